@@ -1,0 +1,103 @@
+# Build helpers shared by every module.
+#
+#   tarvo_module(NAME <target> [SOURCES ...] [DEPS ...] [INCLUDE_DIR <dir>])
+#       A library with its public headers in <module>/include. Header-only when SOURCES is empty.
+#   tarvo_test(NAME <target> LABELS <label>... SOURCES ... [DEPS ...] [TSAN] [SERIAL] [TIMEOUT s])
+#       A GoogleTest executable registered with CTest. TSAN also builds and runs it in the
+#       thread-sanitizer build; SERIAL keeps it from running beside other tests (namespaces,
+#       fixed ports, heavy peers).
+#   tarvo_fuzzer(NAME <target> SOURCES ... [DEPS ...] [SECONDS n])
+#       A libFuzzer target, built only when TARVO_FUZZ is on; CTest runs it for SECONDS.
+#   tarvo_bench(NAME <target> SOURCES ... [DEPS ...])
+#       A Google Benchmark executable; built by default, never run by CTest.
+
+set(TARVO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+
+if(TARVO_SANITIZE STREQUAL "address")
+  set(TARVO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(TARVO_SANITIZE STREQUAL "thread")
+  set(TARVO_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(TARVO_SANITIZE STREQUAL "")
+  set(TARVO_SAN_FLAGS)
+else()
+  message(FATAL_ERROR "TARVO_SANITIZE must be empty, address or thread")
+endif()
+if(TARVO_FUZZ)
+  list(APPEND TARVO_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined)
+endif()
+add_compile_options(${TARVO_SAN_FLAGS})
+add_link_options(${TARVO_SAN_FLAGS})
+
+# Targets the TSan run needs: only the tests marked TSAN and what they link.
+add_custom_target(tsan-tests)
+add_custom_target(fuzzers)
+
+function(tarvo_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(M_SOURCES)
+    add_library(${M_NAME} STATIC ${M_SOURCES})
+    target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    target_compile_options(${M_NAME} PRIVATE ${TARVO_WARNINGS})
+  else()
+    add_library(${M_NAME} INTERFACE)
+    target_include_directories(${M_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
+
+function(tarvo_test)
+  cmake_parse_arguments(T "TSAN;SERIAL" "NAME;TIMEOUT" "LABELS;SOURCES;DEPS" ${ARGN})
+  if(TARVO_FUZZ)
+    return()
+  endif()
+  if(TARVO_SANITIZE STREQUAL "thread" AND NOT T_TSAN)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${T_NAME} PRIVATE ${TARVO_WARNINGS})
+  target_compile_definitions(${T_NAME} PRIVATE
+    TARVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(T_TSAN)
+    add_dependencies(tsan-tests ${T_NAME})
+  endif()
+endfunction()
+
+function(tarvo_fuzzer)
+  cmake_parse_arguments(F "" "NAME;SECONDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARVO_FUZZ)
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${F_NAME})
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-corpus)
+  add_test(NAME ${F_NAME}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            $<TARGET_FILE:${F_NAME}> -max_total_time=${F_SECONDS} -rss_limit_mb=2048 ${corpus})
+  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
+  file(MAKE_DIRECTORY ${corpus})
+endfunction()
+
+function(tarvo_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARVO_BENCH OR TARVO_FUZZ OR TARVO_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
+  target_compile_options(${B_NAME} PRIVATE ${TARVO_WARNINGS})
+endfunction()
