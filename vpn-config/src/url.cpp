@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "vpn_config/text.hpp"
+#include "vpn_config/unicode.hpp"
 
 namespace vpn_config {
 namespace {

@@ -1,4 +1,4 @@
-#include "vpn_config/text.hpp"
+#include "vpn_config/unicode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,24 +20,6 @@ TEST(TrimUnicodeWhitespace, RemovesWhiteSpaceOfEveryKindAtBothEnds) {
     }
     EXPECT_TRUE(is_blank(" \xC2\xA0 "));
     EXPECT_FALSE(is_blank(" x "));
-}
-
-TEST(RequireUtf8, NamesTheFirstBadSequence) {
-    const std::vector<std::pair<std::string, std::string>> bad = {
-        {"ab\xFF", "invalid UTF-8 sequence of 1 bytes at byte 2"},
-        {"a\xC3", "incomplete UTF-8 sequence of 1 bytes at byte 1"},
-        {"\xE2\x82", "incomplete UTF-8 sequence of 2 bytes at byte 0"},
-        {"\xE2\x82x", "invalid UTF-8 sequence of 2 bytes at byte 0"},
-        {"\xED\xA0\x80", "invalid UTF-8 sequence of 1 bytes at byte 0"},  // surrogate
-        {"\xC0\xAF", "invalid UTF-8 sequence of 1 bytes at byte 0"},      // overlong
-        {"\xF4\x90\x80\x80", "invalid UTF-8 sequence of 1 bytes at byte 0"},  // above U+10FFFF
-    };
-    for (const auto& [input, expected] : bad) {
-        const auto result = require_utf8(input);
-        ASSERT_FALSE(result.has_value()) << input;
-        EXPECT_EQ(result.error().what(), expected);
-    }
-    EXPECT_EQ(require_utf8("h\xC3\xA9 \xF0\x9F\x98\x80").value(), "h\xC3\xA9 \xF0\x9F\x98\x80");
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {

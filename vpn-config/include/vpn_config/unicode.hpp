@@ -1,10 +1,8 @@
 #pragma once
-// Text helpers of the configuration store: Unicode white space and UTF-8 checks.
+// Unicode white space and lossy UTF-8 decoding for the configuration store.
 
 #include <string>
 #include <string_view>
-
-#include "common/error.hpp"
 
 namespace vpn_config {
 
@@ -13,10 +11,6 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
 // Whether `text` is empty after trimming Unicode white space.
 bool is_blank(std::string_view text) noexcept;
-
-// `bytes` unchanged when they are valid UTF-8, else an error naming the byte position
-// of the first invalid or incomplete sequence.
-common::Result<std::string> require_utf8(std::string bytes);
 
 // `bytes` decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
