@@ -1,7 +1,6 @@
 #include "zbytes/bytes_list.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "fatal.hpp"
@@ -75,6 +74,9 @@ BytesList& BytesList::operator=(BytesList&& other) noexcept {
 BytesList::~BytesList() {
     // A view outliving its list would read freed chunks.
     check_unborrowed();
+    // Release callbacks run below; one that reaches back into the list is caught.
+    borrow_ = -1;
+    slots_.clear();
 }
 
 void BytesList::grow_if_full() {

@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "release_counter.hpp"
+#include "test_util.hpp"
 #include "zbytes/bytes_list.hpp"
 
 namespace zbytes {
 namespace {
 
+using fixtures::span;
+using fixtures::text;
+
 std::vector<std::uint8_t> vec(std::string_view text) { return {text.begin(), text.end()}; }
-std::string text(const Bytes& bytes) { return {bytes.as_slice().begin(), bytes.as_slice().end()}; }
-std::span<const std::uint8_t> span(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 struct Geometry {
     std::size_t headroom;

@@ -194,6 +194,8 @@ TEST(ReadFromTest, OffersAreBoundedByRoomSegmentsAndTailroom) {
     ScriptedReader reader({IoErrorKind::WouldBlock});
     writer.read_from(reader);
     EXPECT_EQ(reader.offers[0], (ScriptedReader::Offer{false, {7}}));
+    EXPECT_EQ(writer.len(), 3u);  // a failed read leaves the window as it was
+    EXPECT_EQ(writer.list().front().value()->len(), 3u);
 }
 
 // A non-blocking socket as the reader, the way a TCP stream fills a direction's buffer.

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "release_counter.hpp"

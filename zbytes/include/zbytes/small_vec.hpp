@@ -35,13 +35,11 @@ public:
 
     std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return count_ == 0; }
-    bool on_heap() const noexcept { return !heap_.empty(); }
 
     std::span<T> items() noexcept { return heap_.empty() ? std::span<T>(inline_.data(), count_) : std::span<T>(heap_); }
     std::span<const T> items() const noexcept {
         return heap_.empty() ? std::span<const T>(inline_.data(), count_) : std::span<const T>(heap_);
     }
-    T& operator[](std::size_t i) noexcept { return items()[i]; }
     T& back() noexcept { return items()[count_ - 1]; }
 
 private:
