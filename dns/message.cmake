@@ -1,6 +1,6 @@
-# DNS messages in wire form: parser and writer.
+# DNS messages in wire form (parser and writer) and the address values they carry.
 tarvo_module(NAME dns_message
-  SOURCES src/message_parse.cpp src/message_write.cpp
+  SOURCES src/message_parse.cpp src/message_write.cpp src/address.cpp
   DEPS common)
 
 tarvo_test(NAME dns_message_tests LABELS dns
