@@ -135,7 +135,6 @@ private:
     friend class BytesListWriter;
     class MutBorrow;
 
-    std::size_t chunk_count() const noexcept { return count_; }
     Bytes& slot(std::size_t index) noexcept { return slots_[(head_ + index) & (slots_.size() - 1)]; }
     const Bytes& slot(std::size_t index) const noexcept { return slots_[(head_ + index) & (slots_.size() - 1)]; }
     void grow_if_full();
