@@ -125,6 +125,8 @@ TEST(FormUrlencoded, ReadsPairsInOrder) {
         {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
         // Invalid UTF-8 after decoding becomes U+FFFD.
         {"v=%FF", {{"v", "\xEF\xBF\xBD"}}},
+        {"v=%E2%82x%C3%A9", {{"v", "\xEF\xBF\xBDx\xC3\xA9"}}},
+        {"v=%ED%A0%80", {{"v", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(parse_form_urlencoded(input), expected) << input;
