@@ -1,0 +1,146 @@
+#include <fstream>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "configdb_http_server.hpp"
+#include "testing_support/temp_dir.hpp"
+#include "vpn_config/download.hpp"
+#include "vpn_config/utf8.hpp"
+
+namespace vpn_config {
+namespace {
+
+using ::testing::StartsWith;
+
+class Download : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(temp_.path() / "profile.txt") << "[Proxy]\nA = ss, a.test, 1, password=p\n";
+        std::ofstream(temp_.path() / "latin1.txt") << "ab\xe9z";
+        std::ofstream(temp_.path() / "secret.txt") << "local secret";
+        auto server = testing::TestHttpServer::start(temp_.path());
+        ASSERT_TRUE(server) << server.error().message;
+        server_.emplace(std::move(*server));
+    }
+
+    std::string url(const std::string& path) const { return server_->url(path); }
+
+    testing_support::TempDir temp_;
+    std::optional<testing::TestHttpServer> server_;
+};
+
+// Either the body or the start of the error text.
+struct Expected {
+    std::optional<std::string> body;
+    std::string error_prefix;
+};
+
+void expect_outcome(const common::Result<std::string>& got, const Expected& expected) {
+    if (expected.body) {
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, *expected.body);
+    } else {
+        ASSERT_FALSE(got) << "body of " << got->size() << " bytes";
+        EXPECT_THAT(got.error().message, StartsWith(expected.error_prefix));
+    }
+}
+
+TEST_F(Download, HttpOutcomes) {
+    struct Case {
+        std::string label;
+        std::string url;
+        Expected expected;
+    };
+    const std::string profile = "[Proxy]\nA = ss, a.test, 1, password=p\n";
+    const std::string port = std::to_string(server_->port());
+    const std::vector<Case> cases = {
+        {"plain file", url("/files/profile.txt"), {profile, ""}},
+        {"redirect chain", url("/redirect/3/files/profile.txt"), {profile, ""}},
+        {"not found", url("/status/404"), {std::nullopt, "http status error: 404"}},
+        {"server error after redirect", url("/redirect/2/status/500"), {std::nullopt, "http status error: 500"}},
+        {"upper-case scheme is still judged", "HTTP://127.0.0.1:" + port + "/status/404",
+         {std::nullopt, "http status error: 404"}},
+        {"empty body", url("/empty"), {"", ""}},
+        {"body over the cap", url("/large"), {std::nullopt, "request failed: response body exceeds 33554432 bytes"}},
+        {"redirect to a local file is refused", url("/redirect-to-file"), {std::nullopt, "request failed: [1] "}},
+        {"other schemes are refused", "ftp://127.0.0.1:" + port + "/x", {std::nullopt, "request failed: [1] "}},
+        {"user agent", url("/user-agent"), {"Surge iOS/3652", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        expect_outcome(get_url_content(c.url, kDownloadTimeout), c.expected);
+    }
+}
+
+TEST_F(Download, SlowBodyHitsTheTimeOut) {
+    expect_outcome(get_url_content(url("/slow"), std::chrono::milliseconds(500)),
+                   {std::nullopt, "request failed: [28] Timeout was reached"});
+}
+
+TEST_F(Download, LocalFilesOnlyWhereAllowed) {
+    const std::string file_url = "file://" + (temp_.path() / "secret.txt").string();
+    struct Case {
+        std::string label;
+        std::string url;
+        AllowedSchemes schemes;
+        Expected expected;
+    };
+    const std::vector<Case> cases = {
+        {"file the user named", file_url, AllowedSchemes::WebAndFile, {"local secret", ""}},
+        {"missing file", "file://" + (temp_.path() / "none").string(), AllowedSchemes::WebAndFile,
+         {std::nullopt, "request failed: [37] "}},
+        {"file named inside downloaded text", file_url, AllowedSchemes::WebOnly, {std::nullopt, "request failed: [1] "}},
+        {"web url inside downloaded text", url("/files/secret.txt"), AllowedSchemes::WebOnly, {"local secret", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        expect_outcome(get_url_content(c.url, kDownloadTimeout, c.schemes), c.expected);
+    }
+}
+
+TEST_F(Download, ProfileTextMustBeUtf8) {
+    expect_outcome(fetch_profile_text(url("/files/latin1.txt")),
+                   {std::nullopt, "invalid utf8 in response: invalid utf-8 sequence of 1 bytes from index 2"});
+    expect_outcome(fetch_profile_text(url("/empty")), {"", ""});
+    expect_outcome(fetch_profile_text(url("/status/404")), {std::nullopt, "http status error: 404"});
+}
+
+TEST(Utf8Check, NamesTheFirstBadSequence) {
+    struct Case {
+        std::string bytes;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"", std::nullopt},
+        {"plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", std::nullopt},
+        {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
+        {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
+        {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+        {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+        {"ab\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 2"},
+        {"ab\xe2\x82", "incomplete utf-8 byte sequence from index 2"},
+    };
+    for (const auto& c : cases) {
+        const auto checked = check_utf8(c.bytes);
+        if (c.error) {
+            ASSERT_FALSE(checked) << c.bytes;
+            EXPECT_EQ(checked.error().message, *c.error);
+        } else {
+            EXPECT_TRUE(checked) << checked.error().message;
+        }
+    }
+}
+
+TEST(FetchableUrl, OnlyThreeExactSchemes) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"http://", true},        {"https://x", true}, {"file:///a/very/long/path", true},
+        {"HTTP://x", false},      {"ftp://x", false},  {"http:/", false},
+        {"", false},              {"file:/", false},
+    };
+    for (const auto& [text, fetchable] : cases) EXPECT_EQ(is_fetchable_url(text), fetchable) << text;
+}
+
+}  // namespace
+}  // namespace vpn_config
