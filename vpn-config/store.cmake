@@ -1,7 +1,13 @@
 # Configuration store: records, store operations and share links (library vpn_config).
 tarvo_module(NAME vpn_config
-  SOURCES src/url.cpp
-  DEPS common)
+  SOURCES
+    src/url.cpp
+    src/share_link.cpp
+    src/store_profiles.cpp
+    src/store_proxies.cpp
+    src/store_rulesets.cpp
+    src/store_no_proxy.cpp
+  DEPS common vpn_config_db)
 
 tarvo_test(NAME vpn_config_url_tests LABELS store
   SOURCES tests/url_test.cpp
