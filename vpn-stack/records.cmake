@@ -9,6 +9,8 @@ tarvo_module(NAME vpn_stack_records
     ${CMAKE_CURRENT_LIST_DIR}/src/connection_record.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/connection_table.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/connection_cleaner.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/sniff_domain.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/process_name_lookup.cpp
   DEPS common zbytes Threads::Threads)
 
 tarvo_test(NAME vpn_stack_connection_table_tests LABELS records
@@ -18,4 +20,20 @@ tarvo_test(NAME vpn_stack_connection_table_tests LABELS records
 
 tarvo_test(NAME vpn_stack_connection_stress_tests LABELS records TSAN
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/connection_stress_test.cpp
+  DEPS vpn_stack_records)
+
+tarvo_test(NAME vpn_stack_sniff_tests LABELS records
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sniff_domain_test.cpp
+  DEPS vpn_stack_records)
+
+tarvo_fuzzer(NAME vpn_stack_sniff_fuzzer SECONDS 20
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sniff_fuzzer.cpp
+  DEPS vpn_stack_records)
+
+tarvo_test(NAME vpn_stack_process_name_tests LABELS records
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/process_name_lookup_test.cpp
+  DEPS vpn_stack_records testing_support)
+
+tarvo_bench(NAME vpn_stack_records_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/connection_records_bench.cpp
   DEPS vpn_stack_records)

@@ -71,7 +71,9 @@ struct ConnectionExport {
     // Every text of every record back to back, UTF-8, without separators.
     std::string strings;
 
-    std::string_view text(const ExportedString& s) const { return std::string_view(strings).substr(s.offset, s.length); }
+    std::string_view text(const ExportedString& s) const {
+        return std::string_view(strings).substr(s.offset, s.length);
+    }
 };
 
 // Totals over the connections that are open now.
