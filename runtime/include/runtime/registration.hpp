@@ -1,0 +1,71 @@
+#pragma once
+// `Registration`: a descriptor watched by the current thread's runtime. Socket code reads
+// and writes until the kernel says "would block", then clears that direction's readiness
+// and awaits `ready(direction)`; the poller's edge-triggered events set it again.
+//
+// The registration must be dropped (or `deregister`ed) before the descriptor is closed,
+// and on the thread that created it.
+
+#include <cstdint>
+
+#include "common/error.hpp"
+#include "runtime/poll.hpp"
+#include "runtime/registration_table.hpp"
+#include "runtime/waker.hpp"
+
+namespace runtime {
+
+class SingleThreadRuntime;
+class Readiness;
+
+class Registration {
+public:
+    // Watches `fd` (already non-blocking) for both directions.
+    static common::IoResult<Registration> register_fd(int fd);
+
+    Registration(Registration&& other) noexcept;
+    Registration& operator=(Registration&& other) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { deregister(); }
+
+    std::uint32_t token() const noexcept { return token_; }
+
+    Poll<void> poll_ready(Context& cx, Interest interest);
+    void clear_ready(Interest interest);
+    // A future that completes once the direction is ready.
+    Readiness ready(Interest interest) noexcept;
+
+    // Stops watching the descriptor and drops both stored wakers. Skipped while the
+    // thread's runtime is being torn down (the poller goes with it).
+    void deregister() noexcept;
+
+private:
+    friend class Readiness;
+    Registration(SingleThreadRuntime* rt, std::uint32_t token) noexcept : runtime_(rt), token_(token) {}
+
+    SingleThreadRuntime* runtime_ = nullptr;
+    std::uint32_t token_ = 0;
+};
+
+class Readiness {
+public:
+    using Output = void;
+
+    Readiness(Registration& registration, Interest interest) noexcept
+        : registration_(&registration), interest_(interest) {}
+    Readiness(Readiness&& other) noexcept
+        : registration_(other.registration_), interest_(other.interest_), waiting_(std::exchange(other.waiting_, false)) {}
+    Readiness& operator=(Readiness&&) = delete;
+    // A pending wait that goes away takes its waker out of the registration.
+    ~Readiness();
+
+    Poll<void> poll(Context& cx);
+
+private:
+    Registration* registration_;
+    Interest interest_;
+    bool waiting_ = false;
+};
+
+}  // namespace runtime

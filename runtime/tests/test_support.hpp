@@ -1,0 +1,96 @@
+#pragma once
+// Helpers shared by the runtime tests: a fresh thread per runtime, blocking on a task, and
+// wakers and futures whose behaviour the tests control.
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "runtime/runtime.hpp"
+
+namespace runtime::testing {
+
+// Each runtime lives in its own thread, so tests never share tasks, timers or registrations.
+template <class Fn>
+void on_fresh_thread(Fn&& fn) {
+    std::thread t(std::forward<Fn>(fn));
+    t.join();
+}
+
+// Runs the current thread's runtime until `task` has finished and returns its value.
+template <class T>
+T block_on(Task<T> task) {
+    std::optional<Value<T>> out;
+    auto driver = [](Task<T> inner, std::optional<Value<T>>& result) -> Task<void> {
+        if constexpr (std::is_void_v<T>) {
+            co_await inner;
+            result.emplace();
+        } else {
+            result.emplace(co_await inner);
+        }
+        stop_current_thread_runtime();
+    };
+    SingleThreadRuntime& rt = thread_runtime_init();
+    rt.prepare_for_run();
+    rt.spawn(driver(std::move(task), out));
+    rt.run();
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*out);
+    }
+}
+
+class CountingTarget final : public WakeTarget {
+public:
+    void wake() noexcept override { wakes.fetch_add(1); }
+    std::atomic<int> wakes{0};
+};
+
+// A waker the test holds on to; `count()` tells how often it was woken.
+class CountingWaker {
+public:
+    CountingWaker() : target_(new CountingTarget), waker_(target_) {}
+    const Waker& waker() const { return waker_; }
+    int count() const { return target_->wakes.load(); }
+
+private:
+    CountingTarget* target_;
+    Waker waker_;
+};
+
+// A leaf the test completes by hand. It records its polls and the last waker it was given,
+// and tells the test when it is destroyed.
+struct ManualState {
+    bool ready = false;
+    int polls = 0;
+    bool destroyed = false;
+    std::optional<Waker> waker;
+};
+
+class ManualFuture {
+public:
+    using Output = int;
+    explicit ManualFuture(ManualState& state, int value = 0) : state_(&state), value_(value) {}
+    ManualFuture(ManualFuture&& other) noexcept
+        : state_(std::exchange(other.state_, nullptr)), value_(other.value_) {}
+    ~ManualFuture() {
+        if (state_) {
+            state_->destroyed = true;
+        }
+    }
+
+    Poll<int> poll(Context& cx) {
+        ++state_->polls;
+        if (state_->ready) {
+            return value_;
+        }
+        state_->waker = cx.waker;
+        return pending;
+    }
+
+private:
+    ManualState* state_;
+    int value_;
+};
+
+}  // namespace runtime::testing
