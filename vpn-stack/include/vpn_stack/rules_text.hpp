@@ -1,0 +1,32 @@
+#pragma once
+// Small text helpers shared by rule compilation and matching.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace vpn_stack::load_balance {
+
+constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+inline bool has_ascii_upper(std::string_view text) noexcept {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+inline std::string fold_ascii_case(std::string_view text) {
+    std::string folded(text);
+    std::transform(folded.begin(), folded.end(), folded.begin(), ascii_lower);
+    return folded;
+}
+
+// "Some(5)" or "None", as rule and proxy ids appear in the routing log.
+template <class T>
+std::string optional_text(const std::optional<T>& value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+}  // namespace vpn_stack::load_balance
