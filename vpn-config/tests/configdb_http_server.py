@@ -3,7 +3,7 @@
 
 Usage: configdb_http_server.py PORT DIRECTORY
 
-  /files/NAME        the file NAME from DIRECTORY
+  /files/NAME        the file NAME from DIRECTORY (a trailing "/" is ignored)
   /status/CODE       answers CODE with a small body
   /redirect/N/PATH   redirects N times, then to /PATH
   /redirect-to-file  redirects to a file:// URL
@@ -38,7 +38,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         path = self.path
         if path.startswith("/files/"):
-            name = os.path.basename(path[len("/files/"):])
+            name = os.path.basename(path[len("/files/"):].rstrip("/"))
             try:
                 with open(os.path.join(DIRECTORY, name), "rb") as f:
                     self.reply(200, f.read())
