@@ -1,0 +1,673 @@
+// Requests and replies to and from JSON. Every struct of the protocol is described once by
+// a table of its keys in wire order (`Spec<T>`); one generic reader and one generic writer
+// serve all of them, so key order, null handling and error texts cannot drift apart.
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base64.hpp"
+#include "desktop_helper_ipc/json.hpp"
+#include "json_tree.hpp"
+
+namespace desktop_helper_ipc {
+namespace {
+
+using common::Result;
+using json::Value;
+using Ordered = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------------------------------
+// Error texts
+
+std::string json_string(std::string_view text) {
+    // Text that is not UTF-8 cannot come out of the parser, but a caller's may: show U+FFFD.
+    return Ordered(text).dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+std::string describe(const Value& value) {
+    switch (value.kind) {
+        case Value::Kind::Null: return "null";
+        case Value::Kind::Boolean: return fmt::format("boolean `{}`", value.boolean);
+        case Value::Kind::Signed: return fmt::format("integer `{}`", value.signed_value);
+        case Value::Kind::Unsigned: return fmt::format("integer `{}`", value.unsigned_value);
+        case Value::Kind::Float: return fmt::format("floating point `{}`", value.text);
+        case Value::Kind::String: return "string " + json_string(value.text);
+        case Value::Kind::Array: return "sequence";
+        case Value::Kind::Object: return "map";
+    }
+    return "value";
+}
+
+std::unexpected<common::Error> invalid_type(const Value& found, std::string_view expected) {
+    return common::fail(fmt::format("invalid type: {}, expected {}", describe(found), expected));
+}
+
+std::unexpected<common::Error> invalid_value(std::string_view found, std::string_view expected) {
+    return common::fail(fmt::format("invalid value: {}, expected {}", found, expected));
+}
+
+std::unexpected<common::Error> invalid_length(std::size_t found, std::string_view expected) {
+    return common::fail(fmt::format("invalid length {}, expected {}", found, expected));
+}
+
+std::unexpected<common::Error> missing_field(std::string_view key) {
+    return common::fail(fmt::format("missing field `{}`", key));
+}
+
+std::unexpected<common::Error> duplicate_field(std::string_view key) {
+    return common::fail(fmt::format("duplicate field `{}`", key));
+}
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(std::span<const std::string_view> names) {
+    if (names.size() == 1) {
+        return fmt::format("`{}`", names[0]);
+    }
+    if (names.size() == 2) {
+        return fmt::format("`{}` or `{}`", names[0], names[1]);
+    }
+    return fmt::format("one of `{}`", fmt::join(names, "`, `"));
+}
+
+std::unexpected<common::Error> unknown_variant(std::string_view found, std::span<const std::string_view> names) {
+    return common::fail(fmt::format("unknown variant `{}`, expected {}", found, one_of(names)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Values: Codec<T>::read turns a JSON value into a T, Codec<T>::write a T into JSON.
+
+template <class T>
+struct Codec;
+
+// The table of a struct's keys; defined below for every struct of the protocol.
+template <class T>
+struct Spec {
+    static constexpr bool defined = false;
+};
+
+template <class T>
+concept Described = Spec<T>::defined;
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+template <class T>
+constexpr std::string_view integer_name() {
+    if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+    if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+}
+
+template <class T>
+    requires(std::integral<T> && !std::same_as<T, bool>)
+struct Codec<T> {
+    static Result<T> read(const Value& value) {
+        constexpr std::string_view expected = integer_name<T>();
+        if (value.kind == Value::Kind::Signed) {
+            if (std::in_range<T>(value.signed_value)) return static_cast<T>(value.signed_value);
+            return invalid_value(fmt::format("integer `{}`", value.signed_value), expected);
+        }
+        if (value.kind == Value::Kind::Unsigned) {
+            if (std::in_range<T>(value.unsigned_value)) return static_cast<T>(value.unsigned_value);
+            return invalid_value(fmt::format("integer `{}`", value.unsigned_value), expected);
+        }
+        return invalid_type(value, expected);
+    }
+    static Ordered write(T value) { return value; }
+};
+
+template <>
+struct Codec<bool> {
+    static Result<bool> read(const Value& value) {
+        if (value.kind == Value::Kind::Boolean) return value.boolean;
+        return invalid_type(value, "a boolean");
+    }
+    static Ordered write(bool value) { return value; }
+};
+
+template <>
+struct Codec<std::string> {
+    static Result<std::string> read(const Value& value) {
+        if (value.kind == Value::Kind::String) return value.text;
+        return invalid_type(value, "a string");
+    }
+    static Ordered write(const std::string& value) { return value; }
+};
+
+// A diagnostics message: canonical standard base64 in a JSON string.
+template <>
+struct Codec<MessageBytes> {
+    static Result<MessageBytes> read(const Value& value) {
+        if (value.kind != Value::Kind::String) return invalid_type(value, "a base64 string");
+        auto bytes = common::base64::decode(value.text);
+        if (!bytes) return invalid_value(bytes.error().what(), "canonical standard base64");
+        return std::move(*bytes);
+    }
+    static Ordered write(const MessageBytes& value) { return common::base64::encode(value); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static Result<std::vector<T>> read(const Value& value) {
+        if (value.kind != Value::Kind::Array) return invalid_type(value, "a sequence");
+        std::vector<T> out;
+        out.reserve(value.items.size());
+        for (const auto& item : value.items) {
+            auto element = Codec<T>::read(item);
+            if (!element) return std::unexpected(std::move(element.error()));
+            out.push_back(std::move(*element));
+        }
+        return out;
+    }
+    static Ordered write(const std::vector<T>& value) {
+        Ordered out = Ordered::array();
+        for (const auto& element : value) out.push_back(Codec<T>::write(element));
+        return out;
+    }
+};
+
+// An optional value reads null as absent; an absent key is handled by the struct reader.
+template <class T>
+struct Codec<std::optional<T>> {
+    static Result<std::optional<T>> read(const Value& value) {
+        if (value.kind == Value::Kind::Null) return std::optional<T>();
+        auto inner = Codec<T>::read(value);
+        if (!inner) return std::unexpected(std::move(inner.error()));
+        return std::optional<T>(std::move(*inner));
+    }
+};
+
+template <class E>
+constexpr std::string_view enum_type_name() {
+    if constexpr (std::is_same_v<E, vpn_config::RuleType>) return "enum RuleType";
+    if constexpr (std::is_same_v<E, vpn_config::ProfileKind>) return "enum ProfileKind";
+    if constexpr (std::is_same_v<E, vpn_config::ProxyOrigin>) return "enum ProxyOrigin";
+    if constexpr (std::is_same_v<E, vpn_config::ProxyProtocol>) return "enum ProxyProtocol";
+}
+
+// Enumerations travel by variant name, exactly as spelled.
+template <class E>
+    requires std::is_enum_v<E>
+struct Codec<E> {
+    static Result<E> read(const Value& value) {
+        if (value.kind != Value::Kind::String) return invalid_type(value, enum_type_name<E>());
+        if (auto known = vpn_config::from_name<E>(value.text)) return *known;
+        return unknown_variant(value.text, names());
+    }
+    static Ordered write(E value) { return std::string(vpn_config::name(value)); }
+
+private:
+    static std::span<const std::string_view> names() {
+        static const auto all = [] {
+            std::vector<std::string_view> out;
+            for (const auto& entry : vpn_config::detail::EnumTable<E>::entries) out.push_back(entry.name);
+            return out;
+        }();
+        return all;
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Structs
+
+template <class T>
+struct FieldSpec {
+    std::string_view key;
+    bool required;
+    Result<void> (*read)(const Value&, T&);
+    std::optional<Ordered> (*write)(const T&);  // none for an absent optional member
+};
+
+template <auto Member>
+struct MemberOf;
+template <class C, class M, M C::*Member>
+struct MemberOf<Member> {
+    using Class = C;
+    using Type = M;
+};
+
+// The key of one member: required unless the member is optional.
+template <auto Member>
+constexpr FieldSpec<typename MemberOf<Member>::Class> field(std::string_view key) {
+    using C = typename MemberOf<Member>::Class;
+    using M = typename MemberOf<Member>::Type;
+    return {
+        key,
+        !is_optional<M>,
+        [](const Value& value, C& out) -> Result<void> {
+            auto read = Codec<M>::read(value);
+            if (!read) return std::unexpected(std::move(read.error()));
+            out.*Member = std::move(*read);
+            return {};
+        },
+        [](const C& in) -> std::optional<Ordered> {
+            if constexpr (is_optional<M>) {
+                if (!(in.*Member)) return std::nullopt;
+                return Codec<typename M::value_type>::write(*(in.*Member));
+            } else {
+                return Codec<M>::write(in.*Member);
+            }
+        },
+    };
+}
+
+using Command = HelperRequest::Command;
+inline constexpr std::size_t COMMAND_COUNT = std::variant_size_v<Command>;
+
+// The variant names, in the same order as COMMAND_NAMES.
+constexpr std::array<std::string_view, COMMAND_COUNT> VARIANT_NAMES = {
+    "Ping",         "ProtocolVersion",  "Snapshot",       "ImportProfile",   "RefreshProfiles",
+    "RefreshRuleSets", "DeleteProfile", "AssignRulesetProxy", "AddRuleset", "ImportRuleset",
+    "AddCustomRule", "DeleteCustomRule", "SetNoProxyEntries", "TestProxyLatencies", "SetSystemProxy",
+    "StartTun",     "StopTun",          "Status",         "NetworkChanged",  "ReloadConfig",
+    "TrafficStats", "Connections",      "FakeDnsCount",   "FakeDns",         "DnsServers",
+};
+
+template <class V, std::size_t I = 0>
+constexpr std::size_t command_index() {
+    if constexpr (std::is_same_v<V, std::variant_alternative_t<I, Command>>) {
+        return I;
+    } else {
+        return command_index<V, I + 1>();
+    }
+}
+
+template <class T>
+constexpr bool in_command() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+        return (std::is_same_v<T, std::variant_alternative_t<I, Command>> || ...);
+    }(std::make_index_sequence<COMMAND_COUNT>{});
+}
+
+// "struct ProxyRecord" or "struct variant HelperRequest::ImportProfile".
+template <class T>
+std::string struct_text() {
+    if constexpr (in_command<T>()) {
+        return fmt::format("struct variant HelperRequest::{}", VARIANT_NAMES[command_index<T>()]);
+    } else {
+        return fmt::format("struct {}", Spec<T>::name);
+    }
+}
+
+template <class T>
+Result<T> read_members(std::span<const json::Member> members) {
+    const auto& fields = Spec<T>::fields;
+    std::array<bool, std::size(Spec<T>::fields)> seen{};
+    T out{};
+    for (const auto& [key, value] : members) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].key != key) continue;
+            if (seen[i]) return duplicate_field(key);
+            seen[i] = true;
+            if (auto read = fields[i].read(value, out); !read) return std::unexpected(std::move(read.error()));
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (!seen[i] && fields[i].required) return missing_field(fields[i].key);
+    }
+    return out;
+}
+
+// The array form: every value in key order, optional ones included (as null when absent).
+template <class T>
+Result<T> read_elements(std::span<const Value> items) {
+    const auto& fields = Spec<T>::fields;
+    if (items.size() != fields.size()) {
+        return invalid_length(items.size(), fmt::format("{} with {} element{}", struct_text<T>(), fields.size(),
+                                                        fields.size() == 1 ? "" : "s"));
+    }
+    T out{};
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (auto read = fields[i].read(items[i], out); !read) return std::unexpected(std::move(read.error()));
+    }
+    return out;
+}
+
+template <Described T>
+struct Codec<T> {
+    static Result<T> read(const Value& value) {
+        if (value.kind == Value::Kind::Object) return read_members<T>(value.members);
+        if (value.kind == Value::Kind::Array) return read_elements<T>(value.items);
+        return invalid_type(value, struct_text<T>());
+    }
+
+    static Ordered write(const T& value) {
+        Ordered out = Ordered::object();
+        write_into(value, out);
+        return out;
+    }
+
+    static void write_into(const T& value, Ordered& out) {
+        for (const auto& spec : Spec<T>::fields) {
+            if (auto written = spec.write(value)) {
+                out[std::string(spec.key)] = std::move(*written);
+            } else if (Spec<T>::absent_as_null) {
+                out[std::string(spec.key)] = nullptr;
+            }
+        }
+    }
+};
+
+// Configuration records write an absent optional value as null; the reply and the status
+// leave its key out.
+
+template <>
+struct Spec<ProfileRecord> {
+    static constexpr bool defined = true;
+    static constexpr std::string_view name = "ProfileRecord";
+    static constexpr bool absent_as_null = true;
+    static constexpr std::array fields = {
+        field<&ProfileRecord::id>("id"),
+        field<&ProfileRecord::name>("name"),
+        field<&ProfileRecord::kind>("kind"),
+        field<&ProfileRecord::subscribe_url>("subscribe_url"),
+        field<&ProfileRecord::updated_at>("updated_at"),
+        field<&ProfileRecord::proxy_count>("proxy_count"),
+    };
+};
+
+template <>
+struct Spec<RulesetRecord> {
+    static constexpr bool defined = true;
+    static constexpr std::string_view name = "RulesetRecord";
+    static constexpr bool absent_as_null = true;
+    static constexpr std::array fields = {
+        field<&RulesetRecord::id>("id"),
+        field<&RulesetRecord::name>("name"),
+        field<&RulesetRecord::rule_subscribe_url>("rule_subscribe_url"),
+        field<&RulesetRecord::rule_count>("rule_count"),
+    };
+};
+
+template <>
+struct Spec<SelectionRecord> {
+    static constexpr bool defined = true;
+    static constexpr std::string_view name = "SelectionRecord";
+    static constexpr bool absent_as_null = true;
+    static constexpr std::array fields = {
+        field<&SelectionRecord::ruleset_id>("ruleset_id"),
+        field<&SelectionRecord::ruleset_name>("ruleset_name"),
+        field<&SelectionRecord::proxy_id>("proxy_id"),
+        field<&SelectionRecord::proxy_name>("proxy_name"),
+    };
+};
+
+template <>
+struct Spec<ProxyRecord> {
+    static constexpr bool defined = true;
+    static constexpr std::string_view name = "ProxyRecord";
+    static constexpr bool absent_as_null = true;
+    static constexpr std::array fields = {
+        field<&ProxyRecord::id>("id"),
+        field<&ProxyRecord::name>("name"),
+        field<&ProxyRecord::protocol>("protocol"),
+        field<&ProxyRecord::origin>("origin"),
+        field<&ProxyRecord::profile_id>("profile_id"),
+        field<&ProxyRecord::host>("host"),
+        field<&ProxyRecord::port>("port"),
+    };
+};
+
+template <>
+struct Spec<CustomRuleRecord> {
+    static constexpr bool defined = true;
+    static constexpr std::string_view name = "CustomRuleRecord";
+    static constexpr bool absent_as_null = true;
+    static constexpr std::array fields = {
+        field<&CustomRuleRecord::id>("id"),
+        field<&CustomRuleRecord::ruleset_id>("ruleset_id"),
+        field<&CustomRuleRecord::ruleset_name>("ruleset_name"),
+        field<&CustomRuleRecord::rule_type>("rule_type"),
+        field<&CustomRuleRecord::rule>("rule"),
+    };
+};
+
+template <>
+struct Spec<NoProxyEntryRecord> {
+    static constexpr bool defined = true;
+    static constexpr std::string_view name = "NoProxyEntryRecord";
+    static constexpr bool absent_as_null = true;
+    static constexpr std::array fields = {
+        field<&NoProxyEntryRecord::id>("id"),
+        field<&NoProxyEntryRecord::value>("value"),
+    };
+};
+
+template <>
+struct Spec<ImportedProfile> {
+    static constexpr bool defined = true;
+    static constexpr std::string_view name = "ImportedProfile";
+    static constexpr bool absent_as_null = true;
+    static constexpr std::array fields = {
+        field<&ImportedProfile::id>("id"),
+        field<&ImportedProfile::name>("name"),
+    };
+};
+
+template <>
+struct Spec<HelperStatus> {
+    static constexpr bool defined = true;
+    static constexpr std::string_view name = "HelperStatus";
+    static constexpr bool absent_as_null = false;
+    static constexpr std::array fields = {
+        field<&HelperStatus::running>("running"),
+        field<&HelperStatus::http_proxy_running>("http_proxy_running"),
+        field<&HelperStatus::system_proxy_enabled>("system_proxy_enabled"),
+        field<&HelperStatus::device_name>("device_name"),
+    };
+};
+
+template <>
+struct Spec<HelperResponse> {
+    static constexpr bool defined = true;
+    static constexpr std::string_view name = "HelperResponse";
+    static constexpr bool absent_as_null = false;
+    static constexpr std::array fields = {
+        field<&HelperResponse::ok>("ok"),
+        field<&HelperResponse::message>("message"),
+        field<&HelperResponse::protocol_version>("protocol_version"),
+        field<&HelperResponse::status>("status"),
+        field<&HelperResponse::traffic_stats>("traffic_stats"),
+        field<&HelperResponse::connections>("connections"),
+        field<&HelperResponse::fake_dns_count>("fake_dns_count"),
+        field<&HelperResponse::fake_dns>("fake_dns"),
+        field<&HelperResponse::dns_servers>("dns_servers"),
+        field<&HelperResponse::profiles>("profiles"),
+        field<&HelperResponse::rulesets>("rulesets"),
+        field<&HelperResponse::selections>("selections"),
+        field<&HelperResponse::proxies>("proxies"),
+        field<&HelperResponse::custom_rules>("custom_rules"),
+        field<&HelperResponse::no_proxy_entries>("no_proxy_entries"),
+        field<&HelperResponse::proxy_latencies>("proxy_latencies"),
+        field<&HelperResponse::imported_profile>("imported_profile"),
+        field<&HelperResponse::refreshed_count>("refreshed_count"),
+        field<&HelperResponse::rule_id>("rule_id"),
+    };
+};
+
+// The fields of the commands that carry any; "proxy_id" is written as null when absent.
+
+template <>
+struct Spec<HelperRequest::ImportProfile> {
+    static constexpr bool defined = true;
+    static constexpr bool absent_as_null = true;
+    static constexpr std::array fields = {
+        field<&HelperRequest::ImportProfile::name>("name"),
+        field<&HelperRequest::ImportProfile::url>("url"),
+    };
+};
+
+template <>
+struct Spec<HelperRequest::DeleteProfile> {
+    static constexpr bool defined = true;
+    static constexpr bool absent_as_null = true;
+    static constexpr std::array fields = {field<&HelperRequest::DeleteProfile::profile_id>("profile_id")};
+};
+
+template <>
+struct Spec<HelperRequest::AssignRulesetProxy> {
+    static constexpr bool defined = true;
+    static constexpr bool absent_as_null = true;
+    static constexpr std::array fields = {
+        field<&HelperRequest::AssignRulesetProxy::ruleset_id>("ruleset_id"),
+        field<&HelperRequest::AssignRulesetProxy::proxy_id>("proxy_id"),
+    };
+};
+
+template <>
+struct Spec<HelperRequest::AddRuleset> {
+    static constexpr bool defined = true;
+    static constexpr bool absent_as_null = true;
+    static constexpr std::array fields = {field<&HelperRequest::AddRuleset::name>("name")};
+};
+
+template <>
+struct Spec<HelperRequest::ImportRuleset> {
+    static constexpr bool defined = true;
+    static constexpr bool absent_as_null = true;
+    static constexpr std::array fields = {
+        field<&HelperRequest::ImportRuleset::name>("name"),
+        field<&HelperRequest::ImportRuleset::url>("url"),
+    };
+};
+
+template <>
+struct Spec<HelperRequest::AddCustomRule> {
+    static constexpr bool defined = true;
+    static constexpr bool absent_as_null = true;
+    static constexpr std::array fields = {
+        field<&HelperRequest::AddCustomRule::ruleset_id>("ruleset_id"),
+        field<&HelperRequest::AddCustomRule::rule_type>("rule_type"),
+        field<&HelperRequest::AddCustomRule::rule>("rule"),
+        field<&HelperRequest::AddCustomRule::proxy_id>("proxy_id"),
+    };
+};
+
+template <>
+struct Spec<HelperRequest::DeleteCustomRule> {
+    static constexpr bool defined = true;
+    static constexpr bool absent_as_null = true;
+    static constexpr std::array fields = {field<&HelperRequest::DeleteCustomRule::rule_id>("rule_id")};
+};
+
+template <>
+struct Spec<HelperRequest::SetNoProxyEntries> {
+    static constexpr bool defined = true;
+    static constexpr bool absent_as_null = true;
+    static constexpr std::array fields = {field<&HelperRequest::SetNoProxyEntries::values>("values")};
+};
+
+template <>
+struct Spec<HelperRequest::SetSystemProxy> {
+    static constexpr bool defined = true;
+    static constexpr bool absent_as_null = true;
+    static constexpr std::array fields = {field<&HelperRequest::SetSystemProxy::enabled>("enabled")};
+};
+
+// ---------------------------------------------------------------------------------------
+// Requests
+
+Result<std::size_t> read_command_name(const Value& value) {
+    if (value.kind != Value::Kind::String) return invalid_type(value, "variant identifier");
+    for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
+        if (COMMAND_NAMES[i] == value.text) return i;
+    }
+    return unknown_variant(value.text, COMMAND_NAMES);
+}
+
+// The fields of command I: the members of the request object ("command" among them, which
+// no command has as a field), or the array's elements after the command name.
+template <std::size_t I>
+Result<HelperRequest> read_command(const Value& request) {
+    using V = std::variant_alternative_t<I, Command>;
+    if constexpr (std::is_empty_v<V>) {
+        // A command without fields ignores other keys, but its array form holds the name alone.
+        if (request.kind == Value::Kind::Array && request.items.size() > 1) {
+            return invalid_length(request.items.size() - 1,
+                                  fmt::format("unit variant HelperRequest::{}", VARIANT_NAMES[I]));
+        }
+        return HelperRequest{V{}};
+    } else {
+        auto fields = request.kind == Value::Kind::Object
+                          ? read_members<V>(request.members)
+                          : read_elements<V>(std::span(request.items).subspan(1));
+        if (!fields) return std::unexpected(std::move(fields.error()));
+        return HelperRequest{std::move(*fields)};
+    }
+}
+
+constexpr auto COMMAND_READERS = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array{&read_command<I>...};
+}(std::make_index_sequence<COMMAND_COUNT>{});
+
+std::string dump(const Ordered& document) {
+    return document.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string write_request(const HelperRequest& request) {
+    Ordered out = Ordered::object();
+    out["command"] = std::string(command_name(request));
+    std::visit(
+        [&out]<class V>(const V& fields) {
+            if constexpr (!std::is_empty_v<V>) Codec<V>::write_into(fields, out);
+        },
+        request.command);
+    return dump(out);
+}
+
+std::string write_response(const HelperResponse& response) {
+    return dump(Codec<HelperResponse>::write(response));
+}
+
+Result<HelperRequest> read_request(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const Value& request = *parsed;
+
+    std::optional<std::size_t> command;
+    if (request.kind == Value::Kind::Object) {
+        // The tag may stand anywhere; it is read where it stands, the fields once it is known.
+        for (const auto& [key, value] : request.members) {
+            if (key != "command") continue;
+            if (command) return duplicate_field("command");
+            auto index = read_command_name(value);
+            if (!index) return std::unexpected(std::move(index.error()));
+            command = *index;
+        }
+    } else if (request.kind == Value::Kind::Array) {
+        if (!request.items.empty()) {
+            auto index = read_command_name(request.items.front());
+            if (!index) return std::unexpected(std::move(index.error()));
+            command = *index;
+        }
+    } else {
+        return invalid_type(request, "internally tagged enum HelperRequest");
+    }
+    if (!command) return missing_field("command");
+    return COMMAND_READERS[*command](request);
+}
+
+Result<HelperResponse> read_response(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return Codec<HelperResponse>::read(*parsed);
+}
+
+}  // namespace desktop_helper_ipc
