@@ -11,7 +11,7 @@ tarvo_module(NAME vpn_stack_records
     ${CMAKE_CURRENT_LIST_DIR}/src/connection_cleaner.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/sniff_domain.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/process_name_lookup.cpp
-  DEPS common zbytes Threads::Threads)
+  DEPS common zbytes runtime Threads::Threads)
 
 tarvo_test(NAME vpn_stack_connection_table_tests LABELS records
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/connection_table_test.cpp

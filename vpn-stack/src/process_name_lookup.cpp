@@ -227,7 +227,8 @@ void ProcessNameLookupSender::send(ProcessNameRequest request) const { queue_->p
 void process_name_resolver_loop(ProcessNameRequestQueue& queue, const ProcessTableSource& tables) {
     while (true) {
         ProcessNameRequest request = queue.pop();
-        request.reply(find_process_name(request.source, tables));
+        // A full or closed reply channel means the requester has gone.
+        (void)request.reply.try_send(find_process_name(request.source, tables));
     }
 }
 

@@ -7,8 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <future>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -231,11 +232,15 @@ TEST(ProcessNameLookupTest, NamesCurlForItsLiveSocket) {
         // The same answer through the process-wide resolver thread.
         const auto sender = process_name_lookup_worker();
         ASSERT_TRUE(sender) << sender.error();
-        std::promise<std::optional<std::string>> answer;
-        sender->send({*source, std::nullopt, [&answer](std::optional<std::string> name) {
-                          answer.set_value(std::move(name));
-                      }});
-        EXPECT_EQ(answer.get_future().get(), "curl");
+        auto [reply, answers] = runtime::bounded<std::optional<std::string>>(1);
+        sender->send({*source, std::nullopt, std::move(reply)});
+        auto answer = answers.try_recv();
+        for (int i = 0; i < 3000 && !answer && answer.error() == runtime::ChannelError::Empty; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            answer = answers.try_recv();
+        }
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, "curl");
     }
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/channel.hpp"
 #include "vpn_stack/socket_addr.hpp"
 
 namespace vpn_stack::routing_runtime {
@@ -61,12 +62,12 @@ std::optional<std::string> executable_name_from_path(std::string_view path);
 std::optional<std::string> process_name_of_pid(pid_t pid);
 
 // A lookup request: the connection's source (the client socket's local address), its other
-// address (not used by the lookup) and where the answer goes. The reply runs on the
-// resolver thread; a requester that has gone simply ignores it.
+// address (not used by the lookup) and the sending end of the requester's one-answer channel.
+// An answer for a requester that has gone is dropped.
 struct ProcessNameRequest {
     SocketAddr source;
     std::optional<SocketAddr> destination;
-    std::function<void(std::optional<std::string>)> reply;
+    runtime::Sender<std::optional<std::string>> reply;
 };
 
 // Bounded queue of requests (room for 4096), several senders, one receiver.
