@@ -122,10 +122,10 @@ struct AppliedMigration {
 };
 
 common::Result<std::map<int, AppliedMigration>> read_history(sqlite::Connection& connection) {
-    auto created = connection.exec(fmt::format(
-        "CREATE TABLE IF NOT EXISTS {} (version INT4 PRIMARY KEY, name VARCHAR(255), "
-        "applied_on VARCHAR(255), checksum VARCHAR(255))",
-        kMigrationHistoryTable));
+    auto created =
+        connection.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (version INT4 PRIMARY KEY, name VARCHAR(255), "
+                                    "applied_on VARCHAR(255), checksum VARCHAR(255))",
+                                    kMigrationHistoryTable));
     if (!created) return common::fail(fmt::format("create migration history failed: {}", created.error().message));
 
     auto query = sqlite::Statement::prepare(
@@ -150,10 +150,12 @@ common::Result<const Migration*> next_migration(const std::map<int, AppliedMigra
         for (const auto& migration : migrations) {
             if (migration.version == version) known = &migration;
         }
-        if (!known) return common::fail(fmt::format("applied migration V{} ({}) is not known to this program", version, row.name));
+        if (!known)
+            return common::fail(
+                fmt::format("applied migration V{} ({}) is not known to this program", version, row.name));
         if (row.name != known->name || row.checksum != migration_checksum(*known)) {
-            return common::fail(fmt::format("applied migration V{} ({}) differs from the built-in migration {}", version,
-                                            row.name, known->name));
+            return common::fail(fmt::format("applied migration V{} ({}) differs from the built-in migration {}",
+                                            version, row.name, known->name));
         }
     }
     const int highest_applied = applied.empty() ? 0 : applied.rbegin()->first;
@@ -161,7 +163,8 @@ common::Result<const Migration*> next_migration(const std::map<int, AppliedMigra
     for (const auto& migration : migrations) {
         if (applied.contains(migration.version)) continue;
         if (migration.version < highest_applied) {
-            return common::fail(fmt::format("migration {} is missing while V{} is applied", migration.name, highest_applied));
+            return common::fail(
+                fmt::format("migration {} is missing while V{} is applied", migration.name, highest_applied));
         }
         if (!next) next = &migration;
     }
@@ -174,8 +177,8 @@ common::Result<void> check_foreign_keys(sqlite::Connection& connection) {
     auto row = check->step();
     if (!row) return std::unexpected(row.error());
     if (*row) {
-        return common::fail(fmt::format("foreign key violation in table {} row {}", check->column_text(0),
-                                        check->column_int64(1)));
+        return common::fail(
+            fmt::format("foreign key violation in table {} row {}", check->column_text(0), check->column_int64(1)));
     }
     return {};
 }
@@ -188,10 +191,10 @@ common::Result<void> apply(sqlite::Connection& connection, const Migration& migr
     if (auto checked = check_foreign_keys(connection); !checked) {
         return common::fail(fmt::format("migration {} failed: {}", migration.name, checked.error().message));
     }
-    auto insert = sqlite::Statement::prepare(
-        connection, fmt::format("INSERT INTO {} (version, name, applied_on, checksum) "
-                                "VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?3)",
-                                kMigrationHistoryTable));
+    auto insert =
+        sqlite::Statement::prepare(connection, fmt::format("INSERT INTO {} (version, name, applied_on, checksum) "
+                                                           "VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?3)",
+                                                           kMigrationHistoryTable));
     common::Result<void> recorded = insert ? common::Result<void>{} : std::unexpected(insert.error());
     if (recorded) {
         insert->bind(1, std::int64_t{migration.version}).bind(2, migration.name).bind(3, migration_checksum(migration));
@@ -221,7 +224,8 @@ common::Result<void> apply_pending(sqlite::Connection& connection, std::span<con
         }
         if (auto done = apply(connection, **next); !done) return done;
         if (auto committed = transaction->commit(); !committed) {
-            return common::fail(fmt::format("commit migration {} failed: {}", (*next)->name, committed.error().message));
+            return common::fail(
+                fmt::format("commit migration {} failed: {}", (*next)->name, committed.error().message));
         }
     }
 }

@@ -9,9 +9,7 @@ namespace vpn_config::sqlite {
 
 namespace {
 
-common::Error error_of(sqlite3* db) {
-    return common::Error(db ? sqlite3_errmsg(db) : "out of memory");
-}
+common::Error error_of(sqlite3* db) { return common::Error(db ? sqlite3_errmsg(db) : "out of memory"); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/white_space.hpp"
 #include "text.hpp"
 
 namespace vpn_config::configuration::proxy {
@@ -39,7 +40,8 @@ std::optional<bool> parse_flag(std::string_view value) {
     return std::nullopt;
 }
 
-std::optional<std::string> option(const std::map<std::string, std::string, std::less<>>& options, std::string_view key) {
+std::optional<std::string> option(const std::map<std::string, std::string, std::less<>>& options,
+                                  std::string_view key) {
     const auto found = options.find(key);
     if (found == options.end()) return std::nullopt;
     return found->second;
@@ -51,10 +53,10 @@ std::optional<SurgeProxy> parse_proxy_line(std::string_view line) {
 
     const auto head = text::split(fields[0], '=');
     if (head.size() < 2) return std::nullopt;
-    const auto protocol = protocol_of(text::trim(head[1]));
+    const auto protocol = protocol_of(common::trim_white_space(head[1]));
     if (!protocol) return std::nullopt;
     if (fields.size() < 3) return std::nullopt;
-    const auto port = parse_port(text::trim(fields[2]));
+    const auto port = parse_port(common::trim_white_space(fields[2]));
     if (!port) return std::nullopt;
 
     // An option's value is everything after its first "=": base64 passwords end in "=".
@@ -62,15 +64,16 @@ std::optional<SurgeProxy> parse_proxy_line(std::string_view line) {
     for (std::size_t i = 3; i < fields.size(); ++i) {
         const auto eq = fields[i].find('=');
         if (eq == std::string_view::npos) return std::nullopt;
-        options[std::string(text::trim(fields[i].substr(0, eq)))] = std::string(text::trim(fields[i].substr(eq + 1)));
+        options[std::string(common::trim_white_space(fields[i].substr(0, eq)))] =
+            std::string(common::trim_white_space(fields[i].substr(eq + 1)));
     }
     auto password = option(options, "password");
     if (!password) return std::nullopt;
 
     SurgeProxy proxy;
-    proxy.name = text::trim(head[0]);
+    proxy.name = common::trim_white_space(head[0]);
     proxy.protocol = *protocol;
-    proxy.host = text::trim(fields[1]);
+    proxy.host = common::trim_white_space(fields[1]);
     proxy.port = *port;
     proxy.password = std::move(*password);
     proxy.sni = option(options, "sni");
@@ -113,8 +116,9 @@ common::Result<void> run_step(sqlite::Connection& connection, std::string_view s
 common::Result<std::int64_t> write_profile_row(sqlite::Connection& connection, const ProxyFetcher& fetcher) {
     const bool existing = std::holds_alternative<ProxyFetcher::Existing>(fetcher.profile);
     auto statement = sqlite::Statement::prepare(
-        connection, existing ? "UPDATE profiles SET updated_at = CURRENT_TIMESTAMP WHERE id = ?1"
-                             : "INSERT INTO profiles (name, subscribe_url, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP)");
+        connection, existing
+                        ? "UPDATE profiles SET updated_at = CURRENT_TIMESTAMP WHERE id = ?1"
+                        : "INSERT INTO profiles (name, subscribe_url, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP)");
     common::Result<void> done = statement ? common::Result<void>{} : std::unexpected(statement.error());
     if (done) {
         if (existing) {
@@ -202,8 +206,10 @@ common::Result<std::int64_t> ProxyFetcher::update_db_in_transaction(sqlite::Conn
         LOG_ERROR(kLogTarget, "Proxy list is empty");
         return common::fail("proxy list is empty");
     }
-    if (auto stored = store_in_temp_table(connection, *profile_id, proxies); !stored) return std::unexpected(stored.error());
-    if (auto deferred = exec_step(connection, "PRAGMA defer_foreign_keys = ON", "enable deferred foreign keys failed: {}");
+    if (auto stored = store_in_temp_table(connection, *profile_id, proxies); !stored)
+        return std::unexpected(stored.error());
+    if (auto deferred =
+            exec_step(connection, "PRAGMA defer_foreign_keys = ON", "enable deferred foreign keys failed: {}");
         !deferred) {
         return std::unexpected(deferred.error());
     }
@@ -232,8 +238,9 @@ common::Result<std::int64_t> ProxyFetcher::update_db_in_transaction(sqlite::Conn
         !deleted) {
         return std::unexpected(deleted.error());
     }
-    if (auto replaced = exec_step(connection, "INSERT INTO proxies SELECT * FROM temp_proxy_table; DROP TABLE temp_proxy_table;",
-                                  "replace proxies failed: {}");
+    if (auto replaced =
+            exec_step(connection, "INSERT INTO proxies SELECT * FROM temp_proxy_table; DROP TABLE temp_proxy_table;",
+                      "replace proxies failed: {}");
         !replaced) {
         return std::unexpected(replaced.error());
     }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/white_space.hpp"
 #include "text.hpp"
 #include "vpn_config/download.hpp"
 #include "vpn_config/utf8.hpp"
@@ -63,13 +64,14 @@ std::map<std::string, std::string, std::less<>> rule_set_directory(std::string_v
         const std::string stripped = strip_rule_comment(line);
         const auto eq = stripped.find('=');
         if (eq == std::string::npos) continue;
-        const auto name = text::trim(std::string_view(stripped).substr(0, eq));
+        const auto name = common::trim_white_space(std::string_view(stripped).substr(0, eq));
         if (name.empty()) continue;
         for (auto field : text::split(std::string_view(stripped).substr(eq + 1), ',')) {
-            field = text::trim(field);
-            if (const auto key_end = field.find('='); key_end != std::string_view::npos &&
-                                                      text::equals_ignoring_ascii_case(text::trim(field.substr(0, key_end)), "url")) {
-                field = text::trim(field.substr(key_end + 1));
+            field = common::trim_white_space(field);
+            if (const auto key_end = field.find('=');
+                key_end != std::string_view::npos &&
+                text::equals_ignoring_ascii_case(common::trim_white_space(field.substr(0, key_end)), "url")) {
+                field = common::trim_white_space(field.substr(key_end + 1));
             }
             if (is_fetchable_url(field)) {
                 directory.insert_or_assign(std::string(name), std::string(field));
@@ -85,7 +87,8 @@ SurgeProfileRules parse_profile_rules(std::string_view profile_text, ProfileSour
     SurgeProfileRules rules;
     for (const auto& line : section_lines(profile_text, "Rule")) {
         const auto parts = rule_line_parts(line);
-        if (parts.size() >= 3 && text::to_ascii_upper(parts[0]) == "RULE-SET" && !parts[1].empty() && !parts[2].empty()) {
+        if (parts.size() >= 3 && text::to_ascii_upper(parts[0]) == "RULE-SET" && !parts[1].empty() &&
+            !parts[2].empty()) {
             const std::string& reference = parts[1];
             const std::string& policy = parts[2];
             std::string name;
@@ -104,8 +107,9 @@ SurgeProfileRules parse_profile_rules(std::string_view profile_text, ProfileSour
                 LOG_WARN(kLogTarget, "ignoring local rule list {} named by a downloaded profile", url);
                 continue;
             }
-            const bool seen = std::any_of(rules.remote_lists.begin(), rules.remote_lists.end(),
-                                          [&](const RemoteRuleList& entry) { return entry.url == url && entry.policy == policy; });
+            const bool seen =
+                std::any_of(rules.remote_lists.begin(), rules.remote_lists.end(),
+                            [&](const RemoteRuleList& entry) { return entry.url == url && entry.policy == policy; });
             if (!seen) rules.remote_lists.push_back({std::move(name), policy, std::move(url), std::nullopt});
             continue;
         }
@@ -144,7 +148,8 @@ common::Result<std::string> download_rule_list(const std::string& url, AllowedSc
 
 common::Result<void> insert_rule_lines(const std::vector<std::string>& lines, std::int64_t ruleset_id,
                                        sqlite::Connection& connection) {
-    auto insert = sqlite::Statement::prepare(connection, "INSERT INTO rules (ruleset_id, rule_type, rule) VALUES (?, ?, ?)");
+    auto insert =
+        sqlite::Statement::prepare(connection, "INSERT INTO rules (ruleset_id, rule_type, rule) VALUES (?, ?, ?)");
     if (!insert) return std::unexpected(wrap("insert rule failed: {}", insert.error()));
     for (const auto& line : lines) {
         const auto rule = parse_rule_line(line);
@@ -168,9 +173,9 @@ common::Result<std::int64_t> insert_imported_ruleset(sqlite::Connection& connect
 
 common::Result<void> replace_ruleset_selection(sqlite::Connection& connection, std::int64_t ruleset_id,
                                                std::int64_t proxy_id) {
-    auto deleted = run_statement(connection, "DELETE FROM selections WHERE ruleset_id = ?1",
-                                 "delete old ruleset selection failed: {}",
-                                 [&](sqlite::Statement& s) { s.bind(1, ruleset_id); });
+    auto deleted =
+        run_statement(connection, "DELETE FROM selections WHERE ruleset_id = ?1",
+                      "delete old ruleset selection failed: {}", [&](sqlite::Statement& s) { s.bind(1, ruleset_id); });
     if (!deleted) return deleted;
     return run_statement(connection, "INSERT INTO selections (ruleset_id, proxy_id) VALUES (?1, ?2)",
                          "insert ruleset selection failed: {}",
@@ -249,22 +254,27 @@ common::Result<std::vector<UserRuleset>> read_user_rulesets(sqlite::Connection& 
             take(*query);
         }
     };
-    auto read = each_row("SELECT id, name FROM rulesets WHERE source_profile_id = ?1 ORDER BY id", [&](sqlite::Statement& s) {
-        index_by_id[s.column_int64(0)] = rulesets.size();
-        rulesets.push_back({s.column_text(1), {}, std::nullopt});
-    });
+    auto read =
+        each_row("SELECT id, name FROM rulesets WHERE source_profile_id = ?1 ORDER BY id", [&](sqlite::Statement& s) {
+            index_by_id[s.column_int64(0)] = rulesets.size();
+            rulesets.push_back({s.column_text(1), {}, std::nullopt});
+        });
     if (read) {
-        read = each_row("SELECT c.ruleset_id, c.rule_type, c.rule FROM custom_rules c JOIN rulesets r ON r.id = c.ruleset_id "
-                        "WHERE r.source_profile_id = ?1 ORDER BY c.id",
-                        [&](sqlite::Statement& s) {
-                            rulesets[index_by_id.at(s.column_int64(0))].custom_rules.emplace_back(s.column_int64(1),
-                                                                                                   s.column_text(2));
-                        });
+        read = each_row(
+            "SELECT c.ruleset_id, c.rule_type, c.rule FROM custom_rules c JOIN rulesets r ON r.id = c.ruleset_id "
+            "WHERE r.source_profile_id = ?1 ORDER BY c.id",
+            [&](sqlite::Statement& s) {
+                rulesets[index_by_id.at(s.column_int64(0))].custom_rules.emplace_back(s.column_int64(1),
+                                                                                      s.column_text(2));
+            });
     }
     if (read) {
-        read = each_row("SELECT s.ruleset_id, s.proxy_id FROM selections s JOIN rulesets r ON r.id = s.ruleset_id "
-                        "WHERE r.source_profile_id = ?1 ORDER BY s.id",
-                        [&](sqlite::Statement& s) { rulesets[index_by_id.at(s.column_int64(0))].selected_proxy = s.column_int64(1); });
+        read = each_row(
+            "SELECT s.ruleset_id, s.proxy_id FROM selections s JOIN rulesets r ON r.id = s.ruleset_id "
+            "WHERE r.source_profile_id = ?1 ORDER BY s.id",
+            [&](sqlite::Statement& s) {
+                rulesets[index_by_id.at(s.column_int64(0))].selected_proxy = s.column_int64(1);
+            });
     }
     if (!read) return std::unexpected(read.error());
     return rulesets;
@@ -278,7 +288,8 @@ struct CreatedRuleset {
 
 // Moves the user's custom rules to the new rule set of the same name (the n-th old one of
 // a name to the n-th new one) and keeps a selection the user changed from the import's.
-common::Result<void> carry_over_user_choices(sqlite::Connection& connection, const std::vector<UserRuleset>& old_rulesets,
+common::Result<void> carry_over_user_choices(sqlite::Connection& connection,
+                                             const std::vector<UserRuleset>& old_rulesets,
                                              const std::vector<CreatedRuleset>& created) {
     std::map<std::string, std::size_t> seen;
     for (const auto& old_ruleset : old_rulesets) {
@@ -289,13 +300,15 @@ common::Result<void> carry_over_user_choices(sqlite::Connection& connection, con
         });
         if (target == created.end()) continue;
         for (const auto& [type, rule] : old_ruleset.custom_rules) {
-            auto done = run_statement(connection, "INSERT INTO custom_rules (ruleset_id, rule_type, rule) VALUES (?1, ?2, ?3)",
-                                      "keep custom rule failed: {}",
-                                      [&](sqlite::Statement& s) { s.bind(1, target->id).bind(2, type).bind(3, rule); });
+            auto done =
+                run_statement(connection, "INSERT INTO custom_rules (ruleset_id, rule_type, rule) VALUES (?1, ?2, ?3)",
+                              "keep custom rule failed: {}",
+                              [&](sqlite::Statement& s) { s.bind(1, target->id).bind(2, type).bind(3, rule); });
             if (!done) return done;
         }
         if (old_ruleset.selected_proxy && old_ruleset.selected_proxy != target->selected_proxy) {
-            if (auto done = replace_ruleset_selection(connection, target->id, *old_ruleset.selected_proxy); !done) return done;
+            if (auto done = replace_ruleset_selection(connection, target->id, *old_ruleset.selected_proxy); !done)
+                return done;
         }
     }
     return {};
@@ -304,12 +317,12 @@ common::Result<void> carry_over_user_choices(sqlite::Connection& connection, con
 }  // namespace
 
 ProfileSource profile_source_of(std::string_view subscribe_url) noexcept {
-    const auto url = text::trim(subscribe_url);
+    const auto url = common::trim_white_space(subscribe_url);
     return url.empty() || is_local_file_url(url) ? ProfileSource::LocalFile : ProfileSource::Download;
 }
 
 std::string strip_rule_comment(std::string_view line) {
-    line = text::trim(line);
+    line = common::trim_white_space(line);
     if (line.empty()) return {};
     if (line.starts_with('#') || line.starts_with(';') || line.starts_with("//")) return {};
     std::size_t cut = line.find('#');
@@ -320,13 +333,13 @@ std::string strip_rule_comment(std::string_view line) {
             break;
         }
     }
-    return std::string(text::trim(line.substr(0, cut)));
+    return std::string(common::trim_white_space(line.substr(0, cut)));
 }
 
 std::vector<std::string> rule_line_parts(std::string_view line) {
     const std::string stripped = strip_rule_comment(line);
     std::vector<std::string> parts;
-    for (const auto field : text::split(stripped, ',')) parts.emplace_back(text::trim(field));
+    for (const auto field : text::split(stripped, ',')) parts.emplace_back(common::trim_white_space(field));
     return parts;
 }
 
@@ -356,9 +369,9 @@ std::vector<std::string> section_lines(std::string_view profile_text, std::strin
     std::vector<std::string> collected;
     bool inside = false;
     for (const auto raw : text::lines(profile_text)) {
-        const auto line = text::trim(raw);
+        const auto line = common::trim_white_space(raw);
         if (line.size() >= 2 && line.starts_with('[') && line.ends_with(']')) {
-            const auto inner = text::trim(line.substr(1, line.size() - 2));
+            const auto inner = common::trim_white_space(line.substr(1, line.size() - 2));
             if (!inner.empty()) {
                 inside = text::equals_ignoring_ascii_case(inner, section_name) ||
                          normalize_section_name(inner) == normalize_section_name(section_name);
@@ -432,7 +445,8 @@ common::Result<void> write_surge_profile_rules(sqlite::Connection& connection, s
             auto final_ruleset = find_final_ruleset(connection);
             if (!final_ruleset) return std::unexpected(final_ruleset.error());
             if (*final_ruleset) {
-                if (auto selected = replace_ruleset_selection(connection, **final_ruleset, *proxy); !selected) return selected;
+                if (auto selected = replace_ruleset_selection(connection, **final_ruleset, *proxy); !selected)
+                    return selected;
             }
         }
     }
@@ -463,11 +477,12 @@ common::Result<void> add_ruleset_content(std::string_view list_text, std::int64_
 
 common::Result<void> upsert_rule_subscribe(sqlite::Connection& connection, std::string_view url,
                                            std::optional<std::int64_t> mmdb_id) {
-    return run_statement(connection,
-                         "INSERT INTO rule_subscribes (url, mmdb_id, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP) "
-                         "ON CONFLICT(url) DO UPDATE SET mmdb_id = COALESCE(excluded.mmdb_id, rule_subscribes.mmdb_id), "
-                         "updated_at = CURRENT_TIMESTAMP",
-                         "upsert rule subscribe failed: {}", [&](sqlite::Statement& s) { s.bind(1, url).bind(2, mmdb_id); });
+    return run_statement(
+        connection,
+        "INSERT INTO rule_subscribes (url, mmdb_id, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP) "
+        "ON CONFLICT(url) DO UPDATE SET mmdb_id = COALESCE(excluded.mmdb_id, rule_subscribes.mmdb_id), "
+        "updated_at = CURRENT_TIMESTAMP",
+        "upsert rule subscribe failed: {}", [&](sqlite::Statement& s) { s.bind(1, url).bind(2, mmdb_id); });
 }
 
 common::Result<std::int64_t> refresh_subscribed_rulesets(sqlite::Connection& connection) {
@@ -489,7 +504,8 @@ common::Result<std::int64_t> refresh_subscribed_rulesets(sqlite::Connection& con
             auto row = query->step();
             if (!row) {
                 return std::unexpected(
-                    wrap(first ? "query subscribed rulesets failed: {}" : "read subscribed rulesets failed: {}", row.error()));
+                    wrap(first ? "query subscribed rulesets failed: {}" : "read subscribed rulesets failed: {}",
+                         row.error()));
             }
             if (!*row) break;
             const auto owner_url = query->column_optional_text(2);

@@ -2,56 +2,32 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+
+#include "common/white_space.hpp"
 
 namespace vpn_config::text {
 
 namespace {
 
-// The White_Space property of Unicode.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the character starting at `text[i]` and its length; invalid bytes decode as one
-// non-space character.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-    const auto b = static_cast<std::uint8_t>(text[i]);
-    std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (i + length > text.size()) return {0xFFFD, 1};
-    char32_t c = length == 1 ? b : b & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<std::uint8_t>(text[i + k]);
-        if ((next & 0xC0) != 0x80) return {0xFFFD, 1};
-        c = (c << 6) | (next & 0x3F);
-    }
-    return {c, length};
-}
-
-// The start of the last character of a non-empty text.
-std::size_t last_char_start(std::string_view text) {
-    std::size_t i = text.size() - 1;
-    while (i > 0 && text.size() - i < 4 && (static_cast<std::uint8_t>(text[i]) & 0xC0) == 0x80) --i;
-    return i;
+// The last character of a non-empty text, decoded; none when those bytes are not UTF-8.
+std::optional<char32_t> last_char(std::string_view text) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    const auto lead = static_cast<std::uint8_t>(text[start]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length != text.size() - start) return std::nullopt;
+    char32_t c = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<std::uint8_t>(text[start + k]) & 0x3F);
+    return c;
 }
 
 }  // namespace
 
 bool ends_with_white_space(std::string_view text) {
     if (text.empty()) return false;
-    const std::size_t start = last_char_start(text);
-    const auto [c, length] = decode_at(text, start);
-    return start + length == text.size() && is_white_space(c);
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty()) {
-        const auto [c, length] = decode_at(text, 0);
-        if (!is_white_space(c)) break;
-        text.remove_prefix(length);
-    }
-    while (ends_with_white_space(text)) text.remove_suffix(text.size() - last_char_start(text));
-    return text;
+    const auto c = last_char(text);
+    return c && common::is_white_space(*c);
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {

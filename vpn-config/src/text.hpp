@@ -7,9 +7,6 @@
 
 namespace vpn_config::text {
 
-// Removes Unicode White_Space at both ends.
-std::string_view trim(std::string_view text);
-
 // Whether the last character of `text` is Unicode White_Space.
 bool ends_with_white_space(std::string_view text);
 

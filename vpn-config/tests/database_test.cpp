@@ -18,11 +18,11 @@ namespace vpn_config {
 namespace {
 
 using testing::dump;
+using ::testing::ElementsAre;
 using testing::exec;
+using ::testing::HasSubstr;
 using testing::open_raw;
 using testing::rows;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 mode_t mode_of(const std::filesystem::path& path) {
@@ -45,10 +45,10 @@ TEST(ConfigDatabase, NewDirectoryGetsTheFullSchemaAndSeeds) {
     EXPECT_THAT(rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
                 ElementsAre("custom_rules", "migration_history", "mmdb", "no_proxy_entries", "profiles", "proxies",
                             "rule_subscribes", "rules", "rulesets", "selections", "sqlite_sequence"));
-    EXPECT_THAT(rows(*db, "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
-                ElementsAre("idx_rulesets_source_profile_id", "sqlite_autoindex_migration_history_1",
-                            "sqlite_autoindex_mmdb_1", "sqlite_autoindex_no_proxy_entries_1",
-                            "sqlite_autoindex_rule_subscribes_1"));
+    EXPECT_THAT(
+        rows(*db, "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+        ElementsAre("idx_rulesets_source_profile_id", "sqlite_autoindex_migration_history_1", "sqlite_autoindex_mmdb_1",
+                    "sqlite_autoindex_no_proxy_entries_1", "sqlite_autoindex_rule_subscribes_1"));
 
     // Column order and declared types are part of the file format.
     struct TableColumns {
@@ -78,20 +78,23 @@ TEST(ConfigDatabase, NewDirectoryGetsTheFullSchemaAndSeeds) {
         EXPECT_EQ(columns(*db, table), expected_columns) << table;
     }
     // Foreign keys and their actions, table by table.
-    EXPECT_THAT(rows(*db, "SELECT m.name, f.\"from\", f.\"table\", f.\"to\", f.on_delete FROM sqlite_master m, "
-                          "pragma_foreign_key_list(m.name) f WHERE m.type = 'table' ORDER BY m.name, f.\"from\""),
+    EXPECT_THAT(rows(*db,
+                     "SELECT m.name, f.\"from\", f.\"table\", f.\"to\", f.on_delete FROM sqlite_master m, "
+                     "pragma_foreign_key_list(m.name) f WHERE m.type = 'table' ORDER BY m.name, f.\"from\""),
                 ElementsAre("custom_rules|ruleset_id|rulesets|id|CASCADE", "proxies|profile_id|profiles|id|CASCADE",
-                            "rule_subscribes|mmdb_id|mmdb|id|SET NULL",
-                            "rules|ruleset_id|rulesets|id|CASCADE",
+                            "rule_subscribes|mmdb_id|mmdb|id|SET NULL", "rules|ruleset_id|rulesets|id|CASCADE",
                             "rulesets|rule_subscribe_url|rule_subscribes|url|SET NULL",
-                            "rulesets|source_profile_id|profiles|id|CASCADE",
-                            "selections|proxy_id|proxies|id|CASCADE", "selections|ruleset_id|rulesets|id|CASCADE"));
+                            "rulesets|source_profile_id|profiles|id|CASCADE", "selections|proxy_id|proxies|id|CASCADE",
+                            "selections|ruleset_id|rulesets|id|CASCADE"));
 
     EXPECT_THAT(rows(*db, "SELECT * FROM proxies"),
                 ElementsAre("1|Direct|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL"));
-    EXPECT_THAT(rows(*db, "SELECT * FROM rulesets ORDER BY id"), ElementsAre("1|Default|NULL|NULL", "2|Final|NULL|NULL"));
-    EXPECT_THAT(rows(*db, "SELECT name, seq FROM sqlite_sequence ORDER BY name"), ElementsAre("proxies|1", "rulesets|2"));
-    for (const auto* table : {"profiles", "rules", "custom_rules", "selections", "mmdb", "rule_subscribes", "no_proxy_entries"}) {
+    EXPECT_THAT(rows(*db, "SELECT * FROM rulesets ORDER BY id"),
+                ElementsAre("1|Default|NULL|NULL", "2|Final|NULL|NULL"));
+    EXPECT_THAT(rows(*db, "SELECT name, seq FROM sqlite_sequence ORDER BY name"),
+                ElementsAre("proxies|1", "rulesets|2"));
+    for (const auto* table :
+         {"profiles", "rules", "custom_rules", "selections", "mmdb", "rule_subscribes", "no_proxy_entries"}) {
         EXPECT_THAT(rows(*db, std::string("SELECT count(*) FROM ") + table), ElementsAre("0")) << table;
     }
     EXPECT_THAT(rows(*db, "SELECT version, name FROM migration_history ORDER BY version"),
@@ -104,6 +107,11 @@ TEST(ConfigDatabase, NewDirectoryGetsTheFullSchemaAndSeeds) {
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(mode_of(dir.parent_path()), 0700u);
     EXPECT_EQ(mode_of(dir / "vpn.db"), 0600u);
+    // SQLite gives its journal the database file's mode.
+    exec(*db, "BEGIN IMMEDIATE");
+    exec(*db, "INSERT INTO profiles (name, subscribe_url, updated_at) VALUES ('p', '', CURRENT_TIMESTAMP)");
+    EXPECT_EQ(mode_of(dir / "vpn.db-journal"), 0600u);
+    exec(*db, "ROLLBACK");
 }
 
 TEST(ConfigDatabase, ReopeningAnUpToDateFileChangesNothing) {
@@ -150,10 +158,12 @@ TEST(ConfigDatabase, FailureBeforeTheHistoryRowLeavesAUsableDatabase) {
     {
         // A trigger makes recording V4 fail after its SQL has run.
         auto raw = open_raw(temp.path() / "vpn.db");
-        exec(raw, "CREATE TABLE migration_history (version INT4 PRIMARY KEY, name VARCHAR(255), "
-                  "applied_on VARCHAR(255), checksum VARCHAR(255))");
-        exec(raw, "CREATE TRIGGER fail_v4 BEFORE INSERT ON migration_history WHEN NEW.version = 4 "
-                  "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+        exec(raw,
+             "CREATE TABLE migration_history (version INT4 PRIMARY KEY, name VARCHAR(255), "
+             "applied_on VARCHAR(255), checksum VARCHAR(255))");
+        exec(raw,
+             "CREATE TRIGGER fail_v4 BEFORE INSERT ON migration_history WHEN NEW.version = 4 "
+             "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
     }
     auto failed = init_db(temp.path());
     ASSERT_FALSE(failed);

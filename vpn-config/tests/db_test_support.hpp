@@ -49,7 +49,8 @@ inline sqlite::Connection open_raw(const std::filesystem::path& file) {
 inline std::string dump(const std::filesystem::path& file) {
     auto connection = open_raw(file);
     std::string text;
-    for (const auto& line : rows(connection, "SELECT type, name, sql FROM sqlite_master ORDER BY name")) text += line + "\n";
+    for (const auto& line : rows(connection, "SELECT type, name, sql FROM sqlite_master ORDER BY name"))
+        text += line + "\n";
     for (const auto& table : rows(connection, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
         for (const auto& line : rows(connection, "SELECT * FROM \"" + table + "\"")) text += table + ": " + line + "\n";
     }

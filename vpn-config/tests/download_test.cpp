@@ -60,7 +60,8 @@ TEST_F(Download, HttpOutcomes) {
         {"redirect chain", url("/redirect/3/files/profile.txt"), {profile, ""}},
         {"not found", url("/status/404"), {std::nullopt, "http status error: 404"}},
         {"server error after redirect", url("/redirect/2/status/500"), {std::nullopt, "http status error: 500"}},
-        {"upper-case scheme is still judged", "HTTP://127.0.0.1:" + port + "/status/404",
+        {"upper-case scheme is still judged",
+         "HTTP://127.0.0.1:" + port + "/status/404",
          {std::nullopt, "http status error: 404"}},
         {"empty body", url("/empty"), {"", ""}},
         {"body over the cap", url("/large"), {std::nullopt, "request failed: response body exceeds 33554432 bytes"}},
@@ -89,9 +90,14 @@ TEST_F(Download, LocalFilesOnlyWhereAllowed) {
     };
     const std::vector<Case> cases = {
         {"file the user named", file_url, AllowedSchemes::WebAndFile, {"local secret", ""}},
-        {"missing file", "file://" + (temp_.path() / "none").string(), AllowedSchemes::WebAndFile,
+        {"missing file",
+         "file://" + (temp_.path() / "none").string(),
+         AllowedSchemes::WebAndFile,
          {std::nullopt, "request failed: [37] "}},
-        {"file named inside downloaded text", file_url, AllowedSchemes::WebOnly, {std::nullopt, "request failed: [1] "}},
+        {"file named inside downloaded text",
+         file_url,
+         AllowedSchemes::WebOnly,
+         {std::nullopt, "request failed: [1] "}},
         {"web url inside downloaded text", url("/files/secret.txt"), AllowedSchemes::WebOnly, {"local secret", ""}},
     };
     for (const auto& c : cases) {
@@ -116,8 +122,8 @@ TEST(Utf8Check, NamesTheFirstBadSequence) {
         {"", std::nullopt},
         {"plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", std::nullopt},
         {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
-        {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
-        {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+        {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong
+        {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
         {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
         {"ab\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 2"},
         {"ab\xe2\x82", "incomplete utf-8 byte sequence from index 2"},
@@ -135,9 +141,9 @@ TEST(Utf8Check, NamesTheFirstBadSequence) {
 
 TEST(FetchableUrl, OnlyThreeExactSchemes) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"http://", true},        {"https://x", true}, {"file:///a/very/long/path", true},
-        {"HTTP://x", false},      {"ftp://x", false},  {"http:/", false},
-        {"", false},              {"file:/", false},
+        {"http://", true},   {"https://x", true}, {"file:///a/very/long/path", true},
+        {"HTTP://x", false}, {"ftp://x", false},  {"http:/", false},
+        {"", false},         {"file:/", false},
     };
     for (const auto& [text, fetchable] : cases) EXPECT_EQ(is_fetchable_url(text), fetchable) << text;
 }

@@ -12,10 +12,10 @@ namespace vpn_config::configuration::proxy {
 namespace {
 
 using testing::dump;
-using testing::exec;
-using testing::rows;
 using ::testing::ElementsAre;
+using testing::exec;
 using ::testing::IsEmpty;
+using testing::rows;
 using ::testing::StartsWith;
 
 SurgeProxy proxy(std::string name, ProxyProtocol protocol, std::string host, std::uint16_t port, std::string password) {
@@ -58,16 +58,19 @@ TEST(SurgeProxyLine, FieldsAndOptions) {
 
     const std::vector<Case> cases = {
         {"shadowsocks with every option",
-         "S = ss, s.test, 8388, encrypt-method=aes-128-gcm, password=pw, obfs=http, obfs-host=cdn.test, udp-relay=true, "
+         "S = ss, s.test, 8388, encrypt-method=aes-128-gcm, password=pw, obfs=http, obfs-host=cdn.test, "
+         "udp-relay=true, "
          "tfo=false",
          ss},
         {"other cipher and obfs", "S = ss, s.test, 8388, encrypt-method=chacha20-ietf-poly1305, password=pw, obfs=tls",
          ss_other},
-        {"hysteria2", "H = hysteria2, h.test, 443, password=pw, obfs=salamander, obfs-password=op, sni=sni.test, "
-                      "skip-cert-verify=1, pinSHA256=AB:CD",
+        {"hysteria2",
+         "H = hysteria2, h.test, 443, password=pw, obfs=salamander, obfs-password=op, sni=sni.test, "
+         "skip-cert-verify=1, pinSHA256=AB:CD",
          hy2},
-        {"hy2", "H = hy2, h.test, 443, password=pw, obfs=salamander, obfs-password=op, sni=sni.test, "
-                "skip-cert-verify=1, pinSHA256=AB:CD",
+        {"hy2",
+         "H = hy2, h.test, 443, password=pw, obfs=salamander, obfs-password=op, sni=sni.test, "
+         "skip-cert-verify=1, pinSHA256=AB:CD",
          hy2},
         {"trojan", "T = trojan, t.test, 443, password=pw", trojan},
         {"insecure when skip-cert-verify is absent", "T = trojan, t.test, 443, password=pw, insecure=false", insecure},
@@ -148,7 +151,8 @@ protected:
     }
 
     std::vector<std::string> proxies_of(std::int64_t profile_id) {
-        return rows(*db_, "SELECT id, name FROM proxies WHERE profile_id = " + std::to_string(profile_id) + " ORDER BY id");
+        return rows(*db_,
+                    "SELECT id, name FROM proxies WHERE profile_id = " + std::to_string(profile_id) + " ORDER BY id");
     }
 
     testing_support::TempDir temp_;
@@ -163,8 +167,9 @@ TEST_F(ProxyImport, NewProfileStoresEveryColumn) {
         "H = hy2, h.test, 443, password=pw, obfs=salamander, obfs-password=op, sni=sni.test, skip-cert-verify=1\n"
         "Group = select, S, H\n");
     EXPECT_EQ(id, 1);
-    EXPECT_THAT(rows(*db_, "SELECT id, name, subscribe_url, updated_at = CURRENT_TIMESTAMP OR updated_at <= "
-                           "CURRENT_TIMESTAMP FROM profiles"),
+    EXPECT_THAT(rows(*db_,
+                     "SELECT id, name, subscribe_url, updated_at = CURRENT_TIMESTAMP OR updated_at <= "
+                     "CURRENT_TIMESTAMP FROM profiles"),
                 ElementsAre("1|Sub|https://sub.test/p|1"));
     EXPECT_THAT(rows(*db_, "SELECT * FROM proxies WHERE profile_id = 1 ORDER BY id"),
                 ElementsAre("2|S|2|s.test|8388|1|pw|NULL|NULL|1|cdn.test|0|1|1|NULL|NULL|NULL",
@@ -188,7 +193,8 @@ TEST_F(ProxyImport, ReimportKeepsIdsAndSelectionsOfProxiesThatStay) {
     exec(*db_, "INSERT INTO selections (ruleset_id, proxy_id) VALUES (1, 2), (2, 3), (1, 4)");
 
     auto again = ProxyFetcher::parse_config_update_db(
-        *db_, ProxyFetcher::existing(profile), "[Proxy]\nB = ss, b2.test, 2, password=new\nC = ss, c.test, 3, password=p\n");
+        *db_, ProxyFetcher::existing(profile),
+        "[Proxy]\nB = ss, b2.test, 2, password=new\nC = ss, c.test, 3, password=p\n");
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(*again, profile);
     // B keeps id 3 with its new values; C gets an id never used before; A is gone.
@@ -206,17 +212,20 @@ TEST_F(ProxyImport, DuplicateNamesTakeTheOldIdOnce) {
 
     const auto profile = import_new("[Proxy]\nY = ss, a.test, 1, password=p\n");
     exec(*db_, "INSERT INTO selections (ruleset_id, proxy_id) VALUES (1, 4)");
-    auto again = ProxyFetcher::parse_config_update_db(
-        *db_, ProxyFetcher::existing(profile), "[Proxy]\nY = ss, a.test, 1, password=p\nY = ss, b.test, 2, password=p\n");
+    auto again =
+        ProxyFetcher::parse_config_update_db(*db_, ProxyFetcher::existing(profile),
+                                             "[Proxy]\nY = ss, a.test, 1, password=p\nY = ss, b.test, 2, password=p\n");
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_THAT(rows(*db_, "SELECT id, domain FROM proxies WHERE profile_id = " + std::to_string(profile) + " ORDER BY id"),
-                ElementsAre("4|a.test", "5|b.test"));
+    EXPECT_THAT(
+        rows(*db_, "SELECT id, domain FROM proxies WHERE profile_id = " + std::to_string(profile) + " ORDER BY id"),
+        ElementsAre("4|a.test", "5|b.test"));
     EXPECT_THAT(rows(*db_, "SELECT ruleset_id, proxy_id FROM selections"), ElementsAre("1|4"));
 }
 
 TEST_F(ProxyImport, ReimportOfAMissingProfileKeepsNothing) {
     const std::string before = dump(temp_.path() / "vpn.db");
-    auto id = ProxyFetcher::parse_config_update_db(*db_, ProxyFetcher::existing(42), "[Proxy]\nA = ss, a, 1, password=p\n");
+    auto id =
+        ProxyFetcher::parse_config_update_db(*db_, ProxyFetcher::existing(42), "[Proxy]\nA = ss, a, 1, password=p\n");
     ASSERT_FALSE(id);
     EXPECT_THAT(id.error().message, StartsWith("commit config update failed: "));
     EXPECT_EQ(dump(temp_.path() / "vpn.db"), before);

@@ -17,11 +17,11 @@ namespace {
 
 using proxy::ProxyFetcher;
 using testing::dump;
-using testing::exec;
-using testing::rows;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::exec;
 using ::testing::HasSubstr;
+using testing::rows;
 using ::testing::StartsWith;
 
 TEST(RuleText, StripComment) {
@@ -62,7 +62,7 @@ TEST(RuleText, ParseRuleLine) {
 
 TEST(RuleText, SectionHeaders) {
     const std::vector<std::pair<std::string, bool>> headers = {
-        {"[Rule Set]", true}, {"[RULE-SET]", true},  {"[rule_set]", true},       {"[RuleSet]", true},
+        {"[Rule Set]", true},   {"[RULE-SET]", true},     {"[rule_set]", true},      {"[RuleSet]", true},
         {"[ Rule Set ]", true}, {"  [rule set]  ", true}, {"[Rule Set] # c", false}, {"[Rule]", false},
     };
     for (const auto& [header, enters] : headers) {
@@ -71,19 +71,21 @@ TEST(RuleText, SectionHeaders) {
     }
     // Blank and comment lines neither end the section nor are collected; a header that is
     // not one (text after "]") is read as a line of the section.
-    EXPECT_THAT(section_lines("[Rule]\nDOMAIN,a,P\n\n# c\n[Rule] // x\n  DOMAIN,b,P # c\n[Other]\nDOMAIN,c,P\n", "rule"),
-                ElementsAre("DOMAIN,a,P", "[Rule] // x", "DOMAIN,b,P # c"));
+    EXPECT_THAT(
+        section_lines("[Rule]\nDOMAIN,a,P\n\n# c\n[Rule] // x\n  DOMAIN,b,P # c\n[Other]\nDOMAIN,c,P\n", "rule"),
+        ElementsAre("DOMAIN,a,P", "[Rule] // x", "DOMAIN,b,P # c"));
     EXPECT_EQ(normalize_section_name(" Rule-Set_2 "), "ruleset2");
 }
 
 // The rule sets of the database as "name|url|rules|selected proxy", by id.
 std::vector<std::string> rulesets(sqlite::Connection& db) {
-    return rows(db,
-                "SELECT r.name || '|' || IFNULL(r.rule_subscribe_url, '') || '|' || "
-                "IFNULL((SELECT group_concat(rule_type || ':' || rule, ' ') FROM (SELECT * FROM rules WHERE "
-                "ruleset_id = r.id ORDER BY id)), '') || '|' || "
-                "IFNULL((SELECT p.name FROM selections s JOIN proxies p ON p.id = s.proxy_id WHERE s.ruleset_id = r.id), '') "
-                "FROM rulesets r ORDER BY r.id");
+    return rows(
+        db,
+        "SELECT r.name || '|' || IFNULL(r.rule_subscribe_url, '') || '|' || "
+        "IFNULL((SELECT group_concat(rule_type || ':' || rule, ' ') FROM (SELECT * FROM rules WHERE "
+        "ruleset_id = r.id ORDER BY id)), '') || '|' || "
+        "IFNULL((SELECT p.name FROM selections s JOIN proxies p ON p.id = s.proxy_id WHERE s.ruleset_id = r.id), '') "
+        "FROM rulesets r ORDER BY r.id");
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -132,7 +134,8 @@ FINAL,Osaka,dns-failed
 class RuleImport : public ::testing::Test {
 protected:
     void SetUp() override {
-        write("ads.list", "DOMAIN-SUFFIX,ads.test\nads-bare.test\nIP-CIDR,1.2.3.0/24\nDOMAIN,tracker.test,REJECT # c\n");
+        write("ads.list",
+              "DOMAIN-SUFFIX,ads.test\nads-bare.test\nIP-CIDR,1.2.3.0/24\nDOMAIN,tracker.test,REJECT # c\n");
         write("streaming.list", "DOMAIN-SUFFIX,video.test\r\nPROCESS-NAME,player\r\n");
         write("local.list", "DOMAIN,local.test\n");
         auto server = testing::TestHttpServer::start(temp_.path());
@@ -224,12 +227,15 @@ TEST_F(RuleImport, ReimportKeepsProxyIdsCustomRulesAndChangedSelections) {
     const auto proxies_before = rows(*db_, "SELECT id, name FROM proxies ORDER BY id");
     // The user picks a proxy for the group rule set, overrides the import's choice for
     // "Surge: Osaka" and adds custom rules to two imported rule sets.
-    exec(*db_, "INSERT INTO selections (ruleset_id, proxy_id) SELECT id, (SELECT id FROM proxies WHERE name = 'Tokyo') "
-               "FROM rulesets WHERE name = 'Surge: Proxy'");
-    exec(*db_, "UPDATE selections SET proxy_id = (SELECT id FROM proxies WHERE name = 'Seoul') WHERE ruleset_id = "
-               "(SELECT id FROM rulesets WHERE name = 'Surge: Osaka')");
-    exec(*db_, "INSERT INTO custom_rules (rule_type, rule, ruleset_id) SELECT 1, 'mine.test', id FROM rulesets WHERE "
-               "name IN ('Surge: Proxy', 'Streaming')");
+    exec(*db_,
+         "INSERT INTO selections (ruleset_id, proxy_id) SELECT id, (SELECT id FROM proxies WHERE name = 'Tokyo') "
+         "FROM rulesets WHERE name = 'Surge: Proxy'");
+    exec(*db_,
+         "UPDATE selections SET proxy_id = (SELECT id FROM proxies WHERE name = 'Seoul') WHERE ruleset_id = "
+         "(SELECT id FROM rulesets WHERE name = 'Surge: Osaka')");
+    exec(*db_,
+         "INSERT INTO custom_rules (rule_type, rule, ruleset_id) SELECT 1, 'mine.test', id FROM rulesets WHERE "
+         "name IN ('Surge: Proxy', 'Streaming')");
 
     import_url(url, profile);
     EXPECT_EQ(rows(*db_, "SELECT id, name FROM proxies ORDER BY id"), proxies_before);
@@ -237,8 +243,9 @@ TEST_F(RuleImport, ReimportKeepsProxyIdsCustomRulesAndChangedSelections) {
     expected[3] = "Surge: Proxy||2:suffix.test|Tokyo";
     expected[4] = "Surge: Osaka||3:keyword|Seoul";
     EXPECT_THAT(rulesets(*db_), ElementsAreArray(expected));
-    EXPECT_THAT(rows(*db_, "SELECT r.name, c.rule FROM custom_rules c JOIN rulesets r ON r.id = c.ruleset_id ORDER BY c.id"),
-                ElementsAre("Surge: Proxy|mine.test", "Streaming|mine.test"));
+    EXPECT_THAT(
+        rows(*db_, "SELECT r.name, c.rule FROM custom_rules c JOIN rulesets r ON r.id = c.ruleset_id ORDER BY c.id"),
+        ElementsAre("Surge: Proxy|mine.test", "Streaming|mine.test"));
     // Only the new rule sets remain: ids move on.
     EXPECT_THAT(rows(*db_, "SELECT min(id) FROM rulesets WHERE source_profile_id IS NOT NULL"), ElementsAre("11"));
 }
@@ -254,11 +261,13 @@ TEST_F(RuleImport, ProfileEdgeCases) {
         {"no rule sections", "[General]\nx = 1\n", {}, ""},
         {"header with a trailing comment is not a header",
          "[Rule]\nDOMAIN,a.test,P\n[Rule Set] # not a header\nDOMAIN,b.test,P\n",
-         {"Surge: P||1:a.test 1:b.test|P"}, ""},
+         {"Surge: P||1:a.test 1:b.test|P"},
+         ""},
         {"comments and case of the keyword",
          "[Rule]\nDOMAIN,a.test,DIRECT // note\nDOMAIN,b.test,DIRECT// note\nDOMAIN,c#d.test,DIRECT\n"
          "domain-suffix,d.test,DIRECT\nDOMAIN,,DIRECT\nDOMAIN-SUFFIX,e.test\n",
-         {"Surge: DIRECT||1:a.test 2:d.test|Direct", "Surge: DIRECT// note||1:b.test|"}, ""},
+         {"Surge: DIRECT||1:a.test 2:d.test|Direct", "Surge: DIRECT// note||1:b.test|"},
+         ""},
         {"policy matches a proxy name in any case", "[Rule]\nGEOIP,CN,p\n", {"Surge: p||4:CN|P"}, ""},
         {"final names a proxy", "[Rule]\nFINAL,P,dns-failed\n", {}, "P"},
         {"match names a proxy", "[Rule]\nMATCH,direct\n", {}, "Direct"},
@@ -266,13 +275,16 @@ TEST_F(RuleImport, ProfileEdgeCases) {
         {"rule set name from a url with a trailing slash",
          "[Rule]\nRULE-SET,BASE/files/missing.list/,Nobody\nRULE-SET,BASE/files/missing.list/,Nobody\n"
          "RULE-SET,BASE/files/missing.list/,P\n",
-         {"missing.list|BASE/files/missing.list/||", "missing.list|BASE/files/missing.list/||P"}, ""},
+         {"missing.list|BASE/files/missing.list/||", "missing.list|BASE/files/missing.list/||P"},
+         ""},
         {"rule set from the directory, upper-case url key",
          "[Rule Set]\nS = list, URL = BASE/files/streaming.list\n[Rule]\nRULE-SET,S,P\nRULE-SET,Unknown,P\n",
-         {"S|BASE/files/streaming.list|2:video.test 5:player|P"}, ""},
+         {"S|BASE/files/streaming.list|2:video.test 5:player|P"},
+         ""},
         {"later directory line wins",
          "[Rule Set]\nS = BASE/files/missing.list\nS = BASE/files/streaming.list\n[Rule]\nRULE-SET,S,P\n",
-         {"S|BASE/files/streaming.list|2:video.test 5:player|P"}, ""},
+         {"S|BASE/files/streaming.list|2:video.test 5:player|P"},
+         ""},
         {"rule-set line with an empty policy is ignored", "[Rule]\nRULE-SET,BASE/files/ads.list,\n", {}, ""},
     };
     for (const auto& c : cases) {
@@ -290,13 +302,15 @@ TEST_F(RuleImport, ProfileEdgeCases) {
 }
 
 TEST_F(RuleImport, ExactPolicyNameBeatsTheUpperCaseMatch) {
-    const std::string text = "[Proxy]\nproxy = ss, a.test, 1, password=p\nProxy = ss, b.test, 2, password=p\n\n"
-                             "[Rule]\nDOMAIN,a.test,proxy\nDOMAIN,b.test,PROXY\n";
+    const std::string text =
+        "[Proxy]\nproxy = ss, a.test, 1, password=p\nProxy = ss, b.test, 2, password=p\n\n"
+        "[Rule]\nDOMAIN,a.test,proxy\nDOMAIN,b.test,PROXY\n";
     auto id = ProxyFetcher::parse_config_update_db(*db_, ProxyFetcher::new_profile("L", ""), text);
     ASSERT_TRUE(id);
     ASSERT_TRUE(import_surge_profile_rules(*id, text, *db_, ProfileSource::LocalFile));
-    EXPECT_THAT(rows(*db_, "SELECT r.name, p.domain FROM selections s JOIN rulesets r ON r.id = s.ruleset_id "
-                           "JOIN proxies p ON p.id = s.proxy_id ORDER BY r.id"),
+    EXPECT_THAT(rows(*db_,
+                     "SELECT r.name, p.domain FROM selections s JOIN rulesets r ON r.id = s.ruleset_id "
+                     "JOIN proxies p ON p.id = s.proxy_id ORDER BY r.id"),
                 ElementsAre("Surge: proxy|a.test", "Surge: PROXY|b.test"));
 }
 
@@ -309,7 +323,9 @@ TEST_F(RuleImport, ReimportWithoutRulesRemovesThePreviousRuleSets) {
 
 TEST_F(RuleImport, FailingInsertRollsEverythingBack) {
     ASSERT_TRUE(import_local("[Rule]\nDOMAIN,a.test,P\n"));
-    exec(*db_, "CREATE TRIGGER no_b BEFORE INSERT ON rules WHEN NEW.rule = 'b.test' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec(*db_,
+         "CREATE TRIGGER no_b BEFORE INSERT ON rules WHEN NEW.rule = 'b.test' BEGIN SELECT RAISE(ABORT, 'refused'); "
+         "END");
     const std::string before = dump(temp_.path() / "config" / "vpn.db");
     const std::string text = "[Rule]\nDOMAIN,a2.test,P\nDOMAIN,b.test,Q\n";
     auto imported = import_surge_profile_rules(last_id_, text, *db_, ProfileSource::LocalFile);
@@ -324,9 +340,11 @@ TEST_F(RuleImport, RefreshReplacesRulesOfImportedListsOnly) {
     // A list the user added by URL is not refreshed.
     exec(*db_, "INSERT OR IGNORE INTO rule_subscribes (url) VALUES ('" + base_ + "/files/ads.list/')");
     exec(*db_, "INSERT INTO rulesets (name, rule_subscribe_url) VALUES ('Mine', '" + base_ + "/files/ads.list/')");
-    exec(*db_, "INSERT INTO rules (rule_type, rule, ruleset_id) SELECT 1, 'kept.test', id FROM rulesets WHERE name = 'Mine'");
-    exec(*db_, "INSERT INTO custom_rules (rule_type, rule, ruleset_id) SELECT 1, 'mine.test', id FROM rulesets WHERE "
-               "name = 'Streaming'");
+    exec(*db_,
+         "INSERT INTO rules (rule_type, rule, ruleset_id) SELECT 1, 'kept.test', id FROM rulesets WHERE name = 'Mine'");
+    exec(*db_,
+         "INSERT INTO custom_rules (rule_type, rule, ruleset_id) SELECT 1, 'mine.test', id FROM rulesets WHERE "
+         "name = 'Streaming'");
 
     // One list can't be downloaded: nothing changes.
     const auto db_file = temp_.path() / "config" / "vpn.db";
