@@ -11,6 +11,7 @@ tarvo_module(NAME vpn_stack_records
     ${CMAKE_CURRENT_LIST_DIR}/src/connection_cleaner.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/sniff_domain.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/process_name_lookup.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/pump_errors.cpp
   DEPS common zbytes runtime Threads::Threads)
 
 tarvo_test(NAME vpn_stack_connection_table_tests LABELS records
@@ -36,4 +37,8 @@ tarvo_test(NAME vpn_stack_process_name_tests LABELS records
 
 tarvo_bench(NAME vpn_stack_records_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/connection_records_bench.cpp
+  DEPS vpn_stack_records)
+
+tarvo_test(NAME vpn_stack_pump_errors_tests LABELS records
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pump_errors_test.cpp
   DEPS vpn_stack_records)
