@@ -5,8 +5,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -155,14 +153,6 @@ TEST(RuntimeLoop, YieldLetsOtherReadyTasksRunFirst) {
     });
 }
 
-char thread_state(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
 TEST(RuntimeLoop, CrossThreadWakeEndsABlockedPoll) {
     std::atomic<pid_t> loop_tid{0};
     std::atomic<bool> released{false};
@@ -170,7 +160,7 @@ TEST(RuntimeLoop, CrossThreadWakeEndsABlockedPoll) {
     std::atomic<bool> parked_ready{false};
 
     std::thread loop([&] {
-        loop_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        loop_tid = testing::current_tid();
         auto waits = [](std::atomic<bool>& flag, std::shared_ptr<std::optional<Waker>> slot,
                         std::atomic<bool>& published) -> Task<void> {
             co_await poll_fn<std::monostate>([&](Context& cx) -> Poll<std::monostate> {
@@ -194,9 +184,7 @@ TEST(RuntimeLoop, CrossThreadWakeEndsABlockedPoll) {
         std::this_thread::yield();
     }
     // No timers and no ready tasks: the loop goes to sleep in epoll_pwait2.
-    while (thread_state(loop_tid.load()) != 'S') {
-        std::this_thread::yield();
-    }
+    testing::wait_until_sleeping(loop_tid.load());
     released = true;
     (*parked)->wake();
     loop.join();

@@ -2,8 +2,13 @@
 // Helpers shared by the runtime tests: a fresh thread per runtime, blocking on a task, and
 // wakers and futures whose behaviour the tests control.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -37,6 +42,22 @@ T block_on(Task<T> task) {
     rt.run();
     if constexpr (!std::is_void_v<T>) {
         return std::move(*out);
+    }
+}
+
+inline pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Waits until thread `tid` sleeps in the kernel (a futex or epoll wait): state 'S'.
+inline void wait_until_sleeping(pid_t tid) {
+    for (;;) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') {
+            return;
+        }
+        std::this_thread::yield();
     }
 }
 
