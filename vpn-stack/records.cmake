@@ -1,8 +1,13 @@
 # Connection records and table, inbound sniffing, process-name lookup, connection accounting
 # and the classification of pump errors.
+
+# What the outbound connector tells a connection (kept apart so the connector needs nothing else).
+tarvo_module(NAME vpn_stack_connector_observer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/socket_addr.cpp
+  DEPS fmt::fmt)
+
 tarvo_module(NAME vpn_stack_records
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/src/socket_addr.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/utf8_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/connection_fatal.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/connection_clock.cpp
@@ -12,12 +17,11 @@ tarvo_module(NAME vpn_stack_records
     ${CMAKE_CURRENT_LIST_DIR}/src/sniff_domain.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/process_name_lookup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/pump_errors.cpp
-  DEPS common zbytes runtime Threads::Threads)
+  DEPS vpn_stack_connector_observer common zbytes runtime Threads::Threads)
 
 tarvo_test(NAME vpn_stack_connection_table_tests LABELS records
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/connection_table_test.cpp
   DEPS vpn_stack_records)
-
 
 tarvo_test(NAME vpn_stack_connection_stress_tests LABELS records TSAN
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/connection_stress_test.cpp
