@@ -16,7 +16,7 @@ tarvo_module(NAME vpn_config_db
   DEPS common SQLite::SQLite3
   PRIVATE_DEPS CURL::libcurl)
 
-tarvo_test(NAME vpn_config_db_tests LABELS configdb
+tarvo_test(NAME vpn_config_db_tests LABELS configdb TSAN
   SOURCES
     tests/configdb_http_server.cpp
     tests/database_test.cpp

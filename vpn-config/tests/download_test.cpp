@@ -1,5 +1,6 @@
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -111,6 +112,20 @@ TEST_F(Download, ProfileTextMustBeUtf8) {
                    {std::nullopt, "invalid utf8 in response: invalid utf-8 sequence of 1 bytes from index 2"});
     expect_outcome(fetch_profile_text(url("/empty")), {"", ""});
     expect_outcome(fetch_profile_text(url("/status/404")), {std::nullopt, "http status error: 404"});
+}
+
+TEST_F(Download, CallsOnSeveralThreadsAreIndependent) {
+    // Each thread also passes libcurl's one-time global set-up at the same moment.
+    std::vector<common::Result<std::string>> results(4, common::fail("not run"));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const std::string path = i % 2 ? "/files/secret.txt" : "/status/404";
+        threads.emplace_back([&results, i, target = url(path)] { results[i] = get_url_content(target, kDownloadTimeout); });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        expect_outcome(results[i], i % 2 ? Expected{"local secret", ""} : Expected{std::nullopt, "http status error: 404"});
+    }
 }
 
 TEST(Utf8Check, NamesTheFirstBadSequence) {
