@@ -50,7 +50,7 @@ public:
     bool start_object(std::size_t) override { return open(Value::Kind::Object); }
 
     bool key(string_t& value) override {
-        open_.back()->members.emplace_back(std::move(value), Value{});
+        open_.back()->members.push_back({std::move(value), Value{}});
         return true;
     }
 
@@ -89,7 +89,7 @@ private:
         }
         Value* container = open_.back();
         if (container->kind == Value::Kind::Object) {
-            return &container->members.back().second;
+            return &container->members.back().value;
         }
         return &container->items.emplace_back();
     }

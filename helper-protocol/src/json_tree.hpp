@@ -6,15 +6,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
 
 namespace desktop_helper_ipc::json {
 
-struct Value;
-using Member = std::pair<std::string, Value>;
+struct Member;
 
 struct Value {
     enum class Kind { Null, Boolean, Signed, Unsigned, Float, String, Array, Object };
@@ -26,6 +24,11 @@ struct Value {
     std::string text;                  // String: the decoded text; Float: the number as written
     std::vector<Value> items;          // Array
     std::vector<Member> members;       // Object, in document order
+};
+
+struct Member {
+    std::string key;
+    Value value;
 };
 
 // Objects and arrays nest at most this deep; deeper input is refused before it is built.
