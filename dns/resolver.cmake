@@ -20,3 +20,7 @@ target_link_libraries(dns_test_support INTERFACE runtime testing_support)
 tarvo_test(NAME dns_resolver_tests LABELS dns
   SOURCES tests/resolver_test.cpp
   DEPS dns_resolver dns_test_support)
+
+tarvo_test(NAME dns_resolver_netns_tests LABELS dns SERIAL
+  SOURCES tests/netns_test.cpp
+  DEPS dns_resolver dns_test_support)
