@@ -12,3 +12,7 @@ tarvo_module(NAME vpn_config
 tarvo_test(NAME vpn_config_url_tests LABELS store
   SOURCES tests/url_test.cpp
   DEPS vpn_config)
+
+tarvo_test(NAME vpn_config_store_tests LABELS store
+  SOURCES tests/share_link_test.cpp tests/store_profiles_test.cpp tests/store_rulesets_test.cpp
+  DEPS vpn_config testing_support)
