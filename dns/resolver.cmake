@@ -17,7 +17,7 @@ add_library(dns_test_support INTERFACE)
 target_include_directories(dns_test_support INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
 target_link_libraries(dns_test_support INTERFACE runtime testing_support)
 
-tarvo_test(NAME dns_resolver_tests LABELS dns
+tarvo_test(NAME dns_resolver_tests LABELS dns TSAN
   SOURCES tests/resolver_test.cpp
   DEPS dns_resolver dns_test_support)
 

@@ -17,6 +17,6 @@ tarvo_test(NAME fake_dns_answer_tests LABELS dns
   SOURCES tests/answers_test.cpp
   DEPS fake_dns_handler dns_test_support)
 
-tarvo_test(NAME fake_dns_dig_tests LABELS dns
+tarvo_test(NAME fake_dns_dig_tests LABELS dns TSAN
   SOURCES tests/dig_test.cpp
   DEPS fake_dns_handler dns_test_support)

@@ -2,7 +2,12 @@
 
 #include <ares.h>
 
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "dns/answer_cache.hpp"
+#include "dns/cares_channel.hpp"
 #include "dns/cares_config.hpp"
 #include "dns/cares_error.hpp"
 
@@ -109,6 +114,28 @@ TEST(AnswerCache, StaysBoundedWhenFullOfLiveAnswers) {
     cache.store("late.test", addresses, 60, t0 + std::chrono::seconds(61));
     EXPECT_EQ(cache.size(), 1u);
     EXPECT_TRUE(cache.find("late.test", t0 + std::chrono::seconds(62)));
+}
+
+TEST(CaresSocketCallback, BindsSocketsToTheNamedInterfaceOrRefusesThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "binding a socket to a device needs root";
+    struct Case {
+        const char* name;  // null: the channel has no interface
+        int result;
+        const char* bound;
+    };
+    char lo[] = "lo";
+    char missing[] = "tarvo-missing0";
+    const Case cases[] = {{nullptr, 0, ""}, {lo, 0, "lo"}, {missing, -1, ""}};
+    for (const auto& c : cases) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(dns::cares_socket_callback(fd, SOCK_DGRAM, const_cast<char*>(c.name)), c.result);
+        char device[IFNAMSIZ] = {};
+        socklen_t length = sizeof device;
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, &length), 0);
+        EXPECT_STREQ(device, c.bound);
+        close(fd);
+    }
 }
 
 }  // namespace
