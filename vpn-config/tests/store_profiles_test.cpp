@@ -1,6 +1,7 @@
 // Profiles and proxies: listing rules, imports and re-imports from local files, deletes
 // with their cascades, and failures that must leave the store as it was.
 
+#include <cstdlib>
 #include <functional>
 
 #include "store_fixture.hpp"
@@ -46,6 +47,18 @@ TEST_F(ProfileStoreTest, NewStoreListsOnlyTheBuiltInProxy) {
     EXPECT_TRUE(store_.list_configs().value().empty());
     EXPECT_EQ(store_.refresh_profiles().value(), 0);
     EXPECT_EQ(store_.config_dir(), dir_.path() / "config");
+}
+
+TEST(ConfigManagerOpen, WithoutADirectoryUsesTheDefaultOne) {
+    testing_support::TempDir home;
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+    auto store = ConfigManager::open();
+    previous ? ::setenv("XDG_CONFIG_HOME", previous->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+    ASSERT_TRUE(store.has_value()) << store.error().what();
+    EXPECT_EQ(store->config_dir(), home.path() / "zev");
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "zev" / "vpn.db"));
 }
 
 TEST_F(ProfileStoreTest, RequiredTextsFailBeforeAnyWork) {
