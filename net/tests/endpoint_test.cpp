@@ -173,5 +173,33 @@ TEST(CheckSupported, RefusesWhatNoStageCanSpeak) {
     }
 }
 
+TEST(InboundResultTest, PrefetchedBytesKeepTheirOrderAndTheEndFlagIsSet) {
+    auto chunk = [](std::string text) {
+        return zbytes::Bytes::from_vec_with_start(std::vector<std::uint8_t>(text.begin(), text.end()), 0);
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> more;
+        bool eof;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"three more bytes go behind the five", {"678"}, false, "12345678"},
+        {"an empty list still sets the flag", {}, true, "12345"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InboundResult inbound{std::nullopt, runtime::ConnectAddr::domain("a.test", 80)};
+        inbound.prefetched.push(chunk("12345"));
+        zbytes::BytesList more;
+        for (const auto& text : c.more) more.push(chunk(text));
+        InboundResult out = std::move(inbound).with_device_to_internet_prefetched(std::move(more), c.eof);
+        std::vector<std::uint8_t> bytes;
+        out.prefetched.write_all_to_vec_and_clear(bytes);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.expected);
+        EXPECT_EQ(out.device_to_internet_eof, c.eof);
+    }
+}
+
 }  // namespace
 }  // namespace net

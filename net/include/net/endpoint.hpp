@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -14,6 +15,8 @@
 
 #include "common/error.hpp"
 #include "net/endpoint_text.hpp"
+#include "runtime/io_trait.hpp"
+#include "zbytes/bytes_list.hpp"
 
 namespace net {
 
@@ -141,6 +144,30 @@ ProxyConnectParam connection_param(const ProxyEndpoint& endpoint, ProxyConnectPa
 common::Result<void> check_supported(const ProxyEndpoint& endpoint);
 
 }  // namespace proxy
+
+// What an inbound side (a TUN flow or a local proxy client) hands the runner for one new
+// client connection.
+struct InboundResult {
+    // A proxy the client chose by identifier, overriding the rules.
+    std::optional<std::int32_t> forced_proxy_id;
+    // Where the client wants to go; routing derives the upstream's target from it.
+    runtime::ConnectAddr target;
+    // Head of the client-to-server direction.
+    std::unique_ptr<runtime::SourceStage> device_to_internet;
+    // Last stage of the server-to-client direction.
+    std::unique_ptr<runtime::SinkStage> internet_to_device;
+    // Client bytes read before the chain exists; they are sent first.
+    zbytes::BytesList prefetched;
+    // The client's sending direction already ended while its first bytes were read.
+    bool device_to_internet_eof = false;
+
+    // Appends `more` behind the bytes already prefetched and records whether the client ended.
+    InboundResult with_device_to_internet_prefetched(zbytes::BytesList more, bool eof) && {
+        prefetched.append(std::move(more));
+        device_to_internet_eof = eof;
+        return std::move(*this);
+    }
+};
 
 }  // namespace net
 
