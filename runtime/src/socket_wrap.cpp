@@ -29,7 +29,7 @@ std::atomic<std::shared_ptr<const std::string>>& default_interface_slot() {
     return slot;
 }
 
-int family_of(const SocketAddress& address) { return address.ip.is_v4() ? AF_INET : AF_INET6; }
+int family_of(const SocketAddr& address) { return address.family == SocketAddr::Family::V4 ? AF_INET : AF_INET6; }
 
 common::IoError wrap_error(std::string_view context, const common::IoError& cause) {
     return common::IoError(cause.kind(), fmt::format("{}: {}", context, cause.to_string()));
@@ -42,7 +42,7 @@ common::IoResult<void> set_int_option(int fd, int level, int option, int value) 
     return {};
 }
 
-common::IoResult<void> start_connect(int fd, const SocketAddress& address) {
+common::IoResult<void> start_connect(int fd, const SocketAddr& address) {
     sockaddr_storage storage{};
     const socklen_t len = address.to_sockaddr(storage);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), len) == 0 || errno == EINPROGRESS ||
@@ -52,7 +52,7 @@ common::IoResult<void> start_connect(int fd, const SocketAddress& address) {
     return std::unexpected(common::IoError::last_os_error());
 }
 
-common::IoResult<OwnedFd> new_tcp_socket(const SocketAddress& address) {
+common::IoResult<OwnedFd> new_tcp_socket(const SocketAddr& address) {
     const int fd = ::socket(family_of(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::unexpected(common::IoError::last_os_error());
@@ -99,7 +99,7 @@ void set_default_socket_bind_interface(std::optional<std::string_view> name) {
     default_interface_slot().store(std::move(value), std::memory_order_release);
 }
 
-common::IoResult<void> bind_to_interface(int fd, const SocketAddress& address, std::string_view name) {
+common::IoResult<void> bind_to_interface(int fd, const SocketAddr& address, std::string_view name) {
     const std::string owned_name(name);
     const unsigned index = ::if_nametoindex(owned_name.c_str());
     if (index == 0) {
@@ -131,7 +131,7 @@ common::IoResult<void> configure_tcp_socket(int fd) {
     return {};
 }
 
-common::IoResult<OwnedFd> connect_with_interface(const SocketAddress& address, std::optional<std::string_view> name) {
+common::IoResult<OwnedFd> connect_with_interface(const SocketAddr& address, std::optional<std::string_view> name) {
     std::optional<std::string> interface = normalize_interface_name(name);
     if (!interface) {
         if (auto fallback = default_socket_bind_interface()) {
@@ -172,7 +172,7 @@ common::IoResult<OwnedFd> connect_with_interface(const SocketAddress& address, s
     return fd;
 }
 
-common::IoResult<OwnedFd> connect(const SocketAddress& address) { return connect_with_interface(address, std::nullopt); }
+common::IoResult<OwnedFd> connect(const SocketAddr& address) { return connect_with_interface(address, std::nullopt); }
 
 common::IoResult<std::optional<common::IoError>> take_error(int fd) {
     int code = 0;
@@ -213,27 +213,27 @@ common::IoResult<std::size_t> recv(int fd, std::span<std::uint8_t> buffer) {
     return static_cast<std::size_t>(n);
 }
 
-common::IoResult<std::pair<std::size_t, SocketAddress>> recv_from(int fd, std::span<std::uint8_t> buffer) {
+common::IoResult<std::pair<std::size_t, SocketAddr>> recv_from(int fd, std::span<std::uint8_t> buffer) {
     sockaddr_storage storage{};
     socklen_t len = sizeof storage;
     const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&storage), &len);
     if (n < 0) {
         return std::unexpected(common::IoError::last_os_error());
     }
-    auto from = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage));
+    auto from = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), len);
     if (!from) {
         return common::io_fail(common::IoErrorKind::InvalidData, "datagram from an address that is not IP");
     }
     return std::pair{static_cast<std::size_t>(n), *from};
 }
 
-common::IoResult<SocketAddress> local_addr(int fd) {
+common::IoResult<SocketAddr> local_addr(int fd) {
     sockaddr_storage storage{};
     socklen_t len = sizeof storage;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
         return std::unexpected(common::IoError::last_os_error());
     }
-    auto address = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage));
+    auto address = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), len);
     if (!address) {
         return common::io_fail(common::IoErrorKind::InvalidData, "socket has no IP address");
     }

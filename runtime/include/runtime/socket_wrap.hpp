@@ -15,11 +15,9 @@
 #include <utility>
 
 #include "common/error.hpp"
-#include "dns/address.hpp"
+#include "runtime/socket_addr.hpp"
 
 namespace runtime {
-
-using SocketAddress = dns::SocketAddress;
 
 // An owned descriptor, closed on destruction.
 class OwnedFd {
@@ -51,12 +49,12 @@ void set_default_socket_bind_interface(std::optional<std::string_view> name);
 
 // Binds `fd` (whose traffic goes to or comes from `address`) to the named interface.
 // "interface {} was not found" (NotFound) when the name has no index.
-common::IoResult<void> bind_to_interface(int fd, const SocketAddress& address, std::string_view name);
+common::IoResult<void> bind_to_interface(int fd, const SocketAddr& address, std::string_view name);
 
 // Starts a nonblocking TCP connect bound to `name` (or to the default interface when absent)
 // and configures the socket for the engine (keep-alive, no-delay).
-common::IoResult<OwnedFd> connect_with_interface(const SocketAddress& address, std::optional<std::string_view> name);
-common::IoResult<OwnedFd> connect(const SocketAddress& address);
+common::IoResult<OwnedFd> connect_with_interface(const SocketAddr& address, std::optional<std::string_view> name);
+common::IoResult<OwnedFd> connect(const SocketAddr& address);
 
 // Keep-alive (30 s idle, 10 s between probes, 3 probes) and no-delay, with the error texts
 // of the runtime stream ("configure tcp keepalive failed: ...", "enable tcp nodelay failed: ...").
@@ -67,9 +65,9 @@ common::IoResult<std::optional<common::IoError>> take_error(int fd);
 common::IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes);
 common::IoResult<std::size_t> write_vectored(int fd, std::span<const iovec> buffers);
 common::IoResult<std::size_t> recv(int fd, std::span<std::uint8_t> buffer);
-common::IoResult<std::pair<std::size_t, SocketAddress>> recv_from(int fd, std::span<std::uint8_t> buffer);
+common::IoResult<std::pair<std::size_t, SocketAddr>> recv_from(int fd, std::span<std::uint8_t> buffer);
 
-common::IoResult<SocketAddress> local_addr(int fd);
+common::IoResult<SocketAddr> local_addr(int fd);
 common::IoResult<void> set_nonblocking(int fd);
 
 }  // namespace runtime

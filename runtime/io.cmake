@@ -1,0 +1,8 @@
+# Sockets bound to the upstream interface, the bidirectional pump with its abort signals
+# (library runtime_io).
+tarvo_module(NAME runtime_io
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/src/socket_wrap.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/tcp.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/udp.cpp
+  DEPS runtime zbytes common)
