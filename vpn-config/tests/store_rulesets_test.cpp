@@ -64,9 +64,12 @@ TEST_F(RulesetStoreTest, RuleSetsCountTheirRulesButNotCustomRules) {
     const auto same_name = store_.add_ruleset("  Mine  ").value();
     exec(fmt::format("INSERT INTO rules (rule_type, rule, ruleset_id) VALUES (1, 'a', {0}), (2, 'b', {0})", id));
     ASSERT_TRUE(store_.add_custom_rule(id, RuleType::DomainKeyword, "k").has_value());
-    exec("UPDATE rulesets SET rule_subscribe_url = NULL WHERE id = 1");
+    // A blank stored URL reads as none.
+    exec("INSERT INTO rule_subscribes (url) VALUES (' ')");
+    exec("UPDATE rulesets SET rule_subscribe_url = ' ' WHERE id = 1");
     const auto rulesets = store_.list_rulesets().value();
     ASSERT_EQ(rulesets.size(), 4u);
+    EXPECT_EQ(rulesets[0], (RulesetRecord{1, "Default", std::nullopt, 0}));
     EXPECT_EQ(rulesets[2], (RulesetRecord{id, "  Mine  ", std::nullopt, 2}));
     EXPECT_EQ(rulesets[3], (RulesetRecord{same_name, "  Mine  ", std::nullopt, 0}));
 }
