@@ -16,3 +16,5 @@ tarvo_test(NAME vpn_config_url_tests LABELS store
 tarvo_test(NAME vpn_config_store_tests LABELS store
   SOURCES tests/share_link_test.cpp tests/store_profiles_test.cpp tests/store_rulesets_test.cpp
   DEPS vpn_config testing_support)
+
+tarvo_fuzzer(NAME vpn_config_url_fuzzer SOURCES tests/url_fuzzer.cpp DEPS vpn_config SECONDS 20)
