@@ -2,9 +2,7 @@
 # and the classification of pump errors.
 
 # What the outbound connector tells a connection (kept apart so the connector needs nothing else).
-tarvo_module(NAME vpn_stack_connector_observer
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/socket_addr.cpp
-  DEPS fmt::fmt)
+tarvo_module(NAME vpn_stack_connector_observer DEPS runtime)
 
 tarvo_module(NAME vpn_stack_records
   SOURCES

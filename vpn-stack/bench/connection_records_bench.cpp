@@ -3,13 +3,16 @@
 #include <benchmark/benchmark.h>
 
 #include "vpn_stack/connection_table.hpp"
+#include "../tests/socket_addr_text.hpp"
 
 namespace vpn_stack::connection_table {
 namespace {
 
+using testing::socket_addr;
+
 std::unique_ptr<ConnectionRecord> make_record(std::pair<std::uint32_t, std::uint32_t> id) {
     ConnectionRecordInit init;
-    init.source = *SocketAddr::parse("198.18.0.1:50000");
+    init.source = socket_addr("198.18.0.1:50000");
     init.target_domain = "bench.example.test";
     init.sniffed_target_domain = "sniffed.example.test";
     init.id = make_connection_id(id.first, id.second);

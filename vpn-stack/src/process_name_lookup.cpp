@@ -168,7 +168,7 @@ std::vector<TcpSocketEntry> parse_tcp_socket_table(std::string_view text, bool i
 
 bool socket_entry_matches(const TcpSocketEntry& entry, const SocketAddr& source) {
     if (entry.local_port != source.port) return false;
-    if (source.is_v4()) {
+    if (source.family == SocketAddr::Family::V4) {
         return entry.ipv4 && std::memcmp(entry.local_address.data() + 12, source.address.data(), 4) == 0;
     }
     return entry.ipv6 && entry.local_address == source.address;
@@ -186,7 +186,7 @@ std::optional<std::string> find_process_name(const SocketAddr& source, const Pro
     // An IPv4 client may sit on an IPv6 socket (IPv4-mapped), so both tables can hold it.
     static constexpr bool kBothTables[] = {false, true};
     const std::span<const bool> tables_to_read =
-        source.is_v4() ? std::span(kBothTables) : std::span(kBothTables).last(1);
+        source.family == SocketAddr::Family::V4 ? std::span(kBothTables) : std::span(kBothTables).last(1);
     for (const bool ipv6_table : tables_to_read) {
         const auto text = tables.read_tcp_table(ipv6_table);
         if (!text) continue;

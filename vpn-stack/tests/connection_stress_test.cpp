@@ -12,13 +12,16 @@
 
 #include "vpn_stack/connection_cleaner.hpp"
 #include "vpn_stack/connection_table.hpp"
+#include "socket_addr_text.hpp"
 
 namespace vpn_stack::connection_table {
 namespace {
 
+using testing::socket_addr;
+
 std::unique_ptr<ConnectionRecord> make_record(std::uint32_t slot, std::uint32_t generation) {
     ConnectionRecordInit init;
-    init.source = *SocketAddr::parse("127.0.0.1:50000");
+    init.source = socket_addr("127.0.0.1:50000");
     init.target_domain = "stress.test";
     init.id = make_connection_id(slot, generation);
     init.target_port = 80;
@@ -57,7 +60,7 @@ TEST(ConnectionTableStressTest, ConcurrentLifecyclesKeepIdsUniqueAndSlotsRecycle
                 auto record = table.publish(slot, generation, make_record(slot, generation));
                 table.release_unpublished(slot, generation);  // stale: must change nothing
                 record->set_phase(kPhaseRouteResolved);
-                record->on_connected(SocketAddr::parse("127.0.0.1:40000"));
+                record->on_connected(socket_addr("127.0.0.1:40000"));
                 record->on_tx(100, 1000 + i);
                 record->on_rx(200, 1000 + i);
                 record->mark_closed_with_source(kPhaseFailed, 104, kErrorSourceRemote, "reset", 1000 + i);

@@ -4,9 +4,12 @@
 #include <memory>
 
 #include "vpn_stack/connection_table.hpp"
+#include "socket_addr_text.hpp"
 
 namespace vpn_stack::connection_table {
 namespace {
+
+using testing::socket_addr;
 
 constexpr std::uint64_t kRetention = 300000;
 constexpr std::uint64_t T = 1'700'000'000'000;
@@ -14,8 +17,8 @@ constexpr std::uint64_t T = 1'700'000'000'000;
 std::unique_ptr<ConnectionRecord> make_record(std::pair<std::uint32_t, std::uint32_t> id,
                                               std::uint64_t now_ms = T) {
     ConnectionRecordInit init;
-    init.source = *SocketAddr::parse("198.18.0.1:50000");
-    init.target_socket = SocketAddr::parse("192.0.2.10:443");
+    init.source = socket_addr("198.18.0.1:50000");
+    init.target_socket = socket_addr("192.0.2.10:443");
     init.id = make_connection_id(id.first, id.second);
     init.target_port = 443;
     init.protocol = 1;
@@ -256,7 +259,7 @@ TEST(ConnectionRecordTest, ConnectedObserverStoresAddressPhaseAndTime) {
 
     const std::uint64_t before = now_millis();
     ConnectorObserver& observer = *record;
-    observer.on_connected(SocketAddr::parse("[2001:db8::5]:40000"));
+    observer.on_connected(socket_addr("[2001:db8::5]:40000"));
     EXPECT_EQ(record->phase_raw(), kPhaseConnected);
     EXPECT_EQ(record->connector_local_addr()->to_string(), "[2001:db8::5]:40000");
     EXPECT_GE(record->connected_at_ms(), before);
@@ -270,7 +273,7 @@ TEST(ConnectionTableTest, ExportCopiesEveryFieldAndPoolsTheTexts) {
     ConnectionTable table(kRetention);
     const auto id = table.reserve();
     ConnectionRecordInit init;
-    init.source = *SocketAddr::parse("127.0.0.1:41000");
+    init.source = socket_addr("127.0.0.1:41000");
     init.target_domain = "example.test";
     init.sniffed_target_domain = "";
     init.id = make_connection_id(id.first, id.second);
@@ -281,7 +284,7 @@ TEST(ConnectionTableTest, ExportCopiesEveryFieldAndPoolsTheTexts) {
     init.protocol = 1;
     init.endpoint_protocol = 2;
     auto record = table.publish(id.first, id.second, std::make_unique<ConnectionRecord>(std::move(init), T));
-    record->on_connected(SocketAddr::parse("127.0.0.1:42000"));
+    record->on_connected(socket_addr("127.0.0.1:42000"));
     record->on_dns_resolved(33);
     record->on_tx(5, T + 1);
     record->on_rx(7, T + 2);

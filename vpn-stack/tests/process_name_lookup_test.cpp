@@ -15,9 +15,12 @@
 
 #include "testing_support/process.hpp"
 #include "vpn_stack/process_name_lookup.hpp"
+#include "socket_addr_text.hpp"
 
 namespace vpn_stack::routing_runtime {
 namespace {
+
+using testing::socket_addr;
 
 constexpr const char* kTcpHeader =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
@@ -48,7 +51,7 @@ TEST(TcpSocketTableTest, ParsesRowsOfBothTables) {
     EXPECT_FALSE(v4[0].ipv6);
     EXPECT_EQ(v4[0].local_port, 50000);
     EXPECT_EQ(v4[0].inode, 4242u);
-    EXPECT_TRUE(socket_entry_matches(v4[0], *SocketAddr::parse("198.18.0.1:50000")));
+    EXPECT_TRUE(socket_entry_matches(v4[0], socket_addr("198.18.0.1:50000")));
 
     const auto v6 = parse_tcp_socket_table(std::string(kTcp6Header) + tcp_row(kV6Client, 7) +
                                                tcp_row(kMappedTunClient, 8),
@@ -56,7 +59,7 @@ TEST(TcpSocketTableTest, ParsesRowsOfBothTables) {
     ASSERT_EQ(v6.size(), 2u);
     EXPECT_TRUE(v6[0].ipv6);
     EXPECT_FALSE(v6[0].ipv4);
-    EXPECT_TRUE(socket_entry_matches(v6[0], *SocketAddr::parse("[2001:db8::5]:8080")));
+    EXPECT_TRUE(socket_entry_matches(v6[0], socket_addr("[2001:db8::5]:8080")));
     EXPECT_TRUE(v6[1].ipv4 && v6[1].ipv6);
 }
 
@@ -117,14 +120,14 @@ TEST(ProcessNameLookupTest, FindsTheOwnerOfTheMatchingSocket) {
         for (const auto& [local, inode] : c.tcp6_rows) system.tcp6 += tcp_row(local, inode);
         system.holders = {{1, {100}}, {2, {200, 201}}, {3, {300}}};
         system.names = {{100, "Example"}, {201, "Helper"}};
-        EXPECT_EQ(find_process_name(*SocketAddr::parse(c.request), system.source()), c.want);
+        EXPECT_EQ(find_process_name(socket_addr(c.request), system.source()), c.want);
     }
 }
 
 TEST(ProcessNameLookupTest, UnreadableTablesGiveNoName) {
     FakeSystem system;
     system.readable = false;
-    EXPECT_EQ(find_process_name(*SocketAddr::parse("127.0.0.1:1"), system.source()), std::nullopt);
+    EXPECT_EQ(find_process_name(socket_addr("127.0.0.1:1"), system.source()), std::nullopt);
 }
 
 TEST(ProcessNameLookupTest, ExecutableNameIsTheLastPathComponent) {

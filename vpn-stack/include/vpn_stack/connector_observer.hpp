@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "vpn_stack/socket_addr.hpp"
+#include "runtime/socket_addr.hpp"
 
 namespace vpn_stack {
+
+using runtime::SocketAddr;
 
 class ConnectorObserver {
 public:

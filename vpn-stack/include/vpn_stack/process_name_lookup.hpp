@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "runtime/channel.hpp"
-#include "vpn_stack/socket_addr.hpp"
+#include "runtime/socket_addr.hpp"
 
 namespace vpn_stack::routing_runtime {
+
+using runtime::SocketAddr;
 
 // One row of /proc/net/tcp or /proc/net/tcp6. Version flags as the socket's own: an IPv6
 // socket carrying an IPv4-mapped address also counts as IPv4, with the IPv4 address in the
