@@ -6,3 +6,7 @@ tarvo_module(NAME runtime_io
     ${CMAKE_CURRENT_LIST_DIR}/src/tcp.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/udp.cpp
   DEPS runtime zbytes common)
+
+tarvo_test(NAME runtime_socket_tests LABELS connector
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/socket_test.cpp
+  DEPS runtime_io)

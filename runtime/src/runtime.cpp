@@ -46,7 +46,6 @@ SingleThreadRuntime::SingleThreadRuntime()
     : wake_system_(std::make_shared<OutsideWakeSystem>(current_thread_number())),
       owner_thread_(current_thread_number()),
       tasks_(kInitialTaskSlots),
-      stop_flag_(std::make_shared<std::atomic<bool>>(false)),
       registrations_(wake_system_->poller_waker_fd()),
       last_poll_time_(Time::now()) {
     if (auto added = poller_.add(wake_system_->poller_waker_fd(), 0); !added) {
@@ -60,10 +59,10 @@ SingleThreadRuntime::~SingleThreadRuntime() {
     deferred_.clear();
 }
 
-void SingleThreadRuntime::prepare_for_run() noexcept { stop_flag_->store(false); }
+void SingleThreadRuntime::prepare_for_run() noexcept { stop_flag_.store(false); }
 
 void SingleThreadRuntime::stop() noexcept {
-    stop_flag_->store(true);
+    stop_flag_.store(true);
     wake_system_->wake_poller();
 }
 
@@ -99,7 +98,7 @@ void SingleThreadRuntime::run() {
     if (ready_.capacity() == 0) {
         ready_.reserve(kInitialReadyIndices);
     }
-    while (!stop_flag_->load()) {
+    while (!stop_flag_.load()) {
         turn();
     }
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -118,18 +119,52 @@ common::IoResult<void> bind_to_interface(int fd, const SocketAddr& address, std:
 }
 
 common::IoResult<void> configure_tcp_socket(int fd) {
-    auto keepalive = set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1)
-                         .and_then([&] { return set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSecs); })
-                         .and_then([&] { return set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSecs); })
-                         .and_then([&] { return set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepProbes); });
-    if (!keepalive) {
-        return std::unexpected(wrap_error("configure tcp keepalive failed", keepalive.error()));
+    using Option = std::tuple<int, int, int>;
+    for (const auto& [level, option, value] : {Option{SOL_SOCKET, SO_KEEPALIVE, 1},
+                                               Option{IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSecs},
+                                               Option{IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSecs},
+                                               Option{IPPROTO_TCP, TCP_KEEPCNT, kKeepProbes}}) {
+        if (auto set = set_int_option(fd, level, option, value); !set) {
+            return std::unexpected(wrap_error("configure tcp keepalive failed", set.error()));
+        }
     }
     if (auto nodelay = set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1); !nodelay) {
         return std::unexpected(wrap_error("enable tcp nodelay failed", nodelay.error()));
     }
     return {};
 }
+
+namespace {
+
+// Socket, interface binding and connect start; the caller wraps any failure.
+common::IoResult<OwnedFd> connect_bound(const SocketAddr& address, const std::string& interface) {
+    auto created = new_tcp_socket(address);
+    if (!created) {
+        return std::unexpected(created.error());
+    }
+    LOG_INFO(kTarget, "tcp socket bind before connect addr={} interface={}", address.to_string(), interface);
+    if (auto bound = bind_to_interface(created->get(), address, interface); !bound) {
+        return std::unexpected(bound.error());
+    }
+    if (auto started = start_connect(created->get(), address); !started) {
+        return std::unexpected(started.error());
+    }
+    LOG_INFO(kTarget, "tcp socket connect started addr={} interface={}", address.to_string(), interface);
+    return std::move(*created);
+}
+
+common::IoResult<OwnedFd> connect_unbound(const SocketAddr& address) {
+    auto created = new_tcp_socket(address);
+    if (!created) {
+        return std::unexpected(created.error());
+    }
+    if (auto started = start_connect(created->get(), address); !started) {
+        return std::unexpected(started.error());
+    }
+    return std::move(*created);
+}
+
+}  // namespace
 
 common::IoResult<OwnedFd> connect_with_interface(const SocketAddr& address, std::optional<std::string_view> name) {
     std::optional<std::string> interface = normalize_interface_name(name);
@@ -138,35 +173,14 @@ common::IoResult<OwnedFd> connect_with_interface(const SocketAddr& address, std:
             interface = *fallback;
         }
     }
-    OwnedFd fd;
-    if (!interface) {
-        auto created = new_tcp_socket(address);
-        if (!created) {
-            return std::unexpected(created.error());
+    common::IoResult<OwnedFd> fd = interface ? connect_bound(address, *interface) : connect_unbound(address);
+    if (!fd) {
+        if (interface) {
+            return std::unexpected(wrap_error(fmt::format("bind tcp socket to interface {}", *interface), fd.error()));
         }
-        fd = std::move(*created);
-        if (auto started = start_connect(fd.get(), address); !started) {
-            return std::unexpected(started.error());
-        }
-    } else {
-        auto bound = new_tcp_socket(address).and_then([&](OwnedFd created) -> common::IoResult<OwnedFd> {
-            LOG_INFO(kTarget, "tcp socket bind before connect addr={} interface={}", address.to_string(), *interface);
-            auto done = bind_to_interface(created.get(), address, *interface).and_then([&] {
-                return start_connect(created.get(), address);
-            });
-            if (!done) {
-                return std::unexpected(done.error());
-            }
-            LOG_INFO(kTarget, "tcp socket connect started addr={} interface={}", address.to_string(), *interface);
-            return created;
-        });
-        if (!bound) {
-            return std::unexpected(
-                wrap_error(fmt::format("bind tcp socket to interface {}", *interface), bound.error()));
-        }
-        fd = std::move(*bound);
+        return fd;
     }
-    if (auto configured = configure_tcp_socket(fd.get()); !configured) {
+    if (auto configured = configure_tcp_socket(fd->get()); !configured) {
         return std::unexpected(configured.error());
     }
     return fd;

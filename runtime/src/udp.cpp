@@ -161,7 +161,10 @@ common::IoResult<UdpSocket> UdpSocket::bind_with_interface(const SocketAddr& loc
     if (interface) {
         LOG_INFO(kTarget, "udp socket bind interface before local bind local_addr={} interface={}", local.to_string(),
                  *interface);
-        auto bound = bind_to_interface(fd.get(), local, *interface).and_then([&] { return bind_local(fd.get(), local); });
+        auto bound = bind_to_interface(fd.get(), local, *interface);
+        if (bound) {
+            bound = bind_local(fd.get(), local);
+        }
         if (!bound) {
             return std::unexpected(common::IoError(
                 bound.error().kind(), fmt::format("bind udp socket to interface {}: {}", *interface, bound.error().to_string())));
@@ -178,32 +181,44 @@ common::IoResult<UdpSocket> UdpSocket::bind_with_interface(const SocketAddr& loc
 }
 
 common::IoResult<void> UdpSocket::connect(const SocketAddr& remote) const {
-    return state_->get().and_then([&](detail::UdpState* open) -> common::IoResult<void> {
-        sockaddr_storage storage{};
-        const socklen_t len = remote.to_sockaddr(storage);
-        if (::connect(open->fd.get(), reinterpret_cast<const sockaddr*>(&storage), len) != 0) {
-            return std::unexpected(common::IoError::last_os_error());
-        }
-        return {};
-    });
+    auto open = state_->get();
+    if (!open) {
+        return std::unexpected(open.error());
+    }
+    sockaddr_storage storage{};
+    const socklen_t len = remote.to_sockaddr(storage);
+    if (::connect((*open)->fd.get(), reinterpret_cast<const sockaddr*>(&storage), len) != 0) {
+        return std::unexpected(common::IoError::last_os_error());
+    }
+    return {};
 }
 
 common::IoResult<std::size_t> UdpSocket::send(std::span<const std::uint8_t> bytes) const {
-    return state_->get().and_then([&](detail::UdpState* open) { return write(open->fd.get(), bytes); });
+    auto open = state_->get();
+    if (!open) {
+        return std::unexpected(open.error());
+    }
+    return write((*open)->fd.get(), bytes);
 }
 
 common::IoResult<std::size_t> UdpSocket::send_to(std::span<const std::uint8_t> bytes, const SocketAddr& remote) const {
-    return state_->get().and_then([&](detail::UdpState* open) -> common::IoResult<std::size_t> {
-        if (auto sent = send_one(open->fd.get(), remote, bytes, std::nullopt); !sent) {
-            log_send_failure("udp send_to failed", *open, remote, bytes.size(), sent.error());
-            return std::unexpected(sent.error());
-        }
-        return bytes.size();
-    });
+    auto open = state_->get();
+    if (!open) {
+        return std::unexpected(open.error());
+    }
+    if (auto sent = send_one((*open)->fd.get(), remote, bytes, std::nullopt); !sent) {
+        log_send_failure("udp send_to failed", **open, remote, bytes.size(), sent.error());
+        return std::unexpected(sent.error());
+    }
+    return bytes.size();
 }
 
 common::IoResult<SocketAddr> UdpSocket::local_addr() const {
-    return state_->get().and_then([](detail::UdpState* open) { return runtime::local_addr(open->fd.get()); });
+    auto open = state_->get();
+    if (!open) {
+        return std::unexpected(open.error());
+    }
+    return runtime::local_addr((*open)->fd.get());
 }
 
 std::optional<std::string> UdpSocket::bound_interface() const { return state_->interface; }

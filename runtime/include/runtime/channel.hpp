@@ -291,7 +291,7 @@ public:
         Recv(Recv&& other) noexcept : rx_(other.rx_), registered_(std::exchange(other.registered_, false)) {}
         Recv& operator=(Recv&&) = delete;
         ~Recv() {
-            if (registered_) {
+            if (registered_ && rx_->state_) {
                 std::optional<Waker> dropped;
                 std::lock_guard lock(rx_->state_->mu);
                 dropped.swap(rx_->state_->receiver_waker);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/error.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/generational_vec.hpp"
@@ -20,8 +22,6 @@
 #include "runtime/time.hpp"
 #include "runtime/timer_queue.hpp"
 #include "runtime/wake_system.hpp"
-
-#include <fmt/format.h>
 
 namespace runtime {
 
@@ -75,7 +75,7 @@ private:
     std::shared_ptr<OutsideWakeSystem> wake_system_;
     std::uint64_t owner_thread_;
     GenerationalVec<std::unique_ptr<TaskRecord>> tasks_;
-    std::shared_ptr<std::atomic<bool>> stop_flag_;
+    std::atomic<bool> stop_flag_{false};
     Poller poller_;
     RegistrationTable registrations_;
     TimerQueue timers_;
