@@ -15,6 +15,7 @@ tarvo_module(NAME vpn_stack_records
     ${CMAKE_CURRENT_LIST_DIR}/src/sniff_domain.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/process_name_lookup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/pump_errors.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/accounting_stage.cpp
   DEPS vpn_stack_connector_observer common zbytes runtime Threads::Threads)
 
 tarvo_test(NAME vpn_stack_connection_table_tests LABELS records
@@ -43,4 +44,8 @@ tarvo_bench(NAME vpn_stack_records_bench
 
 tarvo_test(NAME vpn_stack_pump_errors_tests LABELS records
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pump_errors_test.cpp
+  DEPS vpn_stack_records)
+
+tarvo_test(NAME vpn_stack_accounting_stage_tests LABELS records
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/accounting_stage_test.cpp
   DEPS vpn_stack_records)
