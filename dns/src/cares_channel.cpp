@@ -289,7 +289,7 @@ struct AddressLookup {
     CaresChannel::AddressCallback done;
 };
 
-void address_lookup_finished(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
+void cares_getaddrinfo_callback(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
     std::unique_ptr<AddressLookup> lookup(static_cast<AddressLookup*>(arg));
     if (status != ARES_SUCCESS || result == nullptr) {
         if (result != nullptr) ares_freeaddrinfo(result);
@@ -318,7 +318,7 @@ struct RawSend {
     CaresChannel::RawCallback done;
 };
 
-void raw_send_finished(void* arg, int status, int /*timeouts*/, unsigned char* reply, int reply_length) {
+void cares_send_callback(void* arg, int status, int /*timeouts*/, unsigned char* reply, int reply_length) {
     std::unique_ptr<RawSend> send(static_cast<RawSend*>(arg));
     if (status != ARES_SUCCESS || reply == nullptr) {
         send->done(status, std::nullopt);
@@ -358,14 +358,14 @@ void CaresChannel::getaddrinfo(std::string host, AddressCallback done) {
         }
         ares_addrinfo_hints hints{};
         auto* lookup = new AddressLookup{&driver, host, std::move(done)};
-        ares_getaddrinfo(driver.channel(), lookup->host.c_str(), nullptr, &hints, address_lookup_finished, lookup);
+        ares_getaddrinfo(driver.channel(), lookup->host.c_str(), nullptr, &hints, cares_getaddrinfo_callback, lookup);
     });
 }
 
 void CaresChannel::send(std::vector<std::uint8_t> query, RawCallback done) {
     driver_->post([query = std::move(query), done = std::move(done)](CaresDriver& driver) mutable {
         auto* send = new RawSend{std::move(done)};
-        ares_send(driver.channel(), query.data(), static_cast<int>(query.size()), raw_send_finished, send);
+        ares_send(driver.channel(), query.data(), static_cast<int>(query.size()), cares_send_callback, send);
     });
 }
 
