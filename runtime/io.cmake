@@ -5,6 +5,9 @@ tarvo_module(NAME runtime_io
     ${CMAKE_CURRENT_LIST_DIR}/src/socket_wrap.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/tcp.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/udp.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/cancellation_token.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/abort_signal.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/pump.cpp
   DEPS runtime zbytes common)
 
 tarvo_test(NAME runtime_socket_tests LABELS connector

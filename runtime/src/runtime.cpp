@@ -44,7 +44,6 @@ thread_local ThreadRuntimeSlot thread_slot;
 
 SingleThreadRuntime::SingleThreadRuntime()
     : wake_system_(std::make_shared<OutsideWakeSystem>(current_thread_number())),
-      owner_thread_(current_thread_number()),
       tasks_(kInitialTaskSlots),
       registrations_(wake_system_->poller_waker_fd()),
       last_poll_time_(Time::now()) {

@@ -4,7 +4,8 @@
 // and awaits `ready(direction)`; the poller's edge-triggered events set it again.
 //
 // The registration must be dropped (or `deregister`ed) before the descriptor is closed,
-// and on the thread that created it.
+// and on the thread that created it. A `Readiness` wait refers to its registration, which
+// must stay in place while the wait exists.
 
 #include <cstdint>
 

@@ -73,7 +73,6 @@ private:
     void run_deferred_wakes();
 
     std::shared_ptr<OutsideWakeSystem> wake_system_;
-    std::uint64_t owner_thread_;
     GenerationalVec<std::unique_ptr<TaskRecord>> tasks_;
     std::atomic<bool> stop_flag_{false};
     Poller poller_;
