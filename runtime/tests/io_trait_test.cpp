@@ -137,6 +137,32 @@ TEST(StageProbe, PumpBytesAndMultiplier) {
     EXPECT_EQ(probe(1320, 6, std::nullopt, 80, 0).chunk_plan(), (zbytes::ChunkPlan{1320, 6, 80, 0}));
 }
 
+// A stage that keeps every default of the interface.
+struct DefaultStage : SinkStage {
+    Task<common::IoResult<std::size_t>> write(zbytes::BytesList& list, SinkNode* next) override {
+        return SinkNode::write_to_next(next, list);
+    }
+    Task<common::IoResult<void>> shutdown(std::optional<common::IoError> error, SinkNode* next) override {
+        return SinkNode::shutdown_next(next, std::move(error));
+    }
+    Task<common::IoResult<void>> flush(SinkNode*) override { co_return common::IoResult<void>{}; }
+};
+
+TEST(SinkNode, ChainOfDefaultStagesHasNoHintsAndNoPendingWork) {
+    SinkNode head(std::make_unique<DefaultStage>());
+    SinkNode middle(std::make_unique<DefaultStage>());
+    middle.set_next(SinkNode(std::make_unique<DefaultStage>()));
+    head.set_next(std::move(middle));
+
+    const StageProbe merged = head.probe_chain();
+    EXPECT_EQ(merged, StageProbe{});
+    EXPECT_EQ(merged.max_pump_bytes() * merged.direction_buffer_multiplier(), 16384u);
+    EXPECT_FALSE(head.has_pending_work());
+    const ConnectAddr addr = ConnectAddr::domain("example.net", 8443);
+    EXPECT_EQ(head.stage().convert_connect_addr(addr).to_string(), "example.net:8443");
+    head.prepare(addr);
+}
+
 TEST(SinkNode, ProbeChainVisitsTheTailFirstAndMergesUpwards) {
     Chain chain(3);
     chain.stages[0]->own = probe(1400, std::nullopt, std::nullopt, 20, 0);
