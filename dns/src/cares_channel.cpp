@@ -140,7 +140,7 @@ class CaresDriver {
 public:
     using Work = std::function<void(CaresDriver&)>;
 
-    CaresDriver(std::optional<std::string> local_device)
+    explicit CaresDriver(std::optional<std::string> local_device)
         : local_device_(std::move(local_device)),
           epoll_fd_(epoll_create1(EPOLL_CLOEXEC)),
           event_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

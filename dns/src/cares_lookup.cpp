@@ -27,7 +27,8 @@ common::IoError deadline_exceeded() {
     return common::IoError(IoErrorKind::TimedOut, "c-ares resolve deadline exceeded");
 }
 
-// Sends never wait (the channels are unbounded); an item nobody receives any more is dropped.
+// Sends never wait (result channels are unbounded, a reply channel gets its one item); an
+// item nobody receives any more is dropped.
 template <class T>
 void deliver(runtime::Sender<T>& to, T item) {
     [[maybe_unused]] auto sent = to.try_send(std::move(item));
