@@ -24,6 +24,11 @@ else()
 endif()
 if(TARVO_FUZZ)
   list(APPEND TARVO_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined)
+  # libstdc++ 12 offers std::expected only when the compiler announces the C++20 concepts
+  # level; clang 16 implements what <expected> needs but still announces the older level.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    add_compile_options(-D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined)
+  endif()
 endif()
 add_compile_options(${TARVO_SAN_FLAGS})
 add_link_options(${TARVO_SAN_FLAGS})
