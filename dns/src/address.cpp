@@ -7,8 +7,6 @@
 #include <cstring>
 #include <string_view>
 
-#include <fmt/format.h>
-
 namespace dns {
 
 IpAddress IpAddress::from_v4_number(std::uint32_t value) {
@@ -40,48 +38,23 @@ std::string IpAddress::to_string() const {
     return text;
 }
 
-std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* address) {
+std::optional<IpAddress> IpAddress::from_sockaddr(const sockaddr* address) {
     if (address == nullptr) return std::nullopt;
     if (address->sa_family == AF_INET) {
         sockaddr_in in;
         std::memcpy(&in, address, sizeof in);
         Ipv4Bytes bytes;
         std::memcpy(bytes.data(), &in.sin_addr, 4);
-        return SocketAddress{IpAddress(bytes), ntohs(in.sin_port)};
+        return IpAddress(bytes);
     }
     if (address->sa_family == AF_INET6) {
         sockaddr_in6 in6;
         std::memcpy(&in6, address, sizeof in6);
         Ipv6Bytes bytes;
         std::memcpy(bytes.data(), &in6.sin6_addr, 16);
-        return SocketAddress{IpAddress(bytes), ntohs(in6.sin6_port), ntohl(in6.sin6_flowinfo), in6.sin6_scope_id};
+        return IpAddress(bytes);
     }
     return std::nullopt;
-}
-
-unsigned SocketAddress::to_sockaddr(sockaddr_storage& storage) const {
-    std::memset(&storage, 0, sizeof storage);
-    if (ip.is_v4()) {
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_port = htons(port);
-        std::memcpy(&in.sin_addr, ip.v4().data(), 4);
-        std::memcpy(&storage, &in, sizeof in);
-        return sizeof in;
-    }
-    sockaddr_in6 in6{};
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    in6.sin6_flowinfo = htonl(flow_info);
-    in6.sin6_scope_id = scope_id;
-    std::memcpy(&in6.sin6_addr, ip.v6().data(), 16);
-    std::memcpy(&storage, &in6, sizeof in6);
-    return sizeof in6;
-}
-
-std::string SocketAddress::to_string() const {
-    if (ip.is_v4()) return fmt::format("{}:{}", ip.to_string(), port);
-    return fmt::format("[{}]:{}", ip.to_string(), port);
 }
 
 }  // namespace dns

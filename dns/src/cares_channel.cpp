@@ -67,10 +67,10 @@ std::optional<LocalAddresses> local_addresses_of(const std::string& name) {
     LocalAddresses found;
     for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr || name != entry->ifa_name) continue;
-        auto address = SocketAddress::from_sockaddr(entry->ifa_addr);
+        auto address = IpAddress::from_sockaddr(entry->ifa_addr);
         if (!address) continue;
-        if (address->ip.is_v4() && !found.v4 && usable_local_v4(address->ip)) found.v4 = address->ip;
-        if (address->ip.is_v6() && !found.v6 && usable_local_v6(address->ip)) found.v6 = address->ip;
+        if (address->is_v4() && !found.v4 && usable_local_v4(*address)) found.v4 = address;
+        if (address->is_v6() && !found.v6 && usable_local_v6(*address)) found.v6 = address;
     }
     freeifaddrs(list);
     return found;
@@ -299,8 +299,8 @@ void cares_getaddrinfo_callback(void* arg, int status, int /*timeouts*/, ares_ad
     std::vector<IpAddress> addresses;
     std::uint32_t ttl = UINT32_MAX;
     for (ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
-        if (auto address = SocketAddress::from_sockaddr(node->ai_addr)) {
-            addresses.push_back(address->ip);
+        if (auto address = IpAddress::from_sockaddr(node->ai_addr)) {
+            addresses.push_back(*address);
             ttl = std::min(ttl, static_cast<std::uint32_t>(std::max(node->ai_ttl, 0)));
         }
     }

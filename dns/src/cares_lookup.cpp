@@ -49,12 +49,21 @@ void lookup_on_channel(CaresChannel& channel, const std::string& host, std::uint
             deliver(inner, ResolveItem(std::unexpected(cares_error_to_io(status))));
             return;
         }
-        for (const auto& ip : *addresses) deliver(inner, ResolveItem(SocketAddress{ip, port}));
+        for (const auto& ip : *addresses) deliver(inner, ResolveItem(socket_address(ip, port)));
         if (addresses->empty()) deliver(inner, ResolveItem(std::unexpected(no_address())));
     });
 }
 
 }  // namespace
+
+runtime::SocketAddr socket_address(const IpAddress& ip, std::uint16_t port) {
+    return ip.is_v4() ? runtime::SocketAddr::v4(ip.v4(), port) : runtime::SocketAddr::v6(ip.v6(), port);
+}
+
+IpAddress ip_address(const runtime::SocketAddr& address) {
+    if (address.family == runtime::SocketAddr::Family::V6) return IpAddress(address.address);
+    return IpAddress(Ipv4Bytes{address.address[0], address.address[1], address.address[2], address.address[3]});
+}
 
 runtime::Task<void> CaresResolver::resolve(std::string host, std::uint16_t port, ResolveSender results_param) {
     // A local of the body (unlike the parameter) is released as soon as the task completes,

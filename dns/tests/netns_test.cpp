@@ -103,7 +103,7 @@ std::vector<std::string> resolve_addresses(dns::Resolver& resolver, const std::s
     dns_test::block_on(resolver.resolve(host, 53, std::move(sender)));
     std::vector<std::string> out;
     for (auto item = receiver.try_recv(); item; item = receiver.try_recv()) {
-        out.push_back(*item ? (*item)->ip.to_string() : item->error().to_string());
+        out.push_back(*item ? dns::ip_address(**item).to_string() : item->error().to_string());
     }
     return out;
 }

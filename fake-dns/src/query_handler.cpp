@@ -62,10 +62,13 @@ std::optional<WireBytes> answer_address_query(const FakeDnsContext& context, con
     for (const auto& item : upstream) {
         if (!item) {
             upstream_failed |= item.error().kind() != common::IoErrorKind::NotFound;
-        } else if (item->ip.is_v6() != ipv6) {
+            continue;
+        }
+        const dns::IpAddress address = dns::ip_address(*item);
+        if (address.is_v6() != ipv6) {
             other_family_seen = true;
-        } else if (std::find(real.begin(), real.end(), item->ip) == real.end()) {
-            real.push_back(item->ip);
+        } else if (std::find(real.begin(), real.end(), address) == real.end()) {
+            real.push_back(address);
         }
     }
 

@@ -15,7 +15,7 @@ using dns::IpAddress;
 using dns::ResolveItem;
 
 IpAddress ip(const char* text) { return *IpAddress::parse(text); }
-ResolveItem address(const char* text) { return dns::SocketAddress{ip(text), 0}; }
+ResolveItem address(const char* text) { return dns::socket_address(ip(text), 0); }
 ResolveItem failure(IoErrorKind kind) { return std::unexpected(IoError(kind, "scripted")); }
 
 // An upstream that answers every lookup with the same scripted items.

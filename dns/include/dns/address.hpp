@@ -1,6 +1,6 @@
 #pragma once
-// IP and socket addresses as plain values: ordered (every IPv4 address before every IPv6
-// address, then by bytes), hashable and printable.
+// IP addresses as plain values: ordered (every IPv4 address before every IPv6 address,
+// then by bytes), hashable and printable.
 
 #include <array>
 #include <compare>
@@ -12,7 +12,6 @@
 #include <variant>
 
 struct sockaddr;
-struct sockaddr_storage;
 
 namespace dns {
 
@@ -28,6 +27,8 @@ public:
     static IpAddress from_v4_number(std::uint32_t value);
     // Accepts the usual text forms of both families; no zone, no brackets.
     static std::optional<IpAddress> parse(std::string_view text);
+    // The address of a sockaddr_in or sockaddr_in6; none for other families.
+    static std::optional<IpAddress> from_sockaddr(const sockaddr* address);
 
     bool is_v4() const { return bytes_.index() == 0; }
     bool is_v6() const { return bytes_.index() == 1; }
@@ -43,22 +44,6 @@ public:
 
 private:
     std::variant<Ipv4Bytes, Ipv6Bytes> bytes_;
-};
-
-struct SocketAddress {
-    IpAddress ip;
-    std::uint16_t port = 0;
-    std::uint32_t flow_info = 0;  // IPv6 only
-    std::uint32_t scope_id = 0;   // IPv6 only
-
-    static std::optional<SocketAddress> from_sockaddr(const sockaddr* address);
-    // Fills storage and returns the length to pass to the socket calls.
-    unsigned to_sockaddr(sockaddr_storage& storage) const;
-    // "192.0.2.1:53" or "[2001:db8::1]:53".
-    std::string to_string() const;
-
-    auto operator<=>(const SocketAddress&) const = default;
-    bool operator==(const SocketAddress&) const = default;
 };
 
 }  // namespace dns

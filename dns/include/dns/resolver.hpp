@@ -9,13 +9,17 @@
 #include "common/error.hpp"
 #include "dns/address.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/socket_addr.hpp"
 #include "runtime/task.hpp"
 
 namespace dns {
 
 // One result of `resolve`: a socket address (with the requested port) or an error.
-using ResolveItem = common::IoResult<SocketAddress>;
+using ResolveItem = common::IoResult<runtime::SocketAddr>;
 using ResolveSender = runtime::Sender<ResolveItem>;
+
+runtime::SocketAddr socket_address(const IpAddress& ip, std::uint16_t port);
+IpAddress ip_address(const runtime::SocketAddr& address);
 
 class Resolver {
 public:
