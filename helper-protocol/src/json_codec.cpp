@@ -270,11 +270,11 @@ inline constexpr std::size_t COMMAND_COUNT = std::variant_size_v<Command>;
 
 // The variant names, in the same order as COMMAND_NAMES.
 constexpr std::array<std::string_view, COMMAND_COUNT> VARIANT_NAMES = {
-    "Ping",         "ProtocolVersion",  "Snapshot",       "ImportProfile",   "RefreshProfiles",
-    "RefreshRuleSets", "DeleteProfile", "AssignRulesetProxy", "AddRuleset", "ImportRuleset",
+    "Ping",          "ProtocolVersion",  "Snapshot",          "ImportProfile",      "RefreshProfiles",
+    "RefreshRuleSets", "DeleteProfile",  "AssignRulesetProxy", "AddRuleset",        "ImportRuleset",
     "AddCustomRule", "DeleteCustomRule", "SetNoProxyEntries", "TestProxyLatencies", "SetSystemProxy",
-    "StartTun",     "StopTun",          "Status",         "NetworkChanged",  "ReloadConfig",
-    "TrafficStats", "Connections",      "FakeDnsCount",   "FakeDns",         "DnsServers",
+    "StartTun",      "StopTun",          "Status",            "NetworkChanged",     "ReloadConfig",
+    "TrafficStats",  "Connections",      "FakeDnsCount",      "FakeDns",            "DnsServers",
 };
 
 template <class V, std::size_t I = 0>
