@@ -121,15 +121,14 @@ common::Result<void> for_each_row(sqlite3* db, const char* sql, ReadRow read_row
     }
 }
 
-// Patterns of one rule type, rules before custom rules, then longest first (stable).
+// Patterns of one rule type in lower case, rules before custom rules, then longest first
+// (stable).
 std::vector<RuleEntry> rule_list(const std::vector<RuleRow>& rules, const std::vector<RuleRow>& custom,
-                                 vpn_config::RuleType type, bool fold_case) {
+                                 vpn_config::RuleType type) {
     auto list = rules_of_type(rules, vpn_config::code(type));
     auto custom_list = rules_of_type(custom, vpn_config::code(type));
     list.insert(list.end(), std::make_move_iterator(custom_list.begin()), std::make_move_iterator(custom_list.end()));
-    if (fold_case) {
-        for (auto& entry : list) entry.pattern = fold_ascii_case(entry.pattern);
-    }
+    for (auto& entry : list) entry.pattern = fold_ascii_case(entry.pattern);
     std::stable_sort(list.begin(), list.end(),
                      [](const RuleEntry& a, const RuleEntry& b) { return a.pattern.size() > b.pattern.size(); });
     return list;
@@ -323,12 +322,13 @@ common::Result<Navigator> compile_navigator_from_db(sqlite3* db) {
     if (!custom) return std::unexpected(custom.error());
 
     Navigator navigator;
-    // Domain patterns are folded to lower case here and targets before matching: DNS names
-    // are case-insensitive, and a query's spelling must not decide its route.
-    navigator.suffix_rules = rule_list(*rules, *custom, RuleType::DomainSuffix, true);
-    navigator.exact_rules = rule_list(*rules, *custom, RuleType::Domain, true);
-    navigator.keyword_rules = rule_list(*rules, *custom, RuleType::DomainKeyword, true);
-    navigator.process_name_rules = rule_list(*rules, *custom, RuleType::ProcessName, false);
+    // Patterns are folded to lower case here and targets before matching: DNS names are
+    // case-insensitive, so a query's spelling must not decide its route, and process names
+    // are compared without regard to ASCII case anyway.
+    navigator.suffix_rules = rule_list(*rules, *custom, RuleType::DomainSuffix);
+    navigator.exact_rules = rule_list(*rules, *custom, RuleType::Domain);
+    navigator.keyword_rules = rule_list(*rules, *custom, RuleType::DomainKeyword);
+    navigator.process_name_rules = rule_list(*rules, *custom, RuleType::ProcessName);
 
     auto selections = read_selections(db);
     if (!selections) return std::unexpected(selections.error());

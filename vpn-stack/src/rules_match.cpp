@@ -48,12 +48,31 @@ std::string address_text(const sockaddr& address) {
 
 bool has_wildcard(std::string_view pattern) { return pattern.find_first_of("*?") != std::string_view::npos; }
 
-bool equal_folding_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+// The wildcard walk over texts that are already in lower case: "*" any run of bytes, "?" one
+// byte; on a mismatch after a star, the star takes one more byte and the walk resumes.
+bool glob_match_folded(std::string_view pattern, std::string_view name) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    std::optional<std::size_t> star;
+    std::size_t resume = 0;
+    while (j < name.size()) {
+        if (i < pattern.size() && (pattern[i] == '?' || pattern[i] == name[j])) {
+            ++i;
+            ++j;
+        } else if (i < pattern.size() && pattern[i] == '*') {
+            star = i;
+            resume = j;
+            ++i;
+        } else if (star) {
+            i = *star + 1;
+            ++resume;
+            j = resume;
+        } else {
+            return false;
+        }
     }
-    return true;
+    while (i < pattern.size() && pattern[i] == '*') ++i;
+    return i == pattern.size();
 }
 
 }  // namespace
@@ -102,10 +121,16 @@ std::optional<std::int64_t> match_address(const Navigator& navigator, const sock
 }
 
 std::optional<std::int64_t> match_process_name(const Navigator& navigator, std::string_view process_name) {
+    // Patterns were folded when the rules were compiled; fold the name once here.
+    std::string folded;
+    std::string_view name = process_name;
+    if (has_ascii_upper(process_name)) {
+        folded = fold_ascii_case(process_name);
+        name = folded;
+    }
     std::optional<std::int64_t> matched;
     for (const auto& rule : navigator.process_name_rules) {
-        const bool hit = has_wildcard(rule.pattern) ? glob_match(rule.pattern, process_name)
-                                                    : equal_folding_ascii(rule.pattern, process_name);
+        const bool hit = has_wildcard(rule.pattern) ? glob_match_folded(rule.pattern, name) : rule.pattern == name;
         if (hit) {
             matched = rule.rule_id;
             break;
@@ -140,31 +165,8 @@ ProxyChoice choose_proxy(const Navigator& navigator, std::optional<std::int64_t>
     return choice;
 }
 
-bool glob_match(std::string_view pattern_text, std::string_view name_text) {
-    const std::string pattern = fold_ascii_case(pattern_text);
-    const std::string name = fold_ascii_case(name_text);
-    std::size_t i = 0;
-    std::size_t j = 0;
-    std::optional<std::size_t> star;
-    std::size_t resume = 0;
-    while (j < name.size()) {
-        if (i < pattern.size() && (pattern[i] == '?' || pattern[i] == name[j])) {
-            ++i;
-            ++j;
-        } else if (i < pattern.size() && pattern[i] == '*') {
-            star = i;
-            resume = j;
-            ++i;
-        } else if (star) {
-            i = *star + 1;
-            ++resume;
-            j = resume;
-        } else {
-            return false;
-        }
-    }
-    while (i < pattern.size() && pattern[i] == '*') ++i;
-    return i == pattern.size();
+bool glob_match(std::string_view pattern, std::string_view name) {
+    return glob_match_folded(fold_ascii_case(pattern), fold_ascii_case(name));
 }
 
 }  // namespace vpn_stack::load_balance

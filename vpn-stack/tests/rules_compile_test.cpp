@@ -37,16 +37,17 @@ TEST(RuleLists, LongestFirstRulesBeforeCustomAmongEqualLengths) {
     EXPECT_EQ(navigator.suffix_rules, (std::vector<RuleEntry>{{-longer_custom, "a.b.test"}, {suffix_rule, "b.test"}}));
     EXPECT_EQ(navigator.exact_rules, (std::vector<RuleEntry>{{exact_rule, "two.test"}, {-exact_custom, "one.test"}}));
     EXPECT_EQ(navigator.keyword_rules, (std::vector<RuleEntry>{{keyword_rule, "video"}}));
-    // Process names keep their letters; matching folds them.
-    EXPECT_EQ(navigator.process_name_rules, (std::vector<RuleEntry>{{-process_rule, "Firefox"}}));
+    EXPECT_EQ(navigator.process_name_rules, (std::vector<RuleEntry>{{-process_rule, "firefox"}}));
 }
 
-TEST(RuleLists, DomainPatternsAreFoldedToLowerCase) {
+TEST(RuleLists, PatternsAreFoldedToLowerCase) {
     TestStore store;
     const auto set = store.add_ruleset("Mixed");
-    const auto rule = store.add_rule(set, RuleType::DomainSuffix, "Example.COM");
+    const auto suffix = store.add_rule(set, RuleType::DomainSuffix, "Example.COM");
+    const auto process = store.add_rule(set, RuleType::ProcessName, "Google Chrome*");
     const auto navigator = compile(store);
-    EXPECT_EQ(navigator.suffix_rules, (std::vector<RuleEntry>{{rule, "example.com"}}));
+    EXPECT_EQ(navigator.suffix_rules, (std::vector<RuleEntry>{{suffix, "example.com"}}));
+    EXPECT_EQ(navigator.process_name_rules, (std::vector<RuleEntry>{{process, "google chrome*"}}));
 }
 
 TEST(RuleLists, UnreadableRowsAndUnknownTypes) {

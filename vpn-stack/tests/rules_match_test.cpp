@@ -1,4 +1,5 @@
 #include "vpn_stack/rules_match.hpp"
+#include "vpn_stack/rules_text.hpp"
 
 #include <string>
 #include <vector>
@@ -99,8 +100,11 @@ TEST(ProcessNames, PlainPatternsFoldCaseAndWildcardsGlob) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern + " / " + c.name);
         Navigator navigator;
-        navigator.process_name_rules = {{9, c.pattern}};
+        navigator.process_name_rules = {{9, fold_ascii_case(c.pattern)}};  // as compiled
         EXPECT_EQ(match_process_name(navigator, c.name), c.matches ? std::optional<std::int64_t>(9) : std::nullopt);
+        if (c.pattern.find_first_of("*?") != std::string::npos) {
+            EXPECT_EQ(glob_match(c.pattern, c.name), c.matches);
+        }
     }
 }
 

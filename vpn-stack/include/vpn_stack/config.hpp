@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "net/endpoint.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/socket_addr.hpp"
 #include "zbytes/bytes.hpp"
 
@@ -78,6 +79,8 @@ struct TunSettings {
     std::vector<std::shared_ptr<TunPacketWriter>> worker_writers;
     // One reader thread per entry.
     std::vector<std::unique_ptr<TunReadLoop>> readers;
+    // Read by a single reader thread when `readers` is empty.
+    std::optional<runtime::Receiver<zbytes::Bytes>> packet_channel;
     // Writes of workers without their own writer and of the TUN UDP thread.
     std::shared_ptr<TunPacketWriter> writer;
     // Every packet read and written carries the device's 4-byte packet-information header.

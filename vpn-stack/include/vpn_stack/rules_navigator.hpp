@@ -38,6 +38,7 @@ RuleIdByText index_first_ids(const std::vector<RuleEntry>& rules);
 struct Navigator {
     // Each list is sorted by pattern length in bytes, longest first; among equal lengths the
     // rules table's entries come before the custom ones. The first hit in list order wins.
+    // Patterns are in ASCII lower case; matching folds its targets the same way.
     std::vector<RuleEntry> suffix_rules;
     std::vector<RuleEntry> exact_rules;
     std::vector<RuleEntry> keyword_rules;
