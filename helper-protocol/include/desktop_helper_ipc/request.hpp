@@ -122,12 +122,12 @@ struct HelperRequest {
 
 // The wire names of the commands, in variant order: "ping", "protocol_version", ...
 inline constexpr std::string_view COMMAND_NAMES[] = {
-    "ping",           "protocol_version", "snapshot",          "import_profile",
-    "refresh_profiles", "refresh_rule_sets", "delete_profile",  "assign_ruleset_proxy",
-    "add_ruleset",    "import_ruleset",   "add_custom_rule",   "delete_custom_rule",
+    "ping",          "protocol_version",   "snapshot",         "import_profile",
+    "refresh_profiles", "refresh_rule_sets", "delete_profile", "assign_ruleset_proxy",
+    "add_ruleset",   "import_ruleset",     "add_custom_rule",  "delete_custom_rule",
     "set_no_proxy_entries", "test_proxy_latencies", "set_system_proxy", "start_tun",
-    "stop_tun",       "status",           "network_changed",   "reload_config",
-    "traffic_stats",  "connections",      "fake_dns_count",    "fake_dns",
+    "stop_tun",      "status",             "network_changed",  "reload_config",
+    "traffic_stats", "connections",        "fake_dns_count",   "fake_dns",
     "dns_servers",
 };
 static_assert(std::size(COMMAND_NAMES) == std::variant_size_v<HelperRequest::Command>);
