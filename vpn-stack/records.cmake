@@ -48,7 +48,8 @@ tarvo_test(NAME vpn_stack_pump_errors_tests LABELS records
 
 tarvo_test(NAME vpn_stack_accounting_stage_tests LABELS records
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/accounting_stage_test.cpp
-  DEPS vpn_stack_records)
+          ${CMAKE_CURRENT_LIST_DIR}/tests/accounting_protocol_test.cpp
+  DEPS vpn_stack_records net_trojan net_shadowsocks)
 
 tarvo_test(NAME vpn_stack_pump_loopback_tests LABELS records
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pump_errors_loopback_test.cpp

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "runtime/runtime.hpp"
+#include "runtime_thread.hpp"
 #include "socket_addr_text.hpp"
 #include "vpn_stack/accounting_stage.hpp"
 
@@ -12,24 +12,8 @@ namespace {
 using common::IoError;
 using common::IoErrorKind;
 using connection_table::ConnectionRecord;
+using testing::block_on;
 using testing::socket_addr;
-
-// Runs `task` to its end on a runtime of a fresh thread.
-template <class T>
-T block_on(runtime::Task<T> task) {
-    std::optional<T> out;
-    std::thread([&] {
-        auto driver = [](runtime::Task<T> inner, std::optional<T>& result) -> runtime::Task<void> {
-            result.emplace(co_await inner);
-            runtime::stop_current_thread_runtime();
-        };
-        runtime::SingleThreadRuntime& rt = runtime::thread_runtime_init();
-        rt.prepare_for_run();
-        rt.spawn(driver(std::move(task), out));
-        rt.run();
-    }).join();
-    return std::move(*out);
-}
 
 // The rest of a chain: takes at most `accept` bytes per write, or fails.
 class DownstreamStage final : public runtime::SinkStage {

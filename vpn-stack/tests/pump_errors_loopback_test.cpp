@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/tcp.hpp"
+#include "runtime_thread.hpp"
 #include "socket_addr_text.hpp"
 #include "vpn_stack/accounting_stage.hpp"
 #include "vpn_stack/pump_errors.hpp"
@@ -27,6 +28,7 @@ namespace {
 using common::IoError;
 using common::IoErrorKind;
 using connection_table::ConnectionRecord;
+using testing::run_on_runtime;
 using testing::socket_addr;
 
 class SocketSourceStage final : public runtime::SourceStage {
@@ -130,52 +132,48 @@ struct Ended {
 Ended relay(int engine_inbound, int engine_outbound, const std::shared_ptr<ConnectionRecord>& record,
             SignalAction on_started) {
     Ended ended;
-    std::thread([&] {
-        runtime::SingleThreadRuntime& rt = runtime::thread_runtime_init();
-        rt.prepare_for_run();
+    const auto close_record = [&](runtime::DirectionOutcome merged) {
+        const auto& error = merged.error;
+        if (error) {
+            const auto classified = ClassifiedConnectionError::from_pump_error(*error, merged.where, merged.direction);
+            record->mark_closed_with_source(final_phase(error), encode_io_error(*error), classified.source,
+                                            error->to_string(), connection_table::now_millis());
+        } else {
+            record->mark_closed(final_phase(error), 0, connection_table::now_millis());
+        }
+        ended.merged = std::move(merged);
+    };
+    run_on_runtime([&]() -> runtime::Task<void> {
         const runtime::AbortSignal worker_signal;
-        auto run = [&]() -> runtime::Task<void> {
-            const auto inbound = runtime::TcpStream::from(runtime::OwnedFd(engine_inbound));
-            const auto outbound = runtime::TcpStream::from(runtime::OwnedFd(engine_outbound));
-            auto [client_read, client_write] = inbound.split();
-            auto [server_read, server_write] = outbound.split();
+        const auto inbound = runtime::TcpStream::from(runtime::OwnedFd(engine_inbound));
+        const auto outbound = runtime::TcpStream::from(runtime::OwnedFd(engine_outbound));
+        auto [client_read, client_write] = inbound.split();
+        auto [server_read, server_write] = outbound.split();
 
-            runtime::SinkNode upload(std::make_unique<ConnectionAccountingSinkStage>(record, false));
-            upload.set_next(runtime::SinkNode(std::make_unique<SocketSinkStage>(server_write)));
-            runtime::SinkNode download(std::make_unique<ConnectionAccountingSinkStage>(record, true));
-            download.set_next(runtime::SinkNode(std::make_unique<SocketSinkStage>(client_write)));
+        runtime::SinkNode upload(std::make_unique<ConnectionAccountingSinkStage>(record, false));
+        upload.set_next(runtime::SinkNode(std::make_unique<SocketSinkStage>(server_write)));
+        runtime::SinkNode download(std::make_unique<ConnectionAccountingSinkStage>(record, true));
+        download.set_next(runtime::SinkNode(std::make_unique<SocketSinkStage>(client_write)));
 
-            const runtime::AbortSignal connection = worker_signal.child();
-            auto both = co_await runtime::join(
-                runtime::pump_direction(
-                    runtime::DirectionPair(std::make_unique<SocketSourceStage>(client_read), std::move(upload)),
-                    connection, kDirectionUpload),
-                runtime::pump_direction(
-                    runtime::DirectionPair(std::make_unique<SocketSourceStage>(server_read), std::move(download)),
-                    connection, kDirectionDownload));
-            // Direction 0 first, whichever ended first.
-            ended.merged = runtime::combine_direction_results_detailed(std::move(both.first), std::move(both.second));
-
-            const auto& error = ended.merged.error;
-            if (error) {
-                const auto classified =
-                    ClassifiedConnectionError::from_pump_error(*error, ended.merged.where, ended.merged.direction);
-                record->mark_closed_with_source(final_phase(error), encode_io_error(*error), classified.source,
-                                                error->to_string(), connection_table::now_millis());
-            } else {
-                record->mark_closed(final_phase(error), 0, connection_table::now_millis());
-            }
-            runtime::stop_current_thread_runtime();
-        };
-        // Spawned second, so it runs once both directions wait on their sockets.
-        auto act_on_signal = [&]() -> runtime::Task<void> {
+        const runtime::AbortSignal connection = worker_signal.child();
+        auto both = runtime::join(
+            runtime::pump_direction(
+                runtime::DirectionPair(std::make_unique<SocketSourceStage>(client_read), std::move(upload)),
+                connection, kDirectionUpload),
+            runtime::pump_direction(
+                runtime::DirectionPair(std::make_unique<SocketSourceStage>(server_read), std::move(download)),
+                connection, kDirectionDownload));
+        // Polled after both directions, so it acts once they wait on their sockets.
+        auto act_on_signal = [&]() -> runtime::Task<int> {
             co_await runtime::yield_now();
             if (on_started) on_started(worker_signal);
+            co_return 0;
         };
-        rt.spawn(run());
-        rt.spawn(act_on_signal());
-        rt.run();
-    }).join();
+        auto outcomes = co_await runtime::join(std::move(both), act_on_signal());
+        // Direction 0 first, whichever ended first.
+        close_record(runtime::combine_direction_results_detailed(std::move(outcomes.first.first),
+                                                                 std::move(outcomes.first.second)));
+    });
     return ended;
 }
 
