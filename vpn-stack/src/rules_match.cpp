@@ -29,9 +29,18 @@ std::optional<std::int64_t> match_suffix(const Navigator& navigator, std::string
     return std::nullopt;
 }
 
+// The first keyword entry, in list order, that occurs in the host. The list runs longest
+// first, so the answer has the longest length with any occurrence; among the patterns of that
+// length it is the one listed first. Every window of the host is looked up once per length.
 std::optional<std::int64_t> match_keyword(const Navigator& navigator, std::string_view host) {
-    for (const auto& rule : navigator.keyword_rules) {
-        if (host.find(rule.pattern) != std::string_view::npos) return rule.rule_id;
+    for (const auto& group : navigator.keyword_index) {
+        if (group.length > host.size()) continue;
+        const std::pair<std::size_t, std::int64_t>* best = nullptr;
+        for (std::size_t start = 0; start + group.length <= host.size(); ++start) {
+            const auto hit = group.first.find(host.substr(start, group.length));
+            if (hit != group.first.end() && (!best || hit->second.first < best->first)) best = &hit->second;
+        }
+        if (best) return best->second;
     }
     return std::nullopt;
 }
@@ -45,8 +54,6 @@ std::string address_text(const sockaddr& address) {
     }
     return text;
 }
-
-bool has_wildcard(std::string_view pattern) { return pattern.find_first_of("*?") != std::string_view::npos; }
 
 // The wildcard walk over texts that are already in lower case: "*" any run of bytes, "?" one
 // byte; on a mismatch after a star, the star takes one more byte and the walk resumes.
@@ -128,10 +135,16 @@ std::optional<std::int64_t> match_process_name(const Navigator& navigator, std::
         folded = fold_ascii_case(process_name);
         name = folded;
     }
+    // The first entry in list order: a plain pattern equal to the name, unless a wildcard
+    // pattern listed before it covers the name.
+    const auto& index = navigator.process_name_index;
+    const auto plain = index.plain.find(name);
     std::optional<std::int64_t> matched;
-    for (const auto& rule : navigator.process_name_rules) {
-        const bool hit = has_wildcard(rule.pattern) ? glob_match_folded(rule.pattern, name) : rule.pattern == name;
-        if (hit) {
+    if (plain != index.plain.end()) matched = plain->second.second;
+    for (const std::size_t position : index.wildcard_positions) {
+        if (plain != index.plain.end() && position > plain->second.first) break;
+        const auto& rule = navigator.process_name_rules[position];
+        if (glob_match_folded(rule.pattern, name)) {
             matched = rule.rule_id;
             break;
         }

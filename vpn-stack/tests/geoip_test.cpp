@@ -84,6 +84,7 @@ TEST(GeoIpMatch, ProcessNamesAfterGeoIpFindsNothing) {
     navigator.geoip_readers = {open_fixture("v4_us_de.mmdb")};
     navigator.geoip_rule_by_country = {{"US", 1}};
     navigator.process_name_rules = {{-5, "curl"}};
+    navigator.index_patterns();
     const Address unknown("203.0.113.200");
     const Address us("192.0.2.1");
     EXPECT_EQ(match_rules(navigator, {{}, &unknown.get(), "203.0.113.200:80"}, "curl"), -5);

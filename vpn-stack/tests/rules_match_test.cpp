@@ -63,6 +63,26 @@ TEST(MatchDomain, EmptyPatterns) {
     EXPECT_EQ(match_domain(suffix, "host.test"), std::nullopt);
 }
 
+TEST(MatchDomain, KeywordsByListOrderNotByPlaceInTheName) {
+    Navigator navigator;
+    navigator.keyword_rules = {{7, "bbb"}, {8, "aaa"}, {-9, "bbb"}, {10, "cc"}};
+    navigator.index_patterns();
+    struct Case {
+        std::string domain;
+        std::optional<std::int64_t> rule;
+    };
+    const Case cases[] = {
+        {"aaa-bbb-cc.test", 7},
+        {"aaa-cc.test", 8},
+        {"xcc.test", 10},
+        {"ab.test", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.domain);
+        EXPECT_EQ(match_domain(navigator, c.domain), c.rule);
+    }
+}
+
 TEST(MatchDomain, FirstOfEqualPatternsWins) {
     Navigator navigator;
     navigator.exact_rules = {{5, "same.test"}, {-7, "same.test"}};
@@ -101,6 +121,7 @@ TEST(ProcessNames, PlainPatternsFoldCaseAndWildcardsGlob) {
         SCOPED_TRACE(c.pattern + " / " + c.name);
         Navigator navigator;
         navigator.process_name_rules = {{9, fold_ascii_case(c.pattern)}};  // as compiled
+        navigator.index_patterns();
         EXPECT_EQ(match_process_name(navigator, c.name), c.matches ? std::optional<std::int64_t>(9) : std::nullopt);
         if (c.pattern.find_first_of("*?") != std::string::npos) {
             EXPECT_EQ(glob_match(c.pattern, c.name), c.matches);
@@ -110,10 +131,12 @@ TEST(ProcessNames, PlainPatternsFoldCaseAndWildcardsGlob) {
 
 TEST(ProcessNames, FirstMatchingEntryInListOrder) {
     Navigator navigator;
-    navigator.process_name_rules = {{1, "firefox-bin"}, {2, "fire*"}, {3, "*"}};
+    navigator.process_name_rules = {{1, "firefox-bin"}, {2, "fire*"}, {3, "curl"}, {4, "c*"}, {5, "curl"}};
+    navigator.index_patterns();
     EXPECT_EQ(match_process_name(navigator, "FIREFOX-BIN"), 1);
     EXPECT_EQ(match_process_name(navigator, "firefox"), 2);
     EXPECT_EQ(match_process_name(navigator, "curl"), 3);
+    EXPECT_EQ(match_process_name(navigator, "cat"), 4);
 }
 
 TEST(MatchRules, ProcessNamesOnlyWhenNothingElseMatched) {

@@ -35,6 +35,23 @@ using RuleIdByText = std::unordered_map<std::string, std::int64_t, TextHash, std
 // match is a whole-text comparison (exact domains, domain suffixes).
 RuleIdByText index_first_ids(const std::vector<RuleEntry>& rules);
 
+// Pattern -> (position in its list, rule id) of the first entry with that pattern.
+using FirstEntryByText =
+    std::unordered_map<std::string, std::pair<std::size_t, std::int64_t>, TextHash, std::equal_to<>>;
+
+// Keyword patterns of one length.
+struct KeywordGroup {
+    std::size_t length = 0;
+    FirstEntryByText first;
+};
+
+// Process-name patterns split by kind: plain ones are compared whole, wildcard ones globbed.
+struct ProcessNameIndex {
+    FirstEntryByText plain;
+    // Positions of the wildcard patterns in the list, ascending.
+    std::vector<std::size_t> wildcard_positions;
+};
+
 struct Navigator {
     // Each list is sorted by pattern length in bytes, longest first; among equal lengths the
     // rules table's entries come before the custom ones. The first hit in list order wins.
@@ -51,10 +68,12 @@ struct Navigator {
     std::unordered_map<std::int64_t, std::int32_t> proxy_by_rule;
     std::unordered_map<std::int32_t, net::ProxyEndpoint> proxies;
 
-    // Lookup indexes over `exact_rules` and `suffix_rules`; `index_patterns` builds them once
-    // the lists are final.
+    // Lookup indexes over the domain lists; `index_patterns` builds them once the lists are
+    // final. Keyword groups are ordered like their list: longest patterns first.
     RuleIdByText exact_index;
     RuleIdByText suffix_index;
+    std::vector<KeywordGroup> keyword_index;
+    ProcessNameIndex process_name_index;
 
     void index_patterns();
 };
