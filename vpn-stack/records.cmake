@@ -34,7 +34,7 @@ tarvo_fuzzer(NAME vpn_stack_sniff_fuzzer SECONDS 20
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sniff_fuzzer.cpp
   DEPS vpn_stack_records)
 
-tarvo_test(NAME vpn_stack_process_name_tests LABELS records
+tarvo_test(NAME vpn_stack_process_name_tests LABELS records TSAN
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/process_name_lookup_test.cpp
   DEPS vpn_stack_records testing_support)
 
