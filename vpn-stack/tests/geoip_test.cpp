@@ -169,7 +169,8 @@ TEST_F(GeoIpCompile, PublishedCountryDatabase) {
     testing_support::TempDir download;
     const auto dir = download.path().string();
     auto packed = testing_support::run_command({"env", "HOME=" + dir, "npm_config_cache=" + dir + "/cache", "npm", "pack",
-                                                "--silent", "--pack-destination", dir,
+                                                "--silent", "--fetch-timeout=30000", "--fetch-retries=1",
+                                                "--pack-destination", dir,
                                                 "@ip-location-db/geo-whois-asn-country-mmdb"});
     if (!packed || packed->exit_code != 0) {
         GTEST_SKIP() << "npm could not fetch the database from the registry: " << (packed ? packed->output : "");
