@@ -2,26 +2,23 @@
 
 #include <dirent.h>
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "common/white_space.hpp"
+#include "runtime/runtime.hpp"
 #include "utf8_text.hpp"
 
 namespace vpn_stack::routing_runtime {
 namespace {
 
-constexpr std::size_t kRequestQueueRoom = 4096;
+constexpr std::size_t kRequestChannelRoom = 4096;
 constexpr const char* kThreadName = "vpn-process-name-resolver";
 
 template <class T>
@@ -117,31 +114,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 }  // namespace
 
-class ProcessNameRequestQueue {
-public:
-    void push(ProcessNameRequest request) {
-        std::unique_lock lock(mutex_);
-        has_room_.wait(lock, [this] { return requests_.size() < kRequestQueueRoom; });
-        requests_.push_back(std::move(request));
-        has_request_.notify_one();
-    }
-
-    ProcessNameRequest pop() {
-        std::unique_lock lock(mutex_);
-        has_request_.wait(lock, [this] { return !requests_.empty(); });
-        ProcessNameRequest request = std::move(requests_.front());
-        requests_.pop_front();
-        has_room_.notify_one();
-        return request;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable has_room_;
-    std::condition_variable has_request_;
-    std::deque<ProcessNameRequest> requests_;
-};
-
 std::vector<TcpSocketEntry> parse_tcp_socket_table(std::string_view text, bool ipv6_table) {
     std::vector<TcpSocketEntry> entries;
     std::istringstream lines{std::string(text)};
@@ -222,44 +194,46 @@ std::optional<std::string> process_name_of_pid(pid_t pid) {
     return non_empty_trimmed(utf8_lossy(as_bytes(*comm)));
 }
 
-void ProcessNameLookupSender::send(ProcessNameRequest request) const { queue_->push(std::move(request)); }
-
-void process_name_resolver_loop(ProcessNameRequestQueue& queue, const ProcessTableSource& tables) {
-    while (true) {
-        ProcessNameRequest request = queue.pop();
-        // A full or closed reply channel means the requester has gone.
-        (void)request.reply.try_send(find_process_name(request.source, tables));
+runtime::Task<void> process_name_resolver_loop(runtime::Receiver<ProcessNameRequest> requests,
+                                               ProcessTableSource tables) {
+    while (auto request = co_await requests.recv()) {
+        // A closed reply channel means the requester has gone.
+        (void)request->reply.try_send(find_process_name(request->source, tables));
     }
+    runtime::stop_current_thread_runtime();
 }
 
 namespace {
 
 void* run_resolver(void* raw) {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_ptr<runtime::Receiver<ProcessNameRequest>> requests(
+        static_cast<runtime::Receiver<ProcessNameRequest>*>(raw));
+    // The kernel keeps 15 bytes of a thread name.
     pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
-    process_name_resolver_loop(*static_cast<ProcessNameRequestQueue*>(raw), ProcessTableSource::system());
+    runtime::run_runtime_thread(kThreadName, [&] {
+        return process_name_resolver_loop(std::move(*requests), ProcessTableSource::system());
+    });
     return nullptr;
 }
 
-std::expected<ProcessNameLookupSender, std::string> start_resolver() {
-    // Kept for the process's lifetime, like the thread that serves it.
-    auto* queue = new ProcessNameRequestQueue();
+std::expected<runtime::Sender<ProcessNameRequest>, std::string> start_resolver() {
+    auto [sender, receiver] = runtime::bounded<ProcessNameRequest>(kRequestChannelRoom);
+    auto requests = std::make_unique<runtime::Receiver<ProcessNameRequest>>(std::move(receiver));
     pthread_t thread;
-    const int rc = pthread_create(&thread, nullptr, run_resolver, queue);
+    const int rc = pthread_create(&thread, nullptr, run_resolver, requests.get());
     if (rc != 0) {
-        delete queue;
         return std::unexpected(fmt::format("failed to spawn process name resolver thread: {}", std::strerror(rc)));
     }
+    requests.release();  // the thread owns it now
     pthread_detach(thread);
-    return ProcessNameLookupSender(*queue);
+    return std::move(sender);
 }
 
 }  // namespace
 
-std::expected<ProcessNameLookupSender, std::string> process_name_lookup_worker() {
-    static const std::expected<ProcessNameLookupSender, std::string> resolver = start_resolver();
+std::expected<runtime::Sender<ProcessNameRequest>, std::string> process_name_lookup_worker() {
+    // One resolver per process, kept for its lifetime; every caller gets its own sender.
+    static const std::expected<runtime::Sender<ProcessNameRequest>, std::string> resolver = start_resolver();
     return resolver;
 }
 

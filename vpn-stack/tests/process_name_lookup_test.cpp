@@ -233,10 +233,10 @@ TEST(ProcessNameLookupTest, NamesCurlForItsLiveSocket) {
         EXPECT_EQ(find_process_name(*source), "curl");
 
         // The same answer through the process-wide resolver thread.
-        const auto sender = process_name_lookup_worker();
+        auto sender = process_name_lookup_worker();
         ASSERT_TRUE(sender) << sender.error();
         auto [reply, answers] = runtime::bounded<std::optional<std::string>>(1);
-        sender->send({*source, std::nullopt, std::move(reply)});
+        ASSERT_TRUE(sender->send_blocking({*source, std::nullopt, std::move(reply)}));
         auto answer = answers.try_recv();
         for (int i = 0; i < 3000 && !answer && answer.error() == runtime::ChannelError::Empty; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

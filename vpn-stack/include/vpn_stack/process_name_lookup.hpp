@@ -18,6 +18,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/socket_addr.hpp"
+#include "runtime/task.hpp"
 
 namespace vpn_stack::routing_runtime {
 
@@ -72,24 +73,14 @@ struct ProcessNameRequest {
     runtime::Sender<std::optional<std::string>> reply;
 };
 
-// Bounded queue of requests (room for 4096), several senders, one receiver.
-class ProcessNameRequestQueue;
+// The resolver thread's body (a task on the thread's own runtime): answers requests one at a
+// time, in arrival order, until every sender is gone.
+runtime::Task<void> process_name_resolver_loop(runtime::Receiver<ProcessNameRequest> requests,
+                                               ProcessTableSource tables);
 
-class ProcessNameLookupSender {
-public:
-    explicit ProcessNameLookupSender(ProcessNameRequestQueue& queue) : queue_(&queue) {}
-    // Queues a request; waits while the queue is full.
-    void send(ProcessNameRequest request) const;
-
-private:
-    ProcessNameRequestQueue* queue_;
-};
-
-// The resolver thread's body: answers requests one at a time, in arrival order.
-void process_name_resolver_loop(ProcessNameRequestQueue& queue, const ProcessTableSource& tables);
-
-// The process-wide resolver; the first call starts its thread. When the thread could not be
-// started, every call returns "failed to spawn process name resolver thread: {}".
-std::expected<ProcessNameLookupSender, std::string> process_name_lookup_worker();
+// The sending end of the process-wide request channel (room for 4096 requests); the first
+// call starts the resolver thread. When the thread could not be started, every call returns
+// "failed to spawn process name resolver thread: {}".
+std::expected<runtime::Sender<ProcessNameRequest>, std::string> process_name_lookup_worker();
 
 }  // namespace vpn_stack::routing_runtime
