@@ -81,11 +81,16 @@ RouteDecision RoutingRuntime::resolve(const ConnectAddr& target, const Translate
                                       std::optional<std::int32_t> forced_proxy_id,
                                       std::optional<std::string_view> process_name) const {
     const auto snapshot = snapshot_.read();
-    RouteDecision decision{std::nullopt,       std::nullopt,   net::DirectEndpoint{},         std::nullopt,
-                           connect_param_of(target), target, translation.connect_target, snapshot->generation};
+    // A refused decision keeps this direct route to the target, which is not to be used.
+    RouteDecision decision{
+        .endpoint = net::DirectEndpoint{},
+        .first_hop = connect_param_of(target),
+        .target = target,
+        .connect_target = translation.connect_target,
+        .snapshot_id = snapshot->generation,
+    };
     auto refuse = [&](RouteRejection rejection) {
         decision.endpoint = net::DirectEndpoint{};
-        decision.first_hop = connect_param_of(target);
         decision.rejection = std::move(rejection);
         return decision;
     };

@@ -68,9 +68,6 @@ public:
         });
     }
 
-    // Values swapped out but still held by a reader (for tests and diagnostics).
-    std::size_t retired_count() const noexcept { return retired_.size(); }
-
 private:
     struct alignas(64) Slot {
         std::atomic<bool> claimed{false};
