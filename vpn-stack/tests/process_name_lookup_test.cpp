@@ -15,6 +15,7 @@
 
 #include "testing_support/process.hpp"
 #include "vpn_stack/process_name_lookup.hpp"
+#include "runtime_thread.hpp"
 #include "socket_addr_text.hpp"
 
 namespace vpn_stack::routing_runtime {
@@ -164,6 +165,33 @@ TEST(ProcessNameLookupTest, ProcessWithoutReadableExecutableFallsBackToItsShortN
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
     EXPECT_EQ(process_name_of_pid(child), "zombie-name");
     waitpid(child, nullptr, 0);
+}
+
+TEST(ProcessNameLookupTest, ResolverAnswersInOrderSkipsGoneRequestersAndEndsWithItsSenders) {
+    FakeSystem system;
+    system.tcp += tcp_row(kTunClient, 1);
+    system.holders = {{1, {100}}};
+    system.names = {{100, "Example"}};
+
+    auto [requests, incoming] = runtime::bounded<ProcessNameRequest>(4096);
+    auto [gone_reply, gone_answers] = runtime::bounded<std::optional<std::string>>(1);
+    auto [first_reply, first_answers] = runtime::bounded<std::optional<std::string>>(1);
+    auto [second_reply, second_answers] = runtime::bounded<std::optional<std::string>>(1);
+    { auto dropped = std::move(gone_answers); }  // this requester has gone
+    ASSERT_TRUE(requests.try_send({socket_addr("198.18.0.1:50000"), std::nullopt, std::move(gone_reply)}));
+    ASSERT_TRUE(requests.try_send({socket_addr("198.18.0.1:50000"), std::nullopt, std::move(first_reply)}));
+    ASSERT_TRUE(requests.try_send({socket_addr("198.18.0.1:50001"), std::nullopt, std::move(second_reply)}));
+    { auto last_sender = std::move(requests); }
+
+    // Returns only because every sender is gone.
+    testing::run_on_runtime([&, rx = std::move(incoming)]() mutable {
+        return process_name_resolver_loop(std::move(rx), system.source());
+    });
+    const auto first = first_answers.try_recv();
+    const auto second = second_answers.try_recv();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, "Example");
+    EXPECT_EQ(*second, std::nullopt);
 }
 
 // A loopback listener that accepts one client and keeps the connection open.
