@@ -11,7 +11,10 @@
 #   tarvo_bench(NAME <target> SOURCES ... [DEPS ...])
 #       A Google Benchmark executable; built by default, never run by CTest.
 
-set(TARVO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+set(TARVO_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TARVO_WARNINGS -Wshadow=local)
+endif()
 
 if(TARVO_SANITIZE STREQUAL "address")
   set(TARVO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
