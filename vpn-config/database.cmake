@@ -8,7 +8,6 @@ tarvo_module(NAME vpn_config_db
     src/sqlite.cpp
     src/migrations.cpp
     src/database.cpp
-    src/utf8.cpp
     src/download.cpp
     src/text.cpp
     src/surge_proxy_import.cpp

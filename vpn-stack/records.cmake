@@ -6,7 +6,6 @@ tarvo_module(NAME vpn_stack_connector_observer DEPS runtime)
 
 tarvo_module(NAME vpn_stack_records
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/src/utf8_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/connection_fatal.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/connection_clock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/connection_record.cpp

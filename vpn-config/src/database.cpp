@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "vpn_config/migrations.hpp"
-#include "vpn_config/utf8.hpp"
 
 namespace vpn_config {
 
@@ -60,7 +60,7 @@ common::Result<sqlite::Connection> init_db(const std::filesystem::path& config_d
     if (auto created = create_private_dirs(config_dir); !created) return std::unexpected(created.error());
 
     const std::filesystem::path db_path = config_dir / "vpn.db";
-    if (!check_utf8(db_path.native())) return common::fail("invalid db path");
+    if (!common::check_utf8(db_path.native())) return common::fail("invalid db path");
     if (auto created = create_private_file(db_path); !created) return std::unexpected(created.error());
 
     auto connection = sqlite::Connection::open(db_path.native());

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "vpn_config/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace vpn_config {
 
@@ -119,7 +119,7 @@ common::Result<std::string> get_url_content(std::string_view url, std::chrono::m
 common::Result<std::string> fetch_profile_text(std::string_view url, AllowedSchemes schemes) {
     auto body = get_url_content(url, kDownloadTimeout, schemes);
     if (!body) return body;
-    if (auto valid = check_utf8(*body); !valid) {
+    if (auto valid = common::check_utf8(*body); !valid) {
         return common::fail(fmt::format("invalid utf8 in response: {}", valid.error().message));
     }
     return body;

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 #include "vpn_config/records.hpp"
 #include "vpn_config/url.hpp"
-#include "vpn_config/utf8.hpp"
 
 namespace vpn_config::configuration::proxy {
 namespace {
@@ -31,7 +31,7 @@ common::Result<Url> parse_link(std::string_view link, std::initializer_list<std:
 // A part of the user information, percent-decoded; it must be UTF-8.
 common::Result<std::string> decode_userinfo(std::string_view encoded) {
     std::string decoded = percent_decode(encoded);
-    if (auto utf8 = check_utf8(decoded); !utf8) return std::unexpected(utf8.error());
+    if (auto utf8 = common::check_utf8(decoded); !utf8) return std::unexpected(utf8.error());
     return decoded;
 }
 
@@ -82,7 +82,7 @@ common::Result<std::int64_t> add_shadowsocks_uri_to_db(sqlite::Connection& conne
     auto raw = common::base64::decode(encoded, common::base64::Alphabet::UrlSafe);
     if (!raw) return std::unexpected(raw.error());
     std::string userinfo(raw->begin(), raw->end());
-    if (auto utf8 = check_utf8(userinfo); !utf8) return std::unexpected(utf8.error());
+    if (auto utf8 = common::check_utf8(userinfo); !utf8) return std::unexpected(utf8.error());
     const auto colon = userinfo.find(':');
     if (colon == std::string::npos) return common::fail("Invalid ss userinfo format");
     const std::string method = userinfo.substr(0, colon);

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "common/white_space.hpp"
 #include "text.hpp"
 #include "vpn_config/download.hpp"
-#include "vpn_config/utf8.hpp"
 
 namespace vpn_config::configuration::rule {
 
@@ -140,7 +140,7 @@ AllowedSchemes schemes_for(ProfileSource source) {
 common::Result<std::string> download_rule_list(const std::string& url, AllowedSchemes schemes) {
     auto body = get_url_content(url, kDownloadTimeout, schemes);
     if (!body) return body;
-    if (auto valid = check_utf8(*body); !valid) {
+    if (auto valid = common::check_utf8(*body); !valid) {
         return common::fail(fmt::format("invalid utf8 in ruleset {}: {}", url, valid.error().message));
     }
     return body;
@@ -390,7 +390,7 @@ SurgeProfileRules prepare_surge_profile_rules(std::string_view profile_text, Pro
         auto body = get_url_content(entry.url, kDownloadTimeout, schemes_for(source));
         if (!body) {
             LOG_WARN(kLogTarget, "fetch ruleset {} failed: {}", entry.url, body.error().message);
-        } else if (auto valid = check_utf8(*body); !valid) {
+        } else if (auto valid = common::check_utf8(*body); !valid) {
             LOG_WARN(kLogTarget, "invalid utf8 in ruleset {}: {}", entry.url, valid.error().message);
         } else {
             entry.content = std::move(*body);

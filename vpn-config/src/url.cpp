@@ -7,67 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace vpn_config {
 namespace {
 
 using Byte = unsigned char;
-
-struct Utf8Sequence {
-    bool valid = false;
-    std::size_t length = 1;  // bytes of the code point, or of the maximal invalid subpart
-};
-
-// Measures the UTF-8 sequence at `pos`; an invalid sequence reports the length of its
-// maximal subpart, which is what one U+FFFD replaces.
-Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t pos) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-    const std::uint8_t lead = byte(pos);
-    if (lead < 0x80) return {true, 1};
-
-    std::size_t needed = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        needed = 2;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        needed = 3;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return {};
-    }
-
-    std::size_t length = 1;
-    for (std::size_t k = 0; k < needed; ++k) {
-        if (pos + length >= bytes.size()) return {false, length};
-        const std::uint8_t next = byte(pos + length);
-        if (next < low || next > high) return {false, length};
-        low = 0x80;
-        high = 0xBF;
-        ++length;
-    }
-    return {true, length};
-}
-
-// `bytes` as UTF-8 with every maximal invalid subpart replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const Utf8Sequence d = utf8_sequence_at(bytes, pos);
-        if (d.valid) {
-            out.append(bytes.substr(pos, d.length));
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        pos += d.length;
-    }
-    return out;
-}
 
 // Percent-encode sets of the URL Standard, each a superset of the one before it.
 bool in_c0_control_set(Byte c) {
@@ -307,7 +252,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
         for (char& c : spaced) {
             if (c == '+') c = ' ';
         }
-        return utf8_lossy(percent_decode(spaced));
+        return common::utf8_lossy(percent_decode(spaced));
     };
     std::vector<std::pair<std::string, std::string>> pairs;
     while (!input.empty()) {

@@ -8,7 +8,6 @@
 #include "configdb_http_server.hpp"
 #include "testing_support/temp_dir.hpp"
 #include "vpn_config/download.hpp"
-#include "vpn_config/utf8.hpp"
 
 namespace vpn_config {
 namespace {
@@ -125,32 +124,6 @@ TEST_F(Download, CallsOnSeveralThreadsAreIndependent) {
     for (auto& thread : threads) thread.join();
     for (std::size_t i = 0; i < results.size(); ++i) {
         expect_outcome(results[i], i % 2 ? Expected{"local secret", ""} : Expected{std::nullopt, "http status error: 404"});
-    }
-}
-
-TEST(Utf8Check, NamesTheFirstBadSequence) {
-    struct Case {
-        std::string bytes;
-        std::optional<std::string> error;
-    };
-    const std::vector<Case> cases = {
-        {"", std::nullopt},
-        {"plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", std::nullopt},
-        {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
-        {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong
-        {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
-        {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
-        {"ab\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 2"},
-        {"ab\xe2\x82", "incomplete utf-8 byte sequence from index 2"},
-    };
-    for (const auto& c : cases) {
-        const auto checked = check_utf8(c.bytes);
-        if (c.error) {
-            ASSERT_FALSE(checked) << c.bytes;
-            EXPECT_EQ(checked.error().message, *c.error);
-        } else {
-            EXPECT_TRUE(checked) << checked.error().message;
-        }
     }
 }
 

@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 #include "store_fixture.hpp"
-#include "vpn_config/utf8.hpp"
 
 namespace vpn_config::testing {
 namespace {
@@ -146,14 +146,14 @@ TEST_F(ShareLinkTest, RefusedLinksGiveTheirErrorAndStoreNothing) {
         {LinkKind::Shadowsocks, ss("YWVzLTEyOC1nY206cGFzcw===", "h:1"),
          "add ss url failed: " + base64_error("YWVzLTEyOC1nY206cGFzcw===")},
         {LinkKind::Shadowsocks, ss(bad_utf8, "h:1"),
-         "add ss url failed: " + vpn_config::check_utf8("aes-128-gcm:\xFF").error().what()},
+         "add ss url failed: " + common::check_utf8("aes-128-gcm:\xFF").error().what()},
         {LinkKind::Shadowsocks, ss("YWVzLTEyOC1nY20=", "h:1"), "add ss url failed: Invalid ss userinfo format"},
         {LinkKind::Shadowsocks, "trojan://" + std::string(kAesSecret) + "@h:1", "add ss url failed: Invalid URI scheme"},
         {LinkKind::Shadowsocks, ss(kAesSecret, "h:65536"), "add ss url failed: URL port is out of range"},
         {LinkKind::Trojan, "trojan://example.com:443", "add trojan url failed: Missing trojan password"},
         {LinkKind::Trojan, "trojan://@example.com", "add trojan url failed: Missing trojan password"},
         {LinkKind::Trojan, "trojan://:pw@example.com", "add trojan url failed: Missing trojan password"},
-        {LinkKind::Trojan, "trojan://%FF@h", "add trojan url failed: " + vpn_config::check_utf8("\xFF").error().what()},
+        {LinkKind::Trojan, "trojan://%FF@h", "add trojan url failed: " + common::check_utf8("\xFF").error().what()},
         {LinkKind::Trojan, "trojans://pw@h", "add trojan url failed: Invalid URI scheme"},
         {LinkKind::Trojan, "trojan://pw@", "add trojan url failed: URL host is missing"},
         {LinkKind::Trojan, "trojan://pw@[::1", "add trojan url failed: URL host has an unclosed IPv6 literal"},
@@ -162,7 +162,7 @@ TEST_F(ShareLinkTest, RefusedLinksGiveTheirErrorAndStoreNothing) {
         {LinkKind::Hysteria2, "hy2://a@h?insecure=yes", "add hysteria2 url failed: Invalid hysteria2 boolean value: yes"},
         {LinkKind::Hysteria2, "hy2://a@h?insecure=1&insecure=TRUE",
          "add hysteria2 url failed: Invalid hysteria2 boolean value: TRUE"},
-        {LinkKind::Hysteria2, "hy2://a:%C3@h", "add hysteria2 url failed: " + vpn_config::check_utf8("\xC3").error().what()},
+        {LinkKind::Hysteria2, "hy2://a:%C3@h", "add hysteria2 url failed: " + common::check_utf8("\xC3").error().what()},
         {LinkKind::Hysteria2, "not a link", "add hysteria2 url failed: URL has no scheme"},
     };
     const std::string before = snapshot();

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "common/white_space.hpp"
 #include "runtime/runtime.hpp"
-#include "utf8_text.hpp"
 
 namespace vpn_stack::routing_runtime {
 namespace {
@@ -108,10 +108,6 @@ std::optional<std::string> non_empty_trimmed(std::string_view text) {
     return std::string(trimmed);
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 std::vector<TcpSocketEntry> parse_tcp_socket_table(std::string_view text, bool ipv6_table) {
@@ -174,7 +170,7 @@ std::optional<std::string> find_process_name(const SocketAddr& source, const Pro
 }
 
 std::optional<std::string> executable_name_from_path(std::string_view path) {
-    const std::string text = utf8_lossy(as_bytes(path));
+    const std::string text = common::utf8_lossy(path);
     std::string_view rest = text;
     while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) rest.remove_suffix(1);
     const std::size_t separator = rest.find_last_of("/\\");
@@ -191,7 +187,7 @@ std::optional<std::string> process_name_of_pid(pid_t pid) {
     }
     const auto comm = read_text_file(fmt::format("/proc/{}/comm", pid));
     if (!comm) return std::nullopt;
-    return non_empty_trimmed(utf8_lossy(as_bytes(*comm)));
+    return non_empty_trimmed(common::utf8_lossy(*comm));
 }
 
 runtime::Task<void> process_name_resolver_loop(runtime::Receiver<ProcessNameRequest> requests,

@@ -8,8 +8,8 @@
 #include <strings.h>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "vpn_config/records.hpp"
-#include "vpn_config/utf8.hpp"
 #include "vpn_stack/rules_text.hpp"
 
 namespace vpn_stack::load_balance {
@@ -82,7 +82,7 @@ public:
         if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return unreadable<std::string>();
         const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
         std::string value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-        if (!vpn_config::check_utf8(value)) return unreadable<std::string>();
+        if (!common::is_valid_utf8(value)) return unreadable<std::string>();
         return value;
     }
     std::optional<std::string> nullable_text(int column) {

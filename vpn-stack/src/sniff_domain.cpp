@@ -6,8 +6,8 @@
 #include <array>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "common/white_space.hpp"
-#include "utf8_text.hpp"
 
 namespace vpn_stack::sniff {
 namespace {
@@ -137,7 +137,7 @@ SniffOutcome classify_http(std::span<const std::uint8_t> b) {
     const std::size_t blank = text.find("\r\n\r\n");
     if (blank == std::string_view::npos) return need_more();
     const std::size_t head_len = blank + 4;
-    if (!is_valid_utf8(b.first(head_len))) return not_recognised();
+    if (!common::is_valid_utf8(b.first(head_len))) return not_recognised();
 
     std::string_view rest = text.substr(0, head_len);
     auto next_line = [&rest]() {
@@ -201,7 +201,7 @@ std::optional<std::string> parse_server_name_extension(std::span<const std::uint
         if (end > list_end) return std::nullopt;
         if (type == kHostNameType) {
             const auto name = body.subspan(offset + 3, len);
-            if (!is_valid_utf8(name)) return std::nullopt;
+            if (!common::is_valid_utf8(name)) return std::nullopt;
             return normalize_sniffed_domain(as_text(name));
         }
         offset = end;
