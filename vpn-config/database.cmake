@@ -12,7 +12,7 @@ tarvo_module(NAME vpn_config_db
     src/text.cpp
     src/surge_proxy_import.cpp
     src/surge_rule_import.cpp
-  DEPS common SQLite::SQLite3
+  DEPS common vpn_config_records SQLite::SQLite3
   PRIVATE_DEPS CURL::libcurl)
 
 tarvo_test(NAME vpn_config_db_tests LABELS configdb TSAN
