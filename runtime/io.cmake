@@ -1,3 +1,4 @@
+include_guard(GLOBAL)
 # Sockets bound to the upstream interface, the bidirectional pump with its abort signals
 # (library runtime_io).
 tarvo_module(NAME runtime_io
@@ -12,4 +13,8 @@ tarvo_module(NAME runtime_io
 
 tarvo_test(NAME runtime_socket_tests LABELS connector
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/socket_test.cpp
+  DEPS runtime_io)
+
+tarvo_test(NAME runtime_pump_tests LABELS connector TSAN
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pump_test.cpp
   DEPS runtime_io)
