@@ -82,18 +82,27 @@ public:
     Select(A&& a, B&& b) : a_(std::forward<A>(a)), b_(std::forward<B>(b)) {}
 
     Poll<Output> poll(Context& cx) {
-        std::optional<Value<OutputOf<A>>> first;
-        if (detail::poll_into(a_, cx, first)) {
-            return Output(std::in_place_index<0>, std::move(*first));
+        if (auto first = a_.poll(cx); first.is_ready()) {
+            return ready_as<0>(first);
         }
-        std::optional<Value<OutputOf<B>>> second;
-        if (detail::poll_into(b_, cx, second)) {
-            return Output(std::in_place_index<1>, std::move(*second));
+        if (auto second = b_.poll(cx); second.is_ready()) {
+            return ready_as<1>(second);
         }
         return pending;
     }
 
 private:
+    // The finished side's value as alternative I, built in place: moving a finished variant
+    // of std::expected makes GCC 12 warn that its inactive member may be uninitialized.
+    template <std::size_t I, class P>
+    static Poll<Output> ready_as(P& done) {
+        if constexpr (std::is_same_v<P, Poll<void>>) {
+            return Poll<Output>(std::in_place, std::in_place_index<I>);
+        } else {
+            return Poll<Output>(std::in_place, std::in_place_index<I>, done.take());
+        }
+    }
+
     A a_;
     B b_;
 };

@@ -19,6 +19,9 @@ class Poll {
 public:
     Poll(Pending) noexcept {}
     Poll(T value) : value_(std::move(value)) {}
+    // The value built in place, for types whose moves cost or confuse the compiler.
+    template <class... Args>
+    explicit Poll(std::in_place_t, Args&&... args) : value_(std::in_place, std::forward<Args>(args)...) {}
 
     bool is_ready() const noexcept { return value_.has_value(); }
     bool is_pending() const noexcept { return !value_.has_value(); }
