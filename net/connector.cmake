@@ -1,0 +1,15 @@
+# The outbound TCP connector with its connect gate, connection ids and the TCP stages
+# (library net_tcp).
+tarvo_module(NAME net_tcp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/src/connection_id.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/connector_gate.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/tcp_connector.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/tcp_stages.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/tcp_literal_resolver.cpp
+  DEPS runtime_io runtime dns_message zbytes common fmt::fmt)
+
+tarvo_test(NAME net_tcp_connector_tests LABELS connector
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tcp_connector_test.cpp
+  DEPS net_tcp)
+target_include_directories(net_tcp_connector_tests PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
