@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/utf8.hpp"
 #include "common/white_space.hpp"
 #include "net/http_proxy_authority.hpp"
 
@@ -16,44 +17,6 @@ using common::IoErrorKind;
 
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::array<std::uint8_t, 4> kHeaderEnd = {'\r', '\n', '\r', '\n'};
-
-// A strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char lead = *p;
-        std::size_t extra = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= extra || p[1] < low || p[1] > high) {
-            return false;
-        }
-        for (std::size_t i = 2; i <= extra; ++i) {
-            if (p[i] < 0x80 || p[i] > 0xBF) {
-                return false;
-            }
-        }
-        p += extra + 1;
-    }
-    return true;
-}
 
 char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -360,7 +323,7 @@ std::optional<common::IoError> handle_http_proxy_header_read_result(std::span<co
 common::IoResult<HttpProxyRequest> parse_http_proxy_request(std::span<const std::uint8_t> header,
                                                             zbytes::BytesList rest) {
     const std::string_view text(reinterpret_cast<const char*>(header.data()), header.size());
-    if (!is_valid_utf8(text)) {
+    if (!common::is_valid_utf8(text)) {
         return std::unexpected(invalid_http_proxy_request("http proxy request is not valid utf-8"));
     }
     const std::size_t line_end = text.find(kCrLf);
