@@ -18,3 +18,7 @@ tarvo_test(NAME runtime_socket_tests LABELS connector
 tarvo_test(NAME runtime_pump_tests LABELS connector TSAN
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pump_test.cpp
   DEPS runtime_io)
+
+tarvo_test(NAME runtime_socket_netns_tests LABELS connector SERIAL
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/socket_netns_test.cpp
+  DEPS runtime_io testing_support)
