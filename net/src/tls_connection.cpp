@@ -25,10 +25,6 @@ void TlsConnection::begin_call() {
     (void)take_stream_error(SSL_get_rbio(ssl_.get()));
 }
 
-namespace {
-
-}  // namespace
-
 common::IoResult<TlsConnection> TlsConnection::create(SSL_CTX* context, const std::string& server_name,
                                                       bool verify_host, runtime::TcpStreamIo io) {
     ERR_clear_error();
@@ -60,11 +56,8 @@ TlsError TlsConnection::failure(int result) {
     TlsError error;
     error.code = SSL_get_error(ssl_.get(), result);
     error.io = take_stream_error(SSL_get_rbio(ssl_.get()));
-    const unsigned long first = ERR_peek_error();
-    error.eof_without_close_notify =
-        ERR_GET_LIB(first) == ERR_LIB_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
     if (error.code == SSL_ERROR_SSL || error.code == SSL_ERROR_SYSCALL) {
-        error.details = first != 0 ? take_error_stack_text() : std::string();
+        error.details = ERR_peek_error() != 0 ? take_error_stack_text() : std::string();
         const long verify = SSL_get_verify_result(ssl_.get());
         if (verify != X509_V_OK) {
             error.details += fmt::format(" ({})", X509_verify_cert_error_string(verify));

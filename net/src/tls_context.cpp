@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstdlib>
+#include <mutex>
 
 #include "common/white_space.hpp"
 #include "net/tls_error.hpp"
@@ -15,6 +19,35 @@ constexpr const char* kCipherList = "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:
 // name fails the whole list.
 constexpr const char* kGroups = "X25519:P-256:P-384";
 constexpr std::size_t kMaxAlpnEntry = 255;
+
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The system's trust roots (honouring SSL_CERT_FILE and SSL_CERT_DIR), with one reference
+// for the caller. Loading them parses every root, tens of milliseconds, so all contexts share
+// one store and it is loaded again only when either variable changes.
+common::IoResult<X509_STORE*> system_trust_store() {
+    static std::mutex mutex;
+    static X509_STORE* store = nullptr;
+    static std::string loaded_for;
+    const std::string settings = env_or_empty("SSL_CERT_FILE") + '\n' + env_or_empty("SSL_CERT_DIR");
+
+    const std::lock_guard lock(mutex);
+    if (store == nullptr || settings != loaded_for) {
+        X509_STORE* fresh = X509_STORE_new();
+        if (fresh == nullptr || X509_STORE_set_default_paths(fresh) != 1) {
+            X509_STORE_free(fresh);
+            return std::unexpected(error_stack_to_io());
+        }
+        X509_STORE_free(store);
+        store = fresh;
+        loaded_for = settings;
+    }
+    X509_STORE_up_ref(store);
+    return store;
+}
 
 bool is_ip_literal(const std::string& name) {
     in6_addr buffer{};
@@ -66,7 +99,12 @@ common::IoResult<ContextPtr> new_client_context(bool skip_cert_verify, const std
     }
     SSL_CTX* ctx = context.get();
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1 || SSL_CTX_set_cipher_list(ctx, kCipherList) != 1 ||
+    auto roots = system_trust_store();
+    if (!roots) {
+        return std::unexpected(std::move(roots.error()));
+    }
+    SSL_CTX_set_cert_store(ctx, *roots);  // takes over the reference
+    if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1 ||
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
         return std::unexpected(error_stack_to_io());
     }

@@ -18,8 +18,6 @@ struct TlsError {
     std::optional<common::IoError> io;
     // The library's error queue at the time of the failure, as text.
     std::string details;
-    // The peer closed the TCP stream without a close notification.
-    bool eof_without_close_notify = false;
 
     std::string to_string() const;
     // The I/O error carried, else kind Other wrapping the display text.
