@@ -15,7 +15,7 @@ tarvo_test(NAME dns_resolver_config_tests LABELS dns
 # Helpers of the resolver and fake-DNS tests (running a task, dnsmasq, silent servers).
 add_library(dns_test_support INTERFACE)
 target_include_directories(dns_test_support INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
-target_link_libraries(dns_test_support INTERFACE runtime testing_support)
+target_link_libraries(dns_test_support INTERFACE runtime_test_support testing_support)
 
 tarvo_test(NAME dns_resolver_tests LABELS dns TSAN
   SOURCES tests/resolver_test.cpp

@@ -35,7 +35,7 @@ tarvo_fuzzer(NAME vpn_stack_sniff_fuzzer SECONDS 20
 
 tarvo_test(NAME vpn_stack_process_name_tests LABELS records TSAN
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/process_name_lookup_test.cpp
-  DEPS vpn_stack_records testing_support)
+  DEPS vpn_stack_records runtime_test_support testing_support)
 
 tarvo_bench(NAME vpn_stack_records_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/connection_records_bench.cpp
@@ -48,8 +48,8 @@ tarvo_test(NAME vpn_stack_pump_errors_tests LABELS records
 tarvo_test(NAME vpn_stack_accounting_stage_tests LABELS records
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/accounting_stage_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/accounting_protocol_test.cpp
-  DEPS vpn_stack_records net_trojan net_shadowsocks)
+  DEPS vpn_stack_records runtime_test_support net_trojan net_shadowsocks)
 
 tarvo_test(NAME vpn_stack_pump_loopback_tests LABELS records
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pump_errors_loopback_test.cpp
-  DEPS vpn_stack_records runtime_io)
+  DEPS vpn_stack_records runtime_test_support runtime_io)

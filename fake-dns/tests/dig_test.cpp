@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -22,24 +20,14 @@ using dns::IpAddress;
 class FakeDnsUdpServer {
 public:
     explicit FakeDnsUdpServer(std::shared_ptr<const fake_dns::FakeDnsContext> context)
-        : context_(std::move(context)), fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
+        : context_(std::move(context)), thread_([this] { serve(); }) {}
     ~FakeDnsUdpServer() {
         stopping_ = true;
-        shutdown(fd_, SHUT_RDWR);  // wakes the blocked receive
+        shutdown(socket_.fd(), SHUT_RDWR);  // wakes the blocked receive
         thread_.join();
-        close(fd_);
     }
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return socket_.port(); }
 
 private:
     void serve() {
@@ -47,19 +35,21 @@ private:
         while (!stopping_) {
             sockaddr_storage peer{};
             socklen_t peer_length = sizeof peer;
-            const auto n = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+            const auto n = recvfrom(socket_.fd(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+                                    &peer_length);
             if (n <= 0) continue;
             auto reply = dns_test::block_on(fake_dns::handle_fake_dns_query(
                 context_, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n)));
-            if (reply) sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_length);
+            if (reply) {
+                sendto(socket_.fd(), reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_length);
+            }
         }
     }
 
     std::shared_ptr<const fake_dns::FakeDnsContext> context_;
-    int fd_;
-    std::uint16_t port_ = 0;
+    dns_test::LoopbackUdpSocket socket_;
     std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    std::thread thread_;  // last: starts once the socket is bound
 };
 
 TEST(FakeDnsWithDig, AnswersAsTheClientExpects) {

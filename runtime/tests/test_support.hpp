@@ -1,6 +1,7 @@
 #pragma once
-// Helpers shared by the runtime tests: a fresh thread per runtime, blocking on a task, and
-// wakers and futures whose behaviour the tests control.
+// Helpers shared by the runtime tests: a fresh thread per runtime, blocking on a task (from
+// the helpers other modules' tests share too), and wakers and futures whose behaviour the
+// tests control.
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,37 +14,9 @@
 #include <utility>
 
 #include "runtime/runtime.hpp"
+#include "support/runtime_testing/block_on.hpp"
 
 namespace runtime::testing {
-
-// Each runtime lives in its own thread, so tests never share tasks, timers or registrations.
-template <class Fn>
-void on_fresh_thread(Fn&& fn) {
-    std::thread t(std::forward<Fn>(fn));
-    t.join();
-}
-
-// Runs the current thread's runtime until `task` has finished and returns its value.
-template <class T>
-T block_on(Task<T> task) {
-    std::optional<Value<T>> out;
-    auto driver = [](Task<T> inner, std::optional<Value<T>>& result) -> Task<void> {
-        if constexpr (std::is_void_v<T>) {
-            co_await inner;
-            result.emplace();
-        } else {
-            result.emplace(co_await inner);
-        }
-        stop_current_thread_runtime();
-    };
-    SingleThreadRuntime& rt = thread_runtime_init();
-    rt.prepare_for_run();
-    rt.spawn(driver(std::move(task), out));
-    rt.run();
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*out);
-    }
-}
 
 inline pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 

@@ -5,7 +5,7 @@
 #include "net/shadowsocks_stages.hpp"
 #include "net/trojan_stage.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime_thread.hpp"
+#include "runtime_testing/block_on.hpp"
 #include "socket_addr_text.hpp"
 #include "vpn_stack/accounting_stage.hpp"
 
@@ -13,7 +13,7 @@ namespace vpn_stack {
 namespace {
 
 using connection_table::ConnectionRecord;
-using testing::run_on_runtime;
+using runtime::testing::block_on_fresh_thread;
 using testing::socket_addr;
 
 // The end of a chain: takes everything it is given and keeps it.
@@ -61,7 +61,7 @@ const net::ProxyConnectParam kTarget(net::ProxyConnectParam::Domain{"example.tes
 TEST(AccountingProtocolTest, TrojanUploadCountsThePayloadWithoutTheHeader) {
     auto record = make_record();
     std::vector<std::uint8_t> sent;
-    run_on_runtime([&]() -> runtime::Task<void> {
+    block_on_fresh_thread([&]() -> runtime::Task<void> {
         runtime::SinkNode head(std::make_unique<ConnectionAccountingSinkStage>(record, false));
         runtime::SinkNode trojan(std::make_unique<net::trojan::TrojanClientDeviceToInternetSinkStage>(
             net::TrojanEndpoint{"secret", "trojan.test", "trojan.test", 443, false}, kTarget));
@@ -81,7 +81,7 @@ TEST(AccountingProtocolTest, ShadowsocksDownloadCountsTheEncryptedStream) {
     std::vector<std::uint8_t> sealed;
     std::vector<std::uint8_t> opened;
     auto record = make_record();
-    run_on_runtime([&]() -> runtime::Task<void> {
+    block_on_fresh_thread([&]() -> runtime::Task<void> {
         // A sealed stream (salt, length records, tags) made by the upstream stage.
         auto sealer = net::shadowsocks::ShadowsocksClientDeviceToInternetSinkStage::create(endpoint, kTarget);
         EXPECT_TRUE(sealer);

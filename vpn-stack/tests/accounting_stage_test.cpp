@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "runtime_thread.hpp"
+#include "runtime_testing/block_on.hpp"
 #include "socket_addr_text.hpp"
 #include "vpn_stack/accounting_stage.hpp"
 
@@ -12,7 +12,7 @@ namespace {
 using common::IoError;
 using common::IoErrorKind;
 using connection_table::ConnectionRecord;
-using testing::block_on;
+using runtime::testing::block_on;
 using testing::socket_addr;
 
 // The rest of a chain: takes at most `accept` bytes per write, or fails.

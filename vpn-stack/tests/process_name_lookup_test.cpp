@@ -15,7 +15,7 @@
 
 #include "testing_support/process.hpp"
 #include "vpn_stack/process_name_lookup.hpp"
-#include "runtime_thread.hpp"
+#include "runtime_testing/block_on.hpp"
 #include "socket_addr_text.hpp"
 
 namespace vpn_stack::routing_runtime {
@@ -184,7 +184,7 @@ TEST(ProcessNameLookupTest, ResolverAnswersInOrderSkipsGoneRequestersAndEndsWith
     { auto last_sender = std::move(requests); }
 
     // Returns only because every sender is gone.
-    testing::run_on_runtime([&, rx = std::move(incoming)]() mutable {
+    runtime::testing::block_on_fresh_thread([&, rx = std::move(incoming)]() mutable {
         return process_name_resolver_loop(std::move(rx), system.source());
     });
     const auto first = first_answers.try_recv();

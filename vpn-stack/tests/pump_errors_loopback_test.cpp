@@ -17,7 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/tcp.hpp"
-#include "runtime_thread.hpp"
+#include "runtime_testing/block_on.hpp"
 #include "socket_addr_text.hpp"
 #include "vpn_stack/accounting_stage.hpp"
 #include "vpn_stack/pump_errors.hpp"
@@ -28,7 +28,7 @@ namespace {
 using common::IoError;
 using common::IoErrorKind;
 using connection_table::ConnectionRecord;
-using testing::run_on_runtime;
+using runtime::testing::block_on_fresh_thread;
 using testing::socket_addr;
 
 class SocketSourceStage final : public runtime::SourceStage {
@@ -143,7 +143,7 @@ Ended relay(int engine_inbound, int engine_outbound, const std::shared_ptr<Conne
         }
         ended.merged = std::move(merged);
     };
-    run_on_runtime([&]() -> runtime::Task<void> {
+    block_on_fresh_thread([&]() -> runtime::Task<void> {
         const runtime::AbortSignal worker_signal;
         const auto inbound = runtime::TcpStream::from(runtime::OwnedFd(engine_inbound));
         const auto outbound = runtime::TcpStream::from(runtime::OwnedFd(engine_outbound));

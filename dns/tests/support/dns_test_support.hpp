@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers shared by the resolver and fake-DNS tests: running a task to completion on
-// the calling thread, a dnsmasq peer on a loopback port, and a UDP socket that never answers.
+// the calling thread, a dnsmasq peer on a loopback port, loopback UDP sockets and a server that
+// never answers.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,36 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
+#include "runtime_testing/block_on.hpp"
 #include "testing_support/net_wait.hpp"
 #include "testing_support/process.hpp"
 
 namespace dns_test {
 
-namespace detail {
-template <class T>
-runtime::Task<void> run_and_stop(runtime::Task<T> task, std::optional<runtime::Value<T>>* out) {
-    if constexpr (std::is_void_v<T>) {
-        co_await task;
-        out->emplace();
-    } else {
-        out->emplace(co_await task);
-    }
-    runtime::stop_current_thread_runtime();
-}
-}  // namespace detail
-
-// Runs task on this thread's runtime until it completes.
-template <class T>
-runtime::Value<T> block_on(runtime::Task<T> task) {
-    std::optional<runtime::Value<T>> out;
-    auto& rt = runtime::thread_runtime_init();
-    rt.prepare_for_run();
-    rt.spawn(detail::run_and_stop(std::move(task), &out));
-    rt.run();
-    return std::move(*out);
-}
+using runtime::testing::block_on;
 
 // dnsmasq answering fixed names on 127.0.0.1 (or another address) and nothing else; other
 // names get REFUSED. `--address=/name/` (no address) makes the name NXDOMAIN.
@@ -69,10 +47,10 @@ struct Dnsmasq {
     }
 };
 
-// A bound UDP socket on 127.0.0.1 that reads nothing and answers nothing.
-class SilentServer {
+// A UDP socket bound to a free port on 127.0.0.1, closed with the object.
+class LoopbackUdpSocket {
 public:
-    SilentServer() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    LoopbackUdpSocket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -81,23 +59,33 @@ public:
         getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
     }
-    ~SilentServer() { close(fd_); }
-    SilentServer(const SilentServer&) = delete;
-    SilentServer& operator=(const SilentServer&) = delete;
+    ~LoopbackUdpSocket() { close(fd_); }
+    LoopbackUdpSocket(const LoopbackUdpSocket&) = delete;
+    LoopbackUdpSocket& operator=(const LoopbackUdpSocket&) = delete;
 
-    std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
-
-    // Blocks until a datagram has arrived (without taking it), at most timeout_seconds.
-    bool wait_for_query(int timeout_seconds) const {
-        timeval tv{timeout_seconds, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char byte;
-        return recv(fd_, &byte, 1, MSG_PEEK) >= 0;
-    }
+    int fd() const { return fd_; }
+    std::uint16_t port() const { return port_; }
 
 private:
     int fd_;
     std::uint16_t port_ = 0;
+};
+
+// A UDP server on 127.0.0.1 that reads nothing and answers nothing.
+class SilentServer {
+public:
+    std::string server() const { return "127.0.0.1:" + std::to_string(socket_.port()); }
+
+    // Blocks until a datagram has arrived (without taking it), at most timeout_seconds.
+    bool wait_for_query(int timeout_seconds) const {
+        timeval tv{timeout_seconds, 0};
+        setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char byte;
+        return recv(socket_.fd(), &byte, 1, MSG_PEEK) >= 0;
+    }
+
+private:
+    LoopbackUdpSocket socket_;
 };
 
 }  // namespace dns_test
