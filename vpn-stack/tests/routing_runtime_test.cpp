@@ -295,7 +295,7 @@ TEST(FixedRouting, EveryConnectionTakesTheFixedUpstream) {
     EXPECT_TRUE(runtime.is_fixed());
     EXPECT_FALSE(runtime.has_process_name_rules());
 
-    for (const auto& target : {domain_addr("any.test", 443), socket_addr("192.0.2.1", 80)}) {
+    for (const auto& target : {domain_addr("any.test", 443), runtime::ConnectAddr(socket_addr("192.0.2.1", 80))}) {
         const auto decision = runtime.resolve(target, runtime.translate_target(target), std::nullopt, "curl");
         EXPECT_FALSE(decision.rejection);
         EXPECT_FALSE(decision.rule_id);
