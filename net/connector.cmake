@@ -18,3 +18,8 @@ tarvo_test(NAME net_tcp_connector_netns_tests LABELS connector SERIAL
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tcp_connector_netns_test.cpp
   DEPS net_tcp testing_support)
 target_include_directories(net_tcp_connector_netns_tests PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
+
+tarvo_test(NAME net_tcp_timing_log_tests LABELS connector
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tcp_timing_log_test.cpp
+  DEPS net_tcp)
+target_include_directories(net_tcp_timing_log_tests PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
