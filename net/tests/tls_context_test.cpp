@@ -2,7 +2,10 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,22 @@ TEST(TlsContext, ClientSettings) {
         EXPECT_TRUE(SSL_CTX_get_mode(ctx) & SSL_MODE_ENABLE_PARTIAL_WRITE);
         EXPECT_TRUE(SSL_CTX_get_mode(ctx) & SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
+}
+
+// Worker threads create contexts at the same time; they share the loaded trust store.
+TEST(TlsContext, CreatedOnSeveralThreadsAtOnce) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&failures] {
+            for (int i = 0; i < 10; ++i) {
+                auto context = new_client_context(false, {"h2"});
+                if (!context || SSL_CTX_get_cert_store(context->get()) == nullptr) ++failures;
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,9 +134,11 @@ TEST_F(TrojanPeers, RelaysCurlToHttpServer) {
                                     {.output_path = (dir_.path() / "curl.log").string()});
     ASSERT_TRUE(curl) << curl.error().what();
 
-    const int client = ::accept4(front, nullptr, nullptr, SOCK_CLOEXEC);
+    // A curl that failed to start must not leave the test waiting in accept.
+    pollfd incoming{front, POLLIN, 0};
+    const int client = ::poll(&incoming, 1, 60000) == 1 ? ::accept4(front, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     ::close(front);
-    ASSERT_GE(client, 0);
+    ASSERT_GE(client, 0) << "curl did not connect: " << testing::read_file(dir_.path() / "curl.log").value_or("");
     std::optional<common::IoError> relay_error;
     on_fresh_thread([&] {
         relay_error = block_on(testing::relay_through_trojan(client, endpoint_at(options.port), loopback_target(http_port)));
