@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@
 namespace vpn_config::testing {
 
 using Row = std::vector<std::optional<std::string>>;
+
+// A store operation that must fail with `error`.
+struct FailingCall {
+    std::function<common::Result<void>()> run;
+    std::string error;
+};
 
 class StoreTest : public ::testing::Test {
 protected:
@@ -66,6 +73,24 @@ protected:
             }
         }
         return out;
+    }
+
+    // Each call fails with its own text, and together they change no row.
+    void expect_failures_change_nothing(const std::vector<FailingCall>& calls) {
+        const std::string before = snapshot();
+        for (const FailingCall& call : calls) {
+            const auto result = call.run();
+            ASSERT_FALSE(result.has_value()) << call.error;
+            EXPECT_EQ(result.error().what(), call.error);
+        }
+        EXPECT_EQ(snapshot(), before);
+    }
+
+    // The outcome without its value, so that operations of every result type fit one table.
+    template <class T>
+    static common::Result<void> without_value(const common::Result<T>& result) {
+        if (!result) return std::unexpected(result.error());
+        return {};
     }
 
     // Makes every `event` on `table` fail with "injected" until the handle closes.

@@ -63,30 +63,15 @@ TEST(ConfigManagerOpen, WithoutADirectoryUsesTheDefaultOne) {
 
 TEST_F(ProfileStoreTest, RequiredTextsFailBeforeAnyWork) {
     const std::string url = subscription();
-    struct Case {
-        std::function<common::Result<void>()> run;
-        std::string error;
-    };
-    const auto drop = [](auto result) -> common::Result<void> {
-        if (!result) return std::unexpected(result.error());
-        return {};
-    };
-    const std::vector<Case> cases = {
-        {[&] { return drop(store_.add_profile("  ", url)); }, "name cannot be empty"},
-        {[&] { return drop(store_.add_profile("P", "")); }, "subscribe url cannot be empty"},
-        {[&] { return drop(store_.add_profile("", "")); }, "name cannot be empty"},
-        {[&] { return drop(store_.add_config("\xC2\xA0", "[Proxy]")); }, "name cannot be empty"},
-        {[&] { return drop(store_.add_config("C", " \n")); }, "config cannot be empty"},
+    expect_failures_change_nothing({
+        {[&] { return without_value(store_.add_profile("  ", url)); }, "name cannot be empty"},
+        {[&] { return without_value(store_.add_profile("P", "")); }, "subscribe url cannot be empty"},
+        {[&] { return without_value(store_.add_profile("", "")); }, "name cannot be empty"},
+        {[&] { return without_value(store_.add_config("\xC2\xA0", "[Proxy]")); }, "name cannot be empty"},
+        {[&] { return without_value(store_.add_config("C", " \n")); }, "config cannot be empty"},
         // The text is checked before the profile is looked up.
         {[&] { return store_.update_config(99, ""); }, "config cannot be empty"},
-    };
-    const std::string before = snapshot();
-    for (const Case& c : cases) {
-        const auto result = c.run();
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().what(), c.error);
-    }
-    EXPECT_EQ(snapshot(), before);
+    });
 }
 
 TEST_F(ProfileStoreTest, SubscriptionImportWritesProfileProxiesRuleSetsAndSelections) {
@@ -151,33 +136,18 @@ TEST_F(ProfileStoreTest, BlankSubscriptionUrlMeansLocalConfiguration) {
 
 TEST_F(ProfileStoreTest, LookupsByIdReportMissingAndWrongKinds) {
     const auto sub = store_.add_profile("Sub", subscription()).value();
-    struct Case {
-        std::function<common::Result<void>()> run;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
+    expect_failures_change_nothing({
         {[&] { return store_.update_config(sub, "[Proxy]"); }, fmt::format("profile {} is not a local config", sub)},
         {[&] { return store_.update_config(99, "[Proxy]"); }, "profile 99 not found"},
         {[&] { return store_.refresh_profile(99); }, "profile 99 not found"},
-        {[&] {
-             auto url = store_.profile_subscribe_url(-1);
-             return url ? common::Result<void>{} : std::unexpected(url.error());
-         },
-         "profile -1 not found"},
+        {[&] { return without_value(store_.profile_subscribe_url(-1)); }, "profile -1 not found"},
         {[&] { return store_.delete_profile(99); }, "profile 99 not found"},
         {[&] { return store_.delete_manual_proxy(1); }, "cannot delete the built-in direct proxy"},
         {[&] { return store_.delete_ss_url(1); }, "cannot delete the built-in direct proxy"},
         {[&] { return store_.delete_hysteria2_url(1); }, "cannot delete the built-in direct proxy"},
         {[&] { return store_.delete_manual_proxy(2); }, "manual proxy 2 not found"},  // belongs to the profile
         {[&] { return store_.delete_manual_proxy(99); }, "manual proxy 99 not found"},
-    };
-    const std::string before = snapshot();
-    for (const Case& c : cases) {
-        const auto result = c.run();
-        ASSERT_FALSE(result.has_value()) << c.error;
-        EXPECT_EQ(result.error().what(), c.error);
-    }
-    EXPECT_EQ(snapshot(), before);
+    });
 }
 
 TEST_F(ProfileStoreTest, ProfilesComeMostRecentlyUpdatedFirstThenByDescendingId) {
@@ -290,20 +260,18 @@ TEST_F(ProfileStoreTest, FailedImportsLeaveTheStoreAsItWas) {
         std::function<common::Result<void>()> run;
         std::string error;  // exact text, or a prefix ending in ": " for a download error
     };
-    const auto drop = [](auto result) -> common::Result<void> {
-        if (!result) return std::unexpected(result.error());
-        return {};
-    };
     const std::vector<Case> cases = {
-        {"download fails", "", "", [&] { return drop(store_.add_profile("New", missing)); }, "request failed: "},
-        {"no proxies", "", "", [&] { return drop(store_.add_config("New", "[Rule]\nFINAL,DIRECT\n")); },
+        {"download fails", "", "", [&] { return without_value(store_.add_profile("New", missing)); },
+         "request failed: "},
+        {"no proxies", "", "", [&] { return without_value(store_.add_config("New", "[Rule]\nFINAL,DIRECT\n")); },
          "proxy list is empty"},
         {"new profile, rule import fails", "INSERT", "rules",
-         [&] { return drop(store_.add_config("New", updated)); }, "insert rule failed: injected"},
+         [&] { return without_value(store_.add_config("New", updated)); }, "insert rule failed: injected"},
         {"re-import, rule import fails", "INSERT", "rules", [&] { return store_.refresh_profile(existing); },
          "insert rule failed: injected"},
         {"new profile, selection fails", "INSERT", "selections",
-         [&] { return drop(store_.add_config("New", updated)); }, "insert ruleset selection failed: injected"},
+         [&] { return without_value(store_.add_config("New", updated)); },
+         "insert ruleset selection failed: injected"},
         {"re-import, proxies fail", "DELETE", "proxies", [&] { return store_.refresh_profile(existing); },
          "delete old proxies failed: injected"},
     };

@@ -24,38 +24,24 @@ TEST_F(RulesetStoreTest, NewStoreHasDefaultAndFinal) {
 }
 
 TEST_F(RulesetStoreTest, ValidationAndNotFoundTexts) {
-    struct Case {
-        std::function<common::Result<void>()> run;
-        std::string error;
-    };
-    const auto drop = [](auto result) -> common::Result<void> {
-        if (!result) return std::unexpected(result.error());
-        return {};
-    };
-    const std::vector<Case> cases = {
-        {[&] { return drop(store_.add_ruleset(" ")); }, "name cannot be empty"},
-        {[&] { return drop(store_.add_ruleset_url("", "")); }, "name cannot be empty"},
-        {[&] { return drop(store_.add_ruleset_url("R", "\t")); }, "subscribe url cannot be empty"},
+    expect_failures_change_nothing({
+        {[&] { return without_value(store_.add_ruleset(" ")); }, "name cannot be empty"},
+        {[&] { return without_value(store_.add_ruleset_url("", "")); }, "name cannot be empty"},
+        {[&] { return without_value(store_.add_ruleset_url("R", "\t")); }, "subscribe url cannot be empty"},
         // The emptiness check comes before the GeoIP check.
-        {[&] { return drop(store_.add_custom_rule(1, RuleType::GeoIP, " ")); }, "rule cannot be empty"},
-        {[&] { return drop(store_.add_custom_rule(1, RuleType::GeoIP, "CN")); }, "custom rules do not support geoip"},
-        {[&] { return drop(store_.add_custom_rule(99, RuleType::Domain, "a.example")); },
+        {[&] { return without_value(store_.add_custom_rule(1, RuleType::GeoIP, " ")); }, "rule cannot be empty"},
+        {[&] { return without_value(store_.add_custom_rule(1, RuleType::GeoIP, "CN")); },
+         "custom rules do not support geoip"},
+        {[&] { return without_value(store_.add_custom_rule(99, RuleType::Domain, "a.example")); },
          "insert custom rule failed: FOREIGN KEY constraint failed"},
-        {[&] { return drop(store_.add_no_proxy_entry(" \xE2\x80\x83 ")); }, "no proxy entry cannot be empty"},
+        {[&] { return without_value(store_.add_no_proxy_entry(" \xE2\x80\x83 ")); }, "no proxy entry cannot be empty"},
         {[&] { return store_.delete_ruleset(99); }, "ruleset 99 not found"},
         {[&] { return store_.delete_selection(1); }, "selection for ruleset 1 not found"},
         {[&] { return store_.delete_custom_rule(5); }, "custom rule 5 not found"},
         {[&] { return store_.delete_no_proxy_entry(7); }, "no proxy entry 7 not found"},
         {[&] { return store_.set_selection(1, 99); }, "insert selection failed: FOREIGN KEY constraint failed"},
         {[&] { return store_.set_selection(99, 1); }, "insert selection failed: FOREIGN KEY constraint failed"},
-    };
-    const std::string before = snapshot();
-    for (const Case& c : cases) {
-        const auto result = c.run();
-        ASSERT_FALSE(result.has_value()) << c.error;
-        EXPECT_EQ(result.error().what(), c.error);
-    }
-    EXPECT_EQ(snapshot(), before);
+    });
 }
 
 TEST_F(RulesetStoreTest, RuleSetsCountTheirRulesButNotCustomRules) {
@@ -192,10 +178,6 @@ TEST_F(RulesetStoreTest, AFailureInsideAMultiStatementWriteChangesNothing) {
         std::function<common::Result<void>()> run;
         std::string error;
     };
-    const auto drop = [](auto result) -> common::Result<void> {
-        if (!result) return std::unexpected(result.error());
-        return {};
-    };
     const std::vector<Case> cases = {
         {"INSERT", "selections", [&] { return store_.set_selection(2, 1); }, "insert selection failed: injected"},
         {"DELETE", "selections", [&] { return store_.set_selection(2, 1); }, "delete old selection failed: injected"},
@@ -203,11 +185,14 @@ TEST_F(RulesetStoreTest, AFailureInsideAMultiStatementWriteChangesNothing) {
          "insert no proxy entry failed: injected"},
         {"DELETE", "no_proxy_entries", [&] { return store_.set_no_proxy_entries({"a"}); },
          "clear no proxy entries failed: injected"},
-        {"INSERT", "rules", [&] { return drop(store_.add_ruleset_url("L", list)); }, "insert rule failed: injected"},
-        {"INSERT", "rule_subscribes", [&] { return drop(store_.add_ruleset_url("L", list)); },
+        {"INSERT", "rules", [&] { return without_value(store_.add_ruleset_url("L", list)); },
+         "insert rule failed: injected"},
+        {"INSERT", "rule_subscribes", [&] { return without_value(store_.add_ruleset_url("L", list)); },
          "upsert rule subscribe failed: injected"},
-        {"INSERT", "rulesets", [&] { return drop(store_.add_ruleset_url("L", list)); }, "insert ruleset failed: injected"},
-        {"INSERT", "proxies", [&] { return drop(store_.add_ss_url("S", "ss://YWVzLTEyOC1nY206c2VjcmV0@h:1")); },
+        {"INSERT", "rulesets", [&] { return without_value(store_.add_ruleset_url("L", list)); },
+         "insert ruleset failed: injected"},
+        {"INSERT", "proxies",
+         [&] { return without_value(store_.add_ss_url("S", "ss://YWVzLTEyOC1nY206c2VjcmV0@h:1")); },
          "add ss url failed: injected"},
     };
     for (const Case& c : cases) {
