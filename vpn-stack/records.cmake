@@ -2,7 +2,7 @@
 # and the classification of pump errors.
 
 # What the outbound connector tells a connection (kept apart so the connector needs nothing else).
-tarvo_module(NAME vpn_stack_connector_observer DEPS runtime)
+tarvo_module(NAME vpn_stack_connector_observer DEPS net_tcp runtime)
 
 tarvo_module(NAME vpn_stack_records
   SOURCES
