@@ -22,3 +22,7 @@ tarvo_test(NAME runtime_pump_tests LABELS connector TSAN
 tarvo_test(NAME runtime_socket_netns_tests LABELS connector SERIAL
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/socket_netns_test.cpp
   DEPS runtime_io testing_support)
+
+tarvo_bench(NAME runtime_pump_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/pump_relay_bench.cpp
+  DEPS runtime_io)
