@@ -6,7 +6,6 @@ tarvo_module(NAME vpn_stack_connector_observer DEPS net_tcp runtime)
 
 tarvo_module(NAME vpn_stack_records
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/src/connection_fatal.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/connection_clock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/connection_record.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/connection_table.cpp

@@ -3,8 +3,12 @@
 
 #include <string_view>
 
+#include "common/fatal.hpp"
+
 namespace zbytes::detail {
 
-[[noreturn]] void fatal(std::string_view text);
+[[noreturn]] inline void fatal(std::string_view text) {
+    common::fatal("zbytes", text);
+}
 
 }  // namespace zbytes::detail

@@ -5,8 +5,12 @@
 
 #include <string_view>
 
+#include "common/fatal.hpp"
+
 namespace runtime {
 
-[[noreturn]] void fatal(std::string_view text) noexcept;
+[[noreturn]] inline void fatal(std::string_view text) noexcept {
+    common::fatal("runtime", text);
+}
 
 }  // namespace runtime
