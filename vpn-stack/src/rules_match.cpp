@@ -96,11 +96,7 @@ std::string_view display_text(ProxyMatchReason reason) noexcept {
 
 std::optional<std::int64_t> match_domain(const Navigator& navigator, std::string_view host) {
     std::string folded;
-    std::string_view name = host;
-    if (has_ascii_upper(host)) {
-        folded = fold_ascii_case(host);
-        name = folded;
-    }
+    const std::string_view name = folded_view(host, folded);
     const auto suffix = match_suffix(navigator, name);
     const auto exact = find_pattern(navigator.exact_index, name);
     const auto keyword = match_keyword(navigator, name);
@@ -130,11 +126,7 @@ std::optional<std::int64_t> match_address(const Navigator& navigator, const sock
 std::optional<std::int64_t> match_process_name(const Navigator& navigator, std::string_view process_name) {
     // Patterns were folded when the rules were compiled; fold the name once here.
     std::string folded;
-    std::string_view name = process_name;
-    if (has_ascii_upper(process_name)) {
-        folded = fold_ascii_case(process_name);
-        name = folded;
-    }
+    const std::string_view name = folded_view(process_name, folded);
     // The first entry in list order: a plain pattern equal to the name, unless a wildcard
     // pattern listed before it covers the name.
     const auto& index = navigator.process_name_index;

@@ -13,14 +13,17 @@ namespace vpn_stack::load_balance {
 
 constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-inline bool has_ascii_upper(std::string_view text) noexcept {
-    return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
 inline std::string fold_ascii_case(std::string_view text) {
     std::string folded(text);
     std::transform(folded.begin(), folded.end(), folded.begin(), ascii_lower);
     return folded;
+}
+
+// `text` in ASCII lower case; a copy goes to `storage` only when some letter had to change.
+inline std::string_view folded_view(std::string_view text, std::string& storage) {
+    if (std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return text;
+    storage = fold_ascii_case(text);
+    return storage;
 }
 
 // "Some(5)" or "None", as rule and proxy ids appear in the routing log.
