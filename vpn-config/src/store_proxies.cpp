@@ -68,6 +68,15 @@ common::Result<ProxyRecord> read_proxy_row(const sqlite::Statement& row) {
     return record;
 }
 
+// The proxies of `protocol` that were added by hand.
+common::Result<std::vector<ProxyRecord>> only_manual(common::Result<std::vector<ProxyRecord>> proxies,
+                                                     ProxyProtocol protocol) {
+    if (!proxies) return proxies;
+    std::erase_if(*proxies,
+                  [&](const ProxyRecord& p) { return p.origin != ProxyOrigin::Manual || p.protocol != protocol; });
+    return proxies;
+}
+
 }  // namespace
 
 common::Result<std::vector<ProxyRecord>> ConfigManager::list_proxies() {
@@ -79,21 +88,11 @@ common::Result<std::vector<ProxyRecord>> ConfigManager::list_proxies() {
 }
 
 common::Result<std::vector<ProxyRecord>> ConfigManager::list_ss_urls() {
-    auto proxies = list_proxies();
-    if (!proxies) return proxies;
-    std::erase_if(*proxies, [](const ProxyRecord& p) {
-        return p.origin != ProxyOrigin::Manual || p.protocol != ProxyProtocol::Shadowsocks;
-    });
-    return proxies;
+    return only_manual(list_proxies(), ProxyProtocol::Shadowsocks);
 }
 
 common::Result<std::vector<ProxyRecord>> ConfigManager::list_hysteria2_urls() {
-    auto proxies = list_proxies();
-    if (!proxies) return proxies;
-    std::erase_if(*proxies, [](const ProxyRecord& p) {
-        return p.origin != ProxyOrigin::Manual || p.protocol != ProxyProtocol::Hysteria2;
-    });
-    return proxies;
+    return only_manual(list_proxies(), ProxyProtocol::Hysteria2);
 }
 
 common::Result<std::int64_t> ConfigManager::add_ss_url(std::string_view name, std::string_view link) {
