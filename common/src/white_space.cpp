@@ -63,6 +63,10 @@ bool is_white_space(char32_t c) noexcept {
     }
 }
 
+bool ends_with_white_space(std::string_view text) noexcept {
+    return trailing_white_space(text) != 0;
+}
+
 std::string_view trim_white_space(std::string_view text) noexcept {
     while (std::size_t n = leading_white_space(text)) {
         text.remove_prefix(n);

@@ -54,6 +54,26 @@ TEST(WhiteSpaceTest, TrimsBothEnds) {
     }
 }
 
+TEST(WhiteSpaceTest, EndsWithWhiteSpaceLooksAtTheLastCodePoint) {
+    struct Case {
+        std::string_view text;
+        bool ends_with;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"a", false},
+        {"a\t", true},
+        {"a\u3000", true},
+        {"a\u0145", false},    // ends in the same byte as U+0085, another code point
+        {"a\x85", false},      // a lone continuation byte
+        {"a\xC0\xA0", false},  // an overlong space is not UTF-8
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(common::ends_with_white_space(c.text), c.ends_with);
+    }
+}
+
 TEST(WhiteSpaceTest, SplitsAtRuns) {
     struct Case {
         std::string_view text;

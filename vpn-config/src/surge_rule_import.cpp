@@ -328,7 +328,7 @@ std::string strip_rule_comment(std::string_view line) {
     std::size_t cut = line.find('#');
     for (auto slashes = line.find("//"); slashes != std::string_view::npos && slashes < cut;
          slashes = line.find("//", slashes + 1)) {
-        if (text::ends_with_white_space(line.substr(0, slashes))) {
+        if (common::ends_with_white_space(line.substr(0, slashes))) {
             cut = slashes;
             break;
         }

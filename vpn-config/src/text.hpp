@@ -7,9 +7,6 @@
 
 namespace vpn_config::text {
 
-// Whether the last character of `text` is Unicode White_Space.
-bool ends_with_white_space(std::string_view text);
-
 // The lines of a text split at "\n", each without a "\r" in front of the "\n".
 std::vector<std::string_view> lines(std::string_view text);
 

@@ -10,6 +10,9 @@ namespace common {
 
 bool is_white_space(char32_t code_point) noexcept;
 
+// Whether the last code point of `text` is white space.
+bool ends_with_white_space(std::string_view text) noexcept;
+
 // The text without leading and trailing white space.
 std::string_view trim_white_space(std::string_view text) noexcept;
 
