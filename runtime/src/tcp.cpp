@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -93,6 +94,19 @@ Task<common::IoResult<std::size_t>> write_list_state(detail::TcpStateRef state, 
     }
 }
 
+// Whether the socket has a peer: a connect that is still in progress has none.
+common::IoResult<bool> has_peer(int fd) {
+    sockaddr_storage storage{};
+    socklen_t len = sizeof storage;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &len) == 0) {
+        return true;
+    }
+    if (errno == ENOTCONN) {
+        return false;
+    }
+    return std::unexpected(common::IoError::last_os_error());
+}
+
 Task<common::IoResult<TcpStream>> finish_connect(common::IoResult<OwnedFd> started,
                                                   common::IoResult<TcpStream> (*adopt)(OwnedFd)) {
     if (!started) {
@@ -103,15 +117,26 @@ Task<common::IoResult<TcpStream>> finish_connect(common::IoResult<OwnedFd> start
         co_return std::unexpected(stream.error());
     }
     auto handle = stream->readiness_handle();
-    co_await handle.writable();
-    auto pending_error = take_error(stream->raw_fd());
-    if (!pending_error) {
-        co_return std::unexpected(pending_error.error());
+    while (true) {
+        co_await handle.writable();
+        auto pending_error = take_error(stream->raw_fd());
+        if (!pending_error) {
+            co_return std::unexpected(pending_error.error());
+        }
+        if (*pending_error) {
+            co_return std::unexpected(**pending_error);
+        }
+        // Writable without an error may also be a forced wake-up (a network change marks
+        // every registration ready): only a socket with a peer has finished connecting.
+        auto connected = has_peer(stream->raw_fd());
+        if (!connected) {
+            co_return std::unexpected(connected.error());
+        }
+        if (*connected) {
+            co_return std::move(*stream);
+        }
+        handle.clear_writeiness();
     }
-    if (*pending_error) {
-        co_return std::unexpected(**pending_error);
-    }
-    co_return std::move(*stream);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 namespace runtime {
 namespace {
 
-constexpr std::string_view kTarget = "runtime::udp";
+constexpr std::string_view kTarget = "runtime::socket_wrap";
 
 // Kernel limits of one segmentation-offload send.
 constexpr std::size_t kMaxGsoSegments = 64;

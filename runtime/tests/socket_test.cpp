@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/sleep.hpp"
 #include "runtime/socket_wrap.hpp"
 #include "runtime/tcp.hpp"
 #include "runtime/udp.hpp"
@@ -126,6 +127,28 @@ TEST(TcpStream, ConnectOutcomes) {
         auto refused = block_on(TcpStream::connect_async(loopback(closed_port)));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind(), common::IoErrorKind::ConnectionRefused);
+    });
+}
+
+TEST(TcpStream, AForcedWakeDoesNotFinishAConnectInProgress) {
+    on_fresh_thread([] {
+        // With a backlog of 0 the listener takes one connection; the next SYN is dropped, so
+        // the second connect stays in progress.
+        Listener listener;
+        ::listen(listener.fd.get(), 0);
+        auto first = block_on(TcpStream::connect_async(loopback(listener.port)));
+        ASSERT_TRUE(first);
+        auto outcome = block_on([](std::uint16_t port) -> Task<std::size_t> {
+            auto connect = TcpStream::connect_async(loopback(port));
+            auto network_change = []() -> Task<void> {
+                co_await sleep(std::chrono::milliseconds(50));
+                wake_all_io_hanged_futures_due_to_network_changed();
+                co_await sleep(std::chrono::milliseconds(300));
+            }();
+            auto raced = co_await select(connect, network_change);
+            co_return raced.index();
+        }(listener.port));
+        EXPECT_EQ(outcome, 1u) << "the connect reported a socket that is not connected";
     });
 }
 
