@@ -120,6 +120,14 @@ TEST(ConnectIp, SuccessStoresTheStreamOnce) {
         // A connect on a connector that holds a stream does nothing, whatever the target.
         ASSERT_TRUE(block_on(connect_with_timeout(connector, testing::refused_address())));
         EXPECT_EQ(observer->connected.size(), 1u);
+
+        // Once a stage took the stream, the connector's own reader has nothing to read.
+        ASSERT_TRUE(connector->take_working_stream());
+        TcpConnectorReadSourceStage reader(connector);
+        zbytes::BytesListWriter buffer(16);
+        auto read = block_on(reader.pump_once(buffer));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().to_string(), "connect gate signalled Ok but working stream is missing");
     });
 }
 
