@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""The HTTP origin of the engine tests, listening on one port of several loopback addresses.
+
+  /hello     "hello <path>" with a Content-Length
+  /big/<n>   n bytes of a fixed pattern
+  /slow      an endless body, 1 KiB every 20 ms, until the client goes away
+"""
+import argparse
+import http.server
+import socketserver
+import threading
+import time
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _send(self, body: bytes):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        if self.close_connection:
+            # Said out loud: a client that reuses connections must not take the close for an error.
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_GET(self):
+        if self.path.startswith("/big/"):
+            n = int(self.path[len("/big/"):])
+            self._send((b"0123456789abcdef" * (n // 16 + 1))[:n])
+        elif self.path == "/slow":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            try:
+                while True:
+                    self.wfile.write(b"s" * 1024)
+                    self.wfile.flush()
+                    time.sleep(0.02)
+            except OSError:
+                return
+        else:
+            self._send(("hello " + self.path).encode())
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 256
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--host", action="append", required=True)
+    args = parser.parse_args()
+    servers = [Server((host, args.port), Handler) for host in args.host]
+    for server in servers[1:]:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    servers[0].serve_forever()
+
+
+if __name__ == "__main__":
+    main()

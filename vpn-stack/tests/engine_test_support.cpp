@@ -1,0 +1,58 @@
+#include "engine_test_support.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace vpn_stack::engine_test {
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) {
+        old_ = old;
+    }
+    ::setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) {
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::optional<connection_table::ExportedConnection> find_record(
+    const connection_table::ConnectionExport& exported,
+    const std::function<bool(const connection_table::ExportedConnection&)>& match) {
+    for (const auto& record : exported.records) {
+        if (match(record)) {
+            return record;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace vpn_stack::engine_test
