@@ -107,6 +107,37 @@ TEST(ImmediateConnectErrors, AreTheFiveUnreachableKinds) {
     }
 }
 
+TEST(LiteralResolver, AnswersOnlyIpLiterals) {
+    struct Case {
+        const char* host;
+        std::optional<runtime::SocketAddr> address;
+    };
+    const Case cases[] = {
+        {"192.0.2.7", runtime::SocketAddr::v4({192, 0, 2, 7}, 443)},
+        {"[2001:db8::1]", runtime::SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443)},
+        {"2001:db8::1", runtime::SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443)},
+        {"example.test", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        on_fresh_thread([&] {
+            auto [tx, rx] = runtime::unbounded<dns::ResolveItem>();
+            LiteralResolver resolver;
+            block_on(resolver.resolve(c.host, 443, std::move(tx)));
+            auto item = rx.try_recv();
+            ASSERT_TRUE(item) << c.host;
+            if (c.address) {
+                ASSERT_TRUE(*item) << c.host;
+                EXPECT_EQ(**item, *c.address) << c.host;
+            } else {
+                ASSERT_FALSE(*item) << c.host;
+                EXPECT_EQ(item->error().kind(), common::IoErrorKind::NotFound);
+                EXPECT_EQ(item->error().to_string(), "example.test is not an IP address");
+            }
+            EXPECT_FALSE(rx.try_recv()) << "the stream ends after one item";
+        });
+    }
+}
+
 TEST(ConnectIp, SuccessStoresTheStreamOnce) {
     on_fresh_thread([] {
         Listener listener;
