@@ -245,6 +245,24 @@ TEST_F(EngineProxy, ReleaseEndsLiveConnectionsAndFreesTheAddress) {
     EXPECT_TRUE(again) << again.error().message;
 }
 
+TEST_F(EngineProxy, Hysteria2RouteFailsItsConnection) {
+    auto manager = vpn_config::ConfigManager::open(store_.dir());
+    ASSERT_TRUE(manager);
+    auto hy2 = manager->add_hysteria2_url("hy2", "hysteria2://secret@127.0.0.1:9?sni=hy2.test#hy2");
+    ASSERT_TRUE(hy2) << hy2.error().message;
+    ASSERT_TRUE(stack_->reload_config());
+
+    const auto result = engine_test::curl_through_proxy(port_, origin("127.0.0.1"), {.proxy_id = *hy2});
+    EXPECT_NE(result.exit_code, 0);
+    const auto record = next_closed_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->endpoint_protocol, 3);
+    EXPECT_EQ(record->phase, connection_table::kPhaseFailed);
+    EXPECT_EQ(record->error_source, connection_table::kErrorSourceLocal);
+    EXPECT_EQ(stack_->export_connections().text(record->error_message),
+              "hysteria2 outbound is not available in this engine");
+}
+
 // A client connected to the proxy, sending raw bytes.
 runtime::OwnedFd connect_client(std::uint16_t port) {
     runtime::OwnedFd fd(::socket(AF_INET, SOCK_STREAM, 0));
@@ -318,6 +336,42 @@ TEST_F(EngineProxy, ConnectBytesSentWithTheHeaderReachTheTarget) {
     const std::string reply = read_to_end(fd.get());
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 Connection Established\r\n\r\nHTTP/1.")) << reply;
     EXPECT_TRUE(reply.ends_with("hello /hello")) << reply;
+}
+
+// A Trojan upstream without a TLS server name fails while its chain is built: nothing
+// reaches the server.
+TEST(EngineChain, TrojanWithoutServerNameNeverConnects) {
+    runtime::OwnedFd server(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(server.get(), 16), 0);
+    const auto server_addr = runtime::local_addr(server.get());
+    ASSERT_TRUE(server_addr);
+
+    ScopedEnv dns{"VPN_STACK_DNS_SERVERS", "127.0.0.1:1"};
+    Config config;
+    config.routing.kind = RoutingMode::Trojan{"127.0.0.1", server_addr->port, "password", "", false};
+    config.http_proxy_listen = runtime::SocketAddr::v4({127, 0, 0, 1}, 0);
+    auto stack = vpn_start(std::move(config));
+    ASSERT_TRUE(stack) << stack.error().message;
+
+    const auto result = engine_test::curl_through_proxy(stack->http_proxy_addr->port, "http://192.0.2.1/");
+    EXPECT_NE(result.exit_code, 0);
+    std::optional<ExportedConnection> record;
+    ASSERT_TRUE(engine_test::wait_until([&] {
+        record = engine_test::find_record(stack->export_connections(), [](const ExportedConnection& r) {
+            return r.lifecycle == connection_table::kLifecycleClosed;
+        });
+        return record.has_value();
+    }));
+    EXPECT_EQ(record->phase, connection_table::kPhaseFailed);
+    EXPECT_EQ(record->error_source, connection_table::kErrorSourceLocal);
+    EXPECT_EQ(record->error_code, 12u);
+    EXPECT_EQ(stack->export_connections().text(record->error_message), "tls server name must not be empty");
+    EXPECT_LT(::accept(server.get(), nullptr, nullptr), 0);
+    EXPECT_EQ(errno, EAGAIN);
 }
 
 }  // namespace
