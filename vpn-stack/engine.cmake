@@ -34,7 +34,7 @@ tarvo_test(NAME vpn_stack_engine_start_tests LABELS engine SERIAL TSAN
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_start_test.cpp
   DEPS vpn_stack_engine_testing)
 
-tarvo_test(NAME vpn_stack_engine_proxy_tests LABELS engine SERIAL TIMEOUT 600
+tarvo_test(NAME vpn_stack_engine_proxy_tests LABELS engine SERIAL TSAN TIMEOUT 600
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_proxy_test.cpp
   DEPS vpn_stack_engine_testing vpn_config)
 
