@@ -1,6 +1,5 @@
 #include "vpn_stack/runner.hpp"
 
-#include <cstring>
 #include <utility>
 
 #include "common/log.hpp"
@@ -54,16 +53,10 @@ runtime::ConnectAddr connect_addr_of(const net::ProxyConnectParam& param) {
     if (const auto* domain = param.domain()) {
         return routing_runtime::domain_target(std::make_shared<const std::string>(domain->host.str()), domain->port);
     }
-    sockaddr_storage storage{};
-    socklen_t length = 0;
     if (const auto* v4 = param.v4()) {
-        std::memcpy(&storage, v4, sizeof(*v4));
-        length = sizeof(*v4);
-    } else {
-        std::memcpy(&storage, param.v6(), sizeof(sockaddr_in6));
-        length = sizeof(sockaddr_in6);
+        return *runtime::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(v4), sizeof(*v4));
     }
-    return *runtime::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
+    return *runtime::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(param.v6()), sizeof(sockaddr_in6));
 }
 
 RecordReservation RecordReservation::reserve(std::shared_ptr<ct::ConnectionTable> table) {
