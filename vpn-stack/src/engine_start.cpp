@@ -123,16 +123,11 @@ common::Result<VpnStack> VpnStack::start_stack(std::optional<runtime::SocketAddr
     stack.connections = std::make_shared<connection_table::ConnectionTable>(kConnectionRetentionMs);
     connection_table::spawn_connection_cleaner(stack.connections);
 
-    std::vector<runtime::Receiver<worker::WorkerThreadMessage>> receivers;
     for (std::size_t i = 0; i < n; ++i) {
         auto [sender, receiver] = runtime::unbounded<worker::WorkerThreadMessage>();
         stack.workers.push_back(std::move(sender));
-        receivers.push_back(std::move(receiver));
-    }
-
-    for (std::size_t i = 0; i < n; ++i) {
         std::string name = fmt::format("vpn-worker-{}", i);
-        auto body = [name, receiver = std::move(receivers[i]), resolver = std::shared_ptr<dns::Resolver>(stack.resolver),
+        auto body = [name, receiver = std::move(receiver), resolver = std::shared_ptr<dns::Resolver>(stack.resolver),
                      routing = stack.routing, connections = stack.connections]() mutable {
             runtime::run_runtime_thread(name, [&] {
                 return worker::WorkerThread::run(std::make_unique<worker::WorkerThread>(
