@@ -6,6 +6,13 @@
 #include <unistd.h>
 
 #include <fstream>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes count the heap themselves (their public allocator interface).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 #include <regex>
 
 #include <fmt/format.h>
@@ -97,15 +104,13 @@ TEST_F(EngineLoad, WrkThroughTheProxyFailsNothingAndLeavesNoRecord) {
     EXPECT_TRUE(stack_->export_connections().records.empty());
 }
 
-std::uint64_t resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stoull(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
+// Heap bytes in use; the sanitizers keep their own count.
+std::uint64_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
 }
 
 TEST_F(EngineLoad, MemoryOfIdleConnections) {
@@ -121,7 +126,7 @@ TEST_F(EngineLoad, MemoryOfIdleConnections) {
 
     constexpr std::size_t kClients = 500;
     const std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", target_addr->to_string());
-    const std::uint64_t before = resident_bytes();
+    const std::uint64_t before = heap_in_use();
     std::vector<runtime::OwnedFd> clients;
     for (std::size_t i = 0; i < kClients; ++i) {
         runtime::OwnedFd client(::socket(AF_INET, SOCK_STREAM, 0));
@@ -138,8 +143,8 @@ TEST_F(EngineLoad, MemoryOfIdleConnections) {
         }
         return connected == kClients;
     }));
-    const std::uint64_t after = resident_bytes();
-    std::cout << fmt::format("memory per idle relayed connection: {} bytes ({} connections, {} bytes in all)\n",
+    const std::uint64_t after = heap_in_use();
+    std::cout << fmt::format("heap per idle relayed connection: {} bytes ({} connections, {} bytes in all)\n",
                              (after - std::min(before, after)) / kClients, kClients, after - std::min(before, after));
     // Both ends go: the clients close, and the target's unaccepted connections are reset.
     clients.clear();
