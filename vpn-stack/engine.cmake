@@ -48,3 +48,7 @@ if(TARVO_BENCH AND NOT TARVO_FUZZ AND NOT TARVO_SANITIZE STREQUAL "thread")
   target_link_libraries(engine_proxy_runner PRIVATE vpn_stack_engine)
   target_compile_options(engine_proxy_runner PRIVATE ${TARVO_WARNINGS})
 endif()
+
+tarvo_test(NAME vpn_stack_engine_worker_tests LABELS engine
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_worker_test.cpp
+  DEPS vpn_stack_engine runtime_test_support)
