@@ -52,3 +52,7 @@ endif()
 tarvo_test(NAME vpn_stack_engine_worker_tests LABELS engine
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_worker_test.cpp
   DEPS vpn_stack_engine runtime_test_support)
+
+tarvo_test(NAME vpn_stack_engine_listener_tests LABELS engine SERIAL
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_listener_test.cpp
+  DEPS vpn_stack_engine_testing)
