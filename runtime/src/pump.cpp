@@ -17,15 +17,17 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
 }
 
 // Awaits `operation` unless the signal fires first; none when it did (the operation is
-// dropped, which cancels it).
+// dropped, which cancels it). The signal is asked first: once it has fired, an operation that
+// completes in the same turn may only have failed because of it (the sibling direction's
+// shutdown resets a shared socket), and must not pass for the cause.
 template <class T>
 Task<std::optional<T>> unless_cancelled(Task<T> operation, const AbortSignal& signal) {
     auto cancelled = signal.wait();
-    auto raced = co_await select(operation, cancelled);
-    if (raced.index() == 1) {
+    auto raced = co_await select(cancelled, operation);
+    if (raced.index() == 0) {
         co_return std::nullopt;
     }
-    co_return std::move(std::get<0>(raced));
+    co_return std::move(std::get<1>(raced));
 }
 
 }  // namespace

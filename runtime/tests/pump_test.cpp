@@ -217,6 +217,65 @@ TEST(Pump, CancellingARootStopsAPumpTwoLevelsBelow) {
     });
 }
 
+// One connection's two directions over one socket: the upload's shutdown with an error resets
+// the socket, which fails the download's pending read at once.
+class ResettingSink final : public SinkStage {
+public:
+    explicit ResettingSink(CancellationToken reset) : reset_(std::move(reset)) {}
+    Task<common::IoResult<std::size_t>> write(zbytes::BytesList& list, SinkNode*) override {
+        const std::size_t n = list.len();
+        list.clear();
+        co_return n;
+    }
+    Task<common::IoResult<void>> shutdown(std::optional<common::IoError> error, SinkNode*) override {
+        if (error) {
+            reset_.cancel();
+        }
+        co_return common::IoResult<void>{};
+    }
+    Task<common::IoResult<void>> flush(SinkNode*) override { co_return common::IoResult<void>{}; }
+
+private:
+    CancellationToken reset_;
+};
+
+class ResetSource final : public SourceStage {
+public:
+    explicit ResetSource(CancellationToken reset) : reset_(std::move(reset)) {}
+    Task<common::IoResult<PumpProgress>> pump_once(zbytes::BytesListWriter&) override {
+        co_await reset_.wait_cancelled();
+        co_return std::unexpected(common::IoError::from_errno(ECONNRESET));
+    }
+
+private:
+    CancellationToken reset_;
+};
+
+TEST(Pump, ASignalThatFiredFirstWinsOverAnOperationItMadeFail) {
+    on_fresh_thread([] {
+        CancellationToken reset;
+        auto trace = std::make_shared<std::vector<std::string>>();
+        DirectionPair up(std::make_unique<ScriptedSource>(trace, std::vector<std::string>{}, ScriptedSource::Then::Hang),
+                         SinkNode(std::make_unique<ResettingSink>(reset)));
+        DirectionPair down(std::make_unique<ResetSource>(reset), SinkNode(std::make_unique<RecordingSink>(trace)));
+        AbortSignal signal;
+        auto outcomes = block_on([](DirectionPair a, DirectionPair b, AbortSignal s) -> Task<std::pair<DirectionOutcome, DirectionOutcome>> {
+            auto network_change = [](AbortSignal target) -> Task<void> {
+                co_await sleep(std::chrono::milliseconds(1));
+                target.publish(common::IoError(common::IoErrorKind::ConnectionReset, "network interface changed"));
+            };
+            auto joined = co_await join(join(pump_direction(std::move(a), s, 0), pump_direction(std::move(b), s, 1)),
+                                        network_change(s));
+            co_return std::pair{std::move(joined.first.first), std::move(joined.first.second)};
+        }(std::move(up), std::move(down), signal));
+        for (const DirectionOutcome& outcome : {outcomes.first, outcomes.second}) {
+            ASSERT_TRUE(outcome.error);
+            EXPECT_EQ(outcome.where, kEndedByCancel) << int(outcome.direction);
+            EXPECT_EQ(outcome.error->to_string(), "network interface changed") << int(outcome.direction);
+        }
+    });
+}
+
 TEST(AbortSignal, FirstErrorWinsAndReachesLateChildren) {
     AbortSignal root;
     AbortSignal before = root.child();
