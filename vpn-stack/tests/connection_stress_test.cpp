@@ -116,13 +116,24 @@ TEST(ConnectionCleanerTest, FreesExpiredRecordsAndEndsWithTheTable) {
     const auto [open_slot, open_generation] = table->reserve();
     table->publish(open_slot, open_generation, make_record(open_slot, open_generation));
 
-    spawn_connection_cleaner(table, std::chrono::milliseconds(10));
+    auto cleaner = spawn_connection_cleaner(table, std::chrono::milliseconds(10));
     EXPECT_TRUE(eventually(cleaner_thread_running));
     EXPECT_TRUE(eventually([&] { return table->export_connections().records.size() == 1; }));
     EXPECT_EQ(table->export_connections().records[0].id, make_connection_id(open_slot, open_generation));
 
     table.reset();
     EXPECT_TRUE(eventually([] { return !cleaner_thread_running(); }));
+}
+
+TEST(ConnectionCleanerTest, DroppingTheHandleEndsTheThreadAtOnce) {
+    ASSERT_FALSE(cleaner_thread_running());
+    auto table = std::make_shared<ConnectionTable>(300000);
+    {
+        auto cleaner = spawn_connection_cleaner(table);  // a full minute between rounds
+        EXPECT_TRUE(eventually(cleaner_thread_running));
+    }
+    // Joined: the thread is gone although the table lives on and its interval has not passed.
+    EXPECT_FALSE(cleaner_thread_running());
 }
 
 }  // namespace
