@@ -10,7 +10,6 @@
 
 #include "common/log.hpp"
 #include "runtime/runtime.hpp"
-#include "vpn_stack/connection_cleaner.hpp"
 #include "vpn_stack/engine.hpp"
 #include "vpn_stack/routing_start.hpp"
 #include "vpn_stack/worker_thread.hpp"
@@ -121,7 +120,7 @@ common::Result<VpnStack> VpnStack::start_stack(std::optional<runtime::SocketAddr
     stack.http_proxy_loads = loads;
 
     stack.connections = std::make_shared<connection_table::ConnectionTable>(kConnectionRetentionMs);
-    connection_table::spawn_connection_cleaner(stack.connections);
+    stack.cleaner_.emplace(connection_table::spawn_connection_cleaner(stack.connections));
 
     for (std::size_t i = 0; i < n; ++i) {
         auto [sender, receiver] = runtime::unbounded<worker::WorkerThreadMessage>();
@@ -150,10 +149,11 @@ common::Result<VpnStack> VpnStack::start_stack(std::optional<runtime::SocketAddr
 
 VpnStack::~VpnStack() {
     // The listener goes first, with its senders; then the engine's own senders, which closes
-    // every worker channel and lets the workers end.
+    // every worker channel and lets the workers end; then the record cleaner.
     listener_.reset();
     workers.clear();
     worker_threads_.clear();
+    cleaner_.reset();
 }
 
 }  // namespace vpn_stack

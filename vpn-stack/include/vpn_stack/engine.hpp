@@ -20,6 +20,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/socket_addr.hpp"
 #include "vpn_stack/config.hpp"
+#include "vpn_stack/connection_cleaner.hpp"
 #include "vpn_stack/connection_table.hpp"
 #include "vpn_stack/engine_thread.hpp"
 #include "vpn_stack/http_listener.hpp"
@@ -84,6 +85,7 @@ private:
 
     std::unique_ptr<http_proxy::HttpProxyListener> listener_;
     std::vector<EngineThread> worker_threads_;
+    std::optional<connection_table::ConnectionCleaner> cleaner_;
 };
 
 // Starts an engine; fails when its database can't be opened or compiled, its listener
