@@ -161,7 +161,10 @@ TEST_F(EngineProxy, RelaysThroughTheChosenUpstream) {
             EXPECT_NE(record->connected_at_ms, 0u);
         }
     }
-    EXPECT_EQ(stack_->active_connection_stats(), (std::vector<std::uint64_t>{0, 0}));
+    // Each client's count is given back as its task ends, just after its record closed.
+    EXPECT_TRUE(engine_test::wait_until([&] {
+        return stack_->active_connection_stats() == std::vector<std::uint64_t>{0, 0};
+    }));
 }
 
 TEST_F(EngineProxy, LargeBodiesArriveWhole) {
