@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <limits>
 #include <string>
 
 namespace net::shadowsocks {
@@ -36,13 +37,12 @@ common::IoError crypto_failure() {
 }
 
 std::optional<Nonce> NonceGen::advance() noexcept {
-    const Counter value = counter_;
-    counter_ = value + 1;
-    if (counter_ == limit_) {
+    if (counter_ == std::numeric_limits<std::uint64_t>::max()) {
         return std::nullopt;
     }
+    const std::uint64_t value = counter_++;
     Nonce nonce{};
-    for (std::size_t i = 0; i < kNonceLen; ++i) {
+    for (std::size_t i = 0; i < sizeof value; ++i) {
         nonce[i] = static_cast<std::uint8_t>(value >> (8 * i));
     }
     return nonce;

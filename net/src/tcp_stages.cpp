@@ -16,11 +16,12 @@ void saturating_add(T& sum, T value) {
     sum = value > std::numeric_limits<T>::max() - sum ? std::numeric_limits<T>::max() : sum + value;
 }
 
-unsigned __int128 elapsed_ns(Clock::time_point since) {
-    return static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
+// The steady clock never runs back, so the count is never negative.
+std::uint64_t elapsed_ns(Clock::time_point since) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
 }
 
-double average_us(unsigned __int128 sum_ns, std::uint64_t calls) {
+double average_us(std::uint64_t sum_ns, std::uint64_t calls) {
     return calls == 0 ? 0.0 : static_cast<double>(sum_ns) / static_cast<double>(calls) / 1000.0;
 }
 

@@ -33,17 +33,14 @@ using Nonce = std::array<std::uint8_t, kNonceLen>;
 // Every failure of the cipher library, a failed tag check included.
 common::IoError crypto_failure();
 
-// The nonce sequence of one key: a 128-bit counter from 0; each nonce is the low 96 bits of
-// the counter, little-endian. The sequence ends only when the counter wraps to its start.
+// The nonce sequence of one key: a counter from 0, little-endian in the 96-bit nonce. The
+// sequence ends before the counter would wrap, so no nonce is ever used twice under a key.
 class NonceGen {
 public:
-    __extension__ using Counter = unsigned __int128;
-
     std::optional<Nonce> advance() noexcept;
 
 private:
-    Counter counter_ = 0;
-    Counter limit_ = 0;
+    std::uint64_t counter_ = 0;
 };
 
 // MD5 of the password: the one block of the EVP_BytesToKey derivation that a 16-byte key needs.

@@ -34,9 +34,9 @@ public:
 private:
     // Sums and counts of the timed steps since the last timing line; they saturate.
     struct Timing {
-        unsigned __int128 connect_ns = 0;
-        unsigned __int128 write_ns = 0;
-        unsigned __int128 flush_ns = 0;
+        std::uint64_t connect_ns = 0;
+        std::uint64_t write_ns = 0;
+        std::uint64_t flush_ns = 0;
         std::uint64_t connect_calls = 0;
         std::uint64_t write_calls = 0;
         std::uint64_t write_bytes = 0;
