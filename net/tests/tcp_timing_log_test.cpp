@@ -1,17 +1,18 @@
 // The connector stage's timing line on standard error. The variable is set before the
 // program starts: the connector reads it once per process.
 
+#include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "net/tcp_literal_resolver.hpp"
 #include "net/tcp_stages.hpp"
 #include "runtime/sleep.hpp"
+#include "runtime_testing/block_on.hpp"
 #include "tcp_test_support.hpp"
-#include "test_support.hpp"
 
 namespace net::tcp {
 namespace {
@@ -42,9 +43,9 @@ TEST(TimingLog, AtMostOneLinePerSecondAndOnlyAfterAWrite) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
         std::istringstream output(::testing::internal::GetCapturedStderr());
 
-        const std::regex line_format(
-            R"(tcp connector timing interval_ms=(\d+) connect_calls=(\d+) connect_avg_us=\d+\.\d{3} )"
-            R"(write_calls=(\d+) write_bytes=(\d+) write_avg_us=\d+\.\d{3} flush_calls=0 flush_avg_us=0\.000)");
+        const auto line_format = ::testing::MatchesRegex(
+            R"(tcp connector timing interval_ms=[0-9]+ connect_calls=[0-9]+ connect_avg_us=[0-9]+\.[0-9]{3} )"
+            R"(write_calls=[0-9]+ write_bytes=[0-9]+ write_avg_us=[0-9]+\.[0-9]{3} flush_calls=0 flush_avg_us=0\.000)");
         std::vector<std::string> texts;
         for (std::string line; std::getline(output, line);) {
             if (line.starts_with("tcp connector timing")) texts.push_back(line);
@@ -53,12 +54,18 @@ TEST(TimingLog, AtMostOneLinePerSecondAndOnlyAfterAWrite) {
         EXPECT_LE(texts.size(), static_cast<std::size_t>(seconds.count()));
         std::uint64_t writes = 0;
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(texts[i], m, line_format)) << texts[i];
-            EXPECT_GE(std::stoull(m[1]), 1000u);
-            EXPECT_EQ(std::stoull(m[2]), i == 0 ? 1u : 0u) << "the connect is counted once, in the first line";
-            EXPECT_EQ(std::stoull(m[4]), std::stoull(m[3]) * 100);
-            writes += std::stoull(m[3]);
+            EXPECT_THAT(texts[i], line_format);
+            unsigned long long interval_ms = 0, connects = 0, write_calls = 0, write_bytes = 0;
+            ASSERT_EQ(std::sscanf(texts[i].c_str(),
+                                  "tcp connector timing interval_ms=%llu connect_calls=%llu connect_avg_us=%*f "
+                                  "write_calls=%llu write_bytes=%llu",
+                                  &interval_ms, &connects, &write_calls, &write_bytes),
+                      4)
+                << texts[i];
+            EXPECT_GE(interval_ms, 1000u);
+            EXPECT_EQ(connects, i == 0 ? 1u : 0u) << "the connect is counted once, in the first line";
+            EXPECT_EQ(write_bytes, write_calls * 100);
+            writes += write_calls;
         }
         EXPECT_LE(writes, 25u);
     });
