@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "../net/tests/trojan_chain.hpp"
-#include "../net/tests/trojan_peer_rig.hpp"
-#include "../runtime/tests/test_support.hpp"
+#include "trojan_chain.hpp"
+#include "trojan_peer_rig.hpp"
+#include "runtime_testing/block_on.hpp"
 #include "testing_support/net_wait.hpp"
 #include "testing_support/temp_dir.hpp"
 

@@ -9,9 +9,10 @@ tarvo_module(NAME net_tcp
     ${CMAKE_CURRENT_LIST_DIR}/src/tcp_literal_resolver.cpp
   DEPS runtime_io runtime dns_message zbytes common fmt::fmt)
 
-# Test helpers: the scripted resolver and listeners here, running a task from the runtime's tests.
+# Test helpers: the scripted resolver and listeners here, running a task from the runtime's.
 add_library(net_tcp_test_support INTERFACE)
-target_include_directories(net_tcp_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/tests ${PROJECT_SOURCE_DIR}/runtime/tests)
+target_include_directories(net_tcp_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/tests)
+target_link_libraries(net_tcp_test_support INTERFACE runtime_test_support)
 
 tarvo_test(NAME net_tcp_connector_tests LABELS connector
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tcp_connector_test.cpp

@@ -8,13 +8,14 @@ tarvo_module(NAME net_trojan
 
 tarvo_test(NAME net_trojan_tests LABELS trojan
   SOURCES tests/trojan_stage_test.cpp
-  DEPS net_trojan)
+  DEPS net_trojan runtime_test_support)
 
 # Real peers on 127.0.0.1 (trojan, openssl s_server, curl, a static HTTP server) for the peer
 # tests and the benchmark.
 if(NOT TARVO_FUZZ)
   add_library(net_trojan_peer_rig STATIC tests/trojan_peer_rig.cpp)
-  target_link_libraries(net_trojan_peer_rig PUBLIC testing_support common OpenSSL::SSL fmt::fmt)
+  target_include_directories(net_trojan_peer_rig PUBLIC tests)
+  target_link_libraries(net_trojan_peer_rig PUBLIC testing_support runtime_test_support common OpenSSL::SSL fmt::fmt)
   target_compile_options(net_trojan_peer_rig PRIVATE ${TARVO_WARNINGS})
 endif()
 

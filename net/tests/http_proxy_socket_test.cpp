@@ -6,13 +6,13 @@
 
 #include "net/http_proxy_read.hpp"
 #include "net/http_proxy_stage.hpp"
-#include "shadowsocks_test_support.hpp"
+#include "runtime_testing/block_on.hpp"
+#include "loopback_pair.hpp"
 
 namespace net::http_proxy {
 namespace {
 
 using net::testing::read_to_end;
-using net::testing::run_on_runtime;
 using net::testing::send_all;
 using net::testing::tcp_pair;
 
@@ -60,7 +60,7 @@ TEST(HttpProxyReadTest, HeaderReads) {
         if (c.close_after) {
             ::shutdown(pair.far.get(), SHUT_WR);
         }
-        auto result = run_on_runtime([&]() -> runtime::Task<common::IoResult<HttpProxyRequestRead>> {
+        auto result = runtime::testing::block_on_fresh_thread([&]() -> runtime::Task<common::IoResult<HttpProxyRequestRead>> {
             auto stream = runtime::TcpStream::from(std::move(pair.near));
             co_return co_await read_http_proxy_request(stream);
         });
@@ -98,7 +98,7 @@ TEST(HttpProxyReplyStageTest, RepliesAndEnds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto pair = tcp_pair();
-        auto ended = run_on_runtime([&]() -> runtime::Task<common::IoResult<void>> {
+        auto ended = runtime::testing::block_on_fresh_thread([&]() -> runtime::Task<common::IoResult<void>> {
             auto stream = runtime::TcpStream::from(std::move(pair.near));
             runtime::SinkNode node(HttpProxyRemoteToClientSinkStage::create(stream.split().second, c.connect));
             EXPECT_EQ(node.has_pending_work(), c.connect);

@@ -17,7 +17,7 @@
 #include "net/tcp_stages.hpp"
 #include "runtime/pump.hpp"
 #include "tcp_test_support.hpp"
-#include "test_support.hpp"
+#include "runtime_testing/block_on.hpp"
 #include "testing_support/netns.hpp"
 #include "testing_support/process.hpp"
 

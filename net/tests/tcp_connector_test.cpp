@@ -14,7 +14,8 @@
 #include "net/tcp_stages.hpp"
 #include "runtime/pump.hpp"
 #include "tcp_test_support.hpp"
-#include "test_support.hpp"
+#include "runtime_testing/block_on.hpp"
+#include "runtime_testing/counting_waker.hpp"
 
 namespace net::tcp {
 namespace {

@@ -2,10 +2,6 @@
 // Helpers of the connector tests: a resolver that plays a script, an observer that counts,
 // and a blocking listener on loopback.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -13,9 +9,9 @@
 #include <vector>
 
 #include "dns/resolver.hpp"
+#include "loopback_listener.hpp"
 #include "net/connector_gate.hpp"
 #include "runtime/sleep.hpp"
-#include "runtime/socket_wrap.hpp"
 
 namespace net::tcp::testing {
 
@@ -66,24 +62,7 @@ public:
     std::vector<std::uint64_t> dns_waits;
 };
 
-// A listener on 127.0.0.1 with an ephemeral port; connections wait in its backlog.
-struct Listener {
-    runtime::OwnedFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    std::uint16_t port = 0;
-
-    Listener() {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd.get(), 64);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
-    runtime::SocketAddr address() const { return runtime::SocketAddr::v4({127, 0, 0, 1}, port); }
-    runtime::OwnedFd accept() const { return runtime::OwnedFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
-};
+using net::testing::Listener;
 
 // A loopback port with nothing listening: connects are refused at once.
 inline runtime::SocketAddr refused_address() {

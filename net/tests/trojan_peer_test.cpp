@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../../runtime/tests/test_support.hpp"
 #include "net/tls_stages.hpp"
 #include "net/trojan_stage.hpp"
 #include "runtime/pump.hpp"
+#include "runtime_testing/block_on.hpp"
 #include "testing_support/net_wait.hpp"
 #include "testing_support/temp_dir.hpp"
 #include "trojan_chain.hpp"

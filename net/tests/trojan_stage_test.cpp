@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../../runtime/tests/test_support.hpp"
 #include "net/trojan_header.hpp"
 #include "net/trojan_stage.hpp"
+#include "runtime_testing/block_on.hpp"
 
 namespace net::trojan {
 namespace {

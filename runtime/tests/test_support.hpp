@@ -1,12 +1,11 @@
 #pragma once
-// Helpers shared by the runtime tests: a fresh thread per runtime, blocking on a task (from
-// the helpers other modules' tests share too), and wakers and futures whose behaviour the
-// tests control.
+// Helpers shared by the runtime tests: a fresh thread per runtime, blocking on a task and
+// counting wakers (from the helpers other modules' tests share too), and futures whose
+// behaviour the tests control.
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "runtime/runtime.hpp"
 #include "support/runtime_testing/block_on.hpp"
+#include "support/runtime_testing/counting_waker.hpp"
 
 namespace runtime::testing {
 
@@ -33,24 +33,6 @@ inline void wait_until_sleeping(pid_t tid) {
         std::this_thread::yield();
     }
 }
-
-class CountingTarget final : public WakeTarget {
-public:
-    void wake() noexcept override { wakes.fetch_add(1); }
-    std::atomic<int> wakes{0};
-};
-
-// A waker the test holds on to; `count()` tells how often it was woken.
-class CountingWaker {
-public:
-    CountingWaker() : target_(new CountingTarget), waker_(target_) {}
-    const Waker& waker() const { return waker_; }
-    int count() const { return target_->wakes.load(); }
-
-private:
-    CountingTarget* target_;
-    Waker waker_;
-};
 
 // A leaf the test completes by hand. It records its polls and the last waker it was given,
 // and tells the test when it is destroyed.
