@@ -18,8 +18,6 @@ struct ThreadStart {
 
 void* run_engine_thread(void* raw) {
     const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
-    // The kernel keeps 15 bytes of a thread name; logs use the full one.
-    pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
     block_engine_thread_signals(start->name);
     start->body();
     return nullptr;
@@ -36,6 +34,8 @@ void block_engine_thread_signals(std::string_view thread_name) {
 
 EngineThread EngineThread::spawn(std::string name, std::size_t stack_size, std::string_view spawn_failure_text,
                                  std::move_only_function<void()> body) {
+    // The kernel keeps 15 bytes of a thread name; logs use the full one.
+    const std::string kernel_name = name.substr(0, 15);
     auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(name), std::move(body)});
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -47,6 +47,8 @@ EngineThread EngineThread::spawn(std::string name, std::size_t stack_size, std::
         runtime::fatal(spawn_failure_text);
     }
     start.release();  // the thread owns it now
+    // Named here rather than by the thread itself, so that the name is there when this returns.
+    pthread_setname_np(thread, kernel_name.c_str());
     return EngineThread(thread);
 }
 

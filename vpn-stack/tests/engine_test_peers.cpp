@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -112,6 +113,16 @@ void EnginePeers::start() {
         ASSERT_TRUE(testing_support::wait_for_tcp_port("127.0.0.1", p)) << "peer on port " << p;
     }
     ASSERT_TRUE(testing_support::wait_for_tcp_port("127.0.0.2", origin_port));
+    // dnsmasq answers over UDP: ready once it answers a name.
+    const std::vector<std::string> query{"dig", "@127.0.0.1", "-p", std::to_string(dns_port), "+short",
+                                         "+time=1", "+tries=1", kOriginDomains.front()};
+    bool answered = false;
+    for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+        auto reply = testing_support::run_command(query);
+        answered = reply && reply->output == "127.0.0.1\n";
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(answered) << "dnsmasq on port " << dns_port;
 }
 
 std::string EnginePeers::ss_link() const {
