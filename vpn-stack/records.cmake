@@ -51,4 +51,4 @@ tarvo_test(NAME vpn_stack_accounting_stage_tests LABELS records
 
 tarvo_test(NAME vpn_stack_pump_loopback_tests LABELS records
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pump_errors_loopback_test.cpp
-  DEPS vpn_stack_records runtime_test_support runtime_io)
+  DEPS vpn_stack_records runtime_test_support runtime_io net_tcp)

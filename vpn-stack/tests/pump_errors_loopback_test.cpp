@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "net/tcp_stages.hpp"
 #include "runtime/abort_signal.hpp"
 #include "runtime/pump.hpp"
 #include "runtime/runtime.hpp"
@@ -30,38 +31,6 @@ using common::IoErrorKind;
 using connection_table::ConnectionRecord;
 using runtime::testing::block_on_fresh_thread;
 using testing::socket_addr;
-
-class SocketSourceStage final : public runtime::SourceStage {
-public:
-    explicit SocketSourceStage(runtime::TcpReadHalf half) : half_(std::move(half)) {}
-    runtime::Task<common::IoResult<runtime::PumpProgress>> pump_once(zbytes::BytesListWriter& writer) override {
-        auto read = co_await half_.read_into(writer);
-        if (!read) co_return std::unexpected(read.error());
-        co_return runtime::PumpProgress{read->bytes, read->eof};
-    }
-
-private:
-    runtime::TcpReadHalf half_;
-};
-
-class SocketSinkStage final : public runtime::SinkStage {
-public:
-    explicit SocketSinkStage(runtime::TcpWriteHalf half) : half_(std::move(half)) {}
-    runtime::Task<common::IoResult<std::size_t>> write(zbytes::BytesList& list, runtime::SinkNode*) override {
-        co_return co_await half_.write_bytes_list(list);
-    }
-    runtime::Task<common::IoResult<void>> shutdown(std::optional<IoError> error, runtime::SinkNode*) override {
-        if (error) {
-            half_.reset();
-            co_return common::IoResult<void>{};
-        }
-        co_return half_.shutdown_write();
-    }
-    runtime::Task<common::IoResult<void>> flush(runtime::SinkNode*) override { co_return common::IoResult<void>{}; }
-
-private:
-    runtime::TcpWriteHalf half_;
-};
 
 int loopback_listener() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -151,17 +120,17 @@ Ended relay(int engine_inbound, int engine_outbound, const std::shared_ptr<Conne
         auto [server_read, server_write] = outbound.split();
 
         runtime::SinkNode upload(std::make_unique<ConnectionAccountingSinkStage>(record, false));
-        upload.set_next(runtime::SinkNode(std::make_unique<SocketSinkStage>(server_write)));
+        upload.set_next(runtime::SinkNode(std::make_unique<net::tcp::TcpWriteSinkStage>(server_write)));
         runtime::SinkNode download(std::make_unique<ConnectionAccountingSinkStage>(record, true));
-        download.set_next(runtime::SinkNode(std::make_unique<SocketSinkStage>(client_write)));
+        download.set_next(runtime::SinkNode(std::make_unique<net::tcp::TcpWriteSinkStage>(client_write)));
 
         const runtime::AbortSignal connection = worker_signal.child();
         auto both = runtime::join(
             runtime::pump_direction(
-                runtime::DirectionPair(std::make_unique<SocketSourceStage>(client_read), std::move(upload)),
+                runtime::DirectionPair(std::make_unique<net::tcp::TcpReadSourceStage>(client_read), std::move(upload)),
                 connection, kDirectionUpload),
             runtime::pump_direction(
-                runtime::DirectionPair(std::make_unique<SocketSourceStage>(server_read), std::move(download)),
+                runtime::DirectionPair(std::make_unique<net::tcp::TcpReadSourceStage>(server_read), std::move(download)),
                 connection, kDirectionDownload));
         // Polled after both directions, so it acts once they wait on their sockets.
         auto act_on_signal = [&]() -> runtime::Task<int> {
