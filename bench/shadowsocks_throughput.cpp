@@ -6,8 +6,6 @@
 // benchmark reports the client's processor time per GB (our proxy thread, the ss-local
 // process) and prints both ratios at the end. It starts and stops every peer itself.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,19 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPassword = "bench-password";
 constexpr std::uint64_t kTransferBytes = std::uint64_t{256} << 20;
 
-int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool send_all(int fd, const void* data, std::size_t size) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -75,15 +60,7 @@ bool recv_exact(int fd, void* data, std::size_t size) {
 // that many bytes and closes; 'U': it reads that many bytes and answers one byte.
 class Origin {
 public:
-    Origin() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 64);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+    Origin() : listener_(testing_support::listen_on_loopback(port_)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~Origin() {
@@ -116,14 +93,14 @@ private:
         ::close(fd);
     }
 
+    std::uint16_t port_ = 0;  // set by the listener's initialiser, so declared before it
     int listener_;
-    std::uint16_t port_ = 0;
     std::thread thread_;
 };
 
 // Opens a tunnel to 127.0.0.1:`target` through our proxy (CONNECT) or ss-local (SOCKS5).
 int open_tunnel(bool ours, std::uint16_t proxy_port, std::uint16_t target) {
-    const int fd = connect_loopback(proxy_port);
+    const int fd = testing_support::connect_to_loopback(proxy_port);
     if (fd < 0) return -1;
     if (ours) {
         const std::string request = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", target);
@@ -181,18 +158,18 @@ struct Rig {
     std::optional<net::testing::LocalProxy> ours;
 
     bool start() {
-        auto server = testing_support::ChildProcess::start({"ss-server", "-s", "127.0.0.1", "-p",
-                                                            std::to_string(ss_port), "-k", kPassword, "-m",
-                                                            "aes-128-gcm", "--no-delay"});
-        auto local = testing_support::ChildProcess::start({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss_port),
-                                                           "-b", "127.0.0.1", "-l", std::to_string(ss_local_port), "-k",
-                                                           kPassword, "-m", "aes-128-gcm", "--no-delay"});
+        auto server = testing_support::start_listening({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port),
+                                                        "-k", kPassword, "-m", "aes-128-gcm", "--no-delay"},
+                                                       ss_port);
+        auto local = testing_support::start_listening({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-b",
+                                                       "127.0.0.1", "-l", std::to_string(ss_local_port), "-k", kPassword,
+                                                       "-m", "aes-128-gcm", "--no-delay"},
+                                                      ss_local_port);
         if (!server || !local) return false;
         ss_server.emplace(std::move(*server));
         ss_local.emplace(std::move(*local));
         ours.emplace(net::ShadowsocksEndpoint{kPassword, "127.0.0.1", "", ss_port, false, false});
-        return ours->port() != 0 && testing_support::wait_for_tcp_port("127.0.0.1", ss_port) &&
-               testing_support::wait_for_tcp_port("127.0.0.1", ss_local_port);
+        return ours->port() != 0;
     }
     std::chrono::nanoseconds client_cpu(bool use_ours) {
         return use_ours ? ours->cpu_time() : process_cpu_time(ss_local->pid());

@@ -32,7 +32,7 @@ constexpr const char* kPassword = "bench password";
 // Sends kTransferBytes to every connection, then closes it.
 class SourceServer {
 public:
-    SourceServer() : listener_(net::testing::listen_on_loopback(port_)) {
+    SourceServer() : listener_(testing_support::listen_on_loopback(port_)) {
         thread_ = std::thread([this] {
             for (;;) {
                 const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -111,13 +111,9 @@ std::size_t download_through_stages() {
 
 // One download through `trojan` as a SOCKS5 client; the bytes received.
 std::size_t download_through_trojan_client() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in proxy{};
-    proxy.sin_family = AF_INET;
-    proxy.sin_port = htons(rig->socks_port);
-    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = testing_support::connect_to_loopback(rig->socks_port);
     std::size_t total = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0) {
+    if (fd >= 0) {
         const std::uint16_t port = rig->source.port();
         const unsigned char greeting[] = {5, 1, 0};
         const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
@@ -129,8 +125,8 @@ std::size_t download_through_trojan_client() {
             std::vector<char> buffer(1 << 20);
             for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) total += static_cast<std::size_t>(n);
         }
+        ::close(fd);
     }
-    ::close(fd);
     return total;
 }
 

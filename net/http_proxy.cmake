@@ -9,4 +9,4 @@ tarvo_test(NAME net_http_proxy_tests LABELS shadowsocks
 
 tarvo_test(NAME net_http_proxy_socket_tests LABELS shadowsocks
   SOURCES tests/http_proxy_socket_test.cpp
-  DEPS net_http_proxy runtime_test_support)
+  DEPS net_http_proxy runtime_test_support testing_support)

@@ -13,7 +13,7 @@ tarvo_module(NAME runtime_io
 
 tarvo_test(NAME runtime_socket_tests LABELS connector
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/socket_test.cpp
-  DEPS runtime_io)
+  DEPS runtime_io runtime_test_support)
 
 tarvo_test(NAME runtime_pump_tests LABELS connector TSAN
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pump_test.cpp
@@ -25,4 +25,4 @@ tarvo_test(NAME runtime_socket_netns_tests LABELS connector SERIAL
 
 tarvo_bench(NAME runtime_pump_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/pump_relay_bench.cpp
-  DEPS runtime_io)
+  DEPS runtime_io net_tcp testing_support)

@@ -1,8 +1,6 @@
 #pragma once
 // Loopback plumbing for the local proxy tests: connected TCP pairs, whole sends and reads.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback_listener.hpp"
 #include "runtime/socket_wrap.hpp"
+#include "runtime_testing/loopback_listener.hpp"
+#include "testing_support/net_wait.hpp"
 
 namespace net::testing {
+
+using runtime::testing::Listener;
 
 // Two connected loopback sockets: `near` for the code under test, `far` for the test.
 struct TcpPair {
@@ -24,12 +25,8 @@ struct TcpPair {
 
 inline TcpPair tcp_pair() {
     Listener listener;
-    runtime::OwnedFd far(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(listener.port);
-    EXPECT_EQ(::connect(far.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    runtime::OwnedFd far(testing_support::connect_to_loopback(listener.port));
+    EXPECT_TRUE(far.valid());
     return TcpPair{listener.accept(), std::move(far)};
 }
 

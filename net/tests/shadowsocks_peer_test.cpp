@@ -23,7 +23,7 @@ using testing_support::ChildProcess;
 using testing_support::free_tcp_port;
 using testing_support::have_program;
 using testing_support::run_command;
-using testing_support::wait_for_tcp_port;
+using testing_support::start_listening;
 
 constexpr std::string_view kPassword = "barfoo!";
 
@@ -55,10 +55,9 @@ struct Peer {
     std::optional<ChildProcess> process;
 
     void start(std::vector<std::string> argv, const std::filesystem::path& output) {
-        auto started = ChildProcess::start(std::move(argv), {.output_path = output.string()});
-        ASSERT_TRUE(started.has_value()) << started.error().message;
+        auto started = start_listening(std::move(argv), port, {.output_path = output.string()});
+        ASSERT_TRUE(started.has_value()) << started.error().message << "\n" << read_file(output);
         process.emplace(std::move(*started));
-        ASSERT_TRUE(wait_for_tcp_port("127.0.0.1", port)) << read_file(output);
     }
 };
 

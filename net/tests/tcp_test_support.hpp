@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "dns/resolver.hpp"
-#include "loopback_listener.hpp"
 #include "net/connector_gate.hpp"
 #include "runtime/sleep.hpp"
+#include "runtime_testing/loopback_listener.hpp"
 
 namespace net::tcp::testing {
 
@@ -62,7 +62,7 @@ public:
     std::vector<std::uint64_t> dns_waits;
 };
 
-using net::testing::Listener;
+using runtime::testing::Listener;
 
 // A loopback port with nothing listening: connects are refused at once.
 inline runtime::SocketAddr refused_address() {

@@ -24,6 +24,8 @@ namespace net::testing {
 
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
+using testing_support::listen_on_loopback;
+using testing_support::start_listening;
 
 namespace {
 
@@ -41,16 +43,6 @@ common::Result<void> write_file(const fs::path& path, const std::string& text) {
     out << text;
     if (!out) return common::fail(fmt::format("cannot write {}", path.string()));
     return {};
-}
-
-common::Result<ChildProcess> start_listening(std::vector<std::string> argv, std::uint16_t port,
-                                             std::optional<std::string> output = std::nullopt) {
-    auto child = ChildProcess::start(std::move(argv), {.output_path = std::move(output)});
-    if (!child) return child;
-    if (!testing_support::wait_for_tcp_port("127.0.0.1", port)) {
-        return common::fail(fmt::format("nothing listens on port {}", port));
-    }
-    return child;
 }
 
 // The EC key options shared by every certificate.
@@ -78,19 +70,6 @@ std::string read_until_client_ends(SSL* ssl) {
 }
 
 }  // namespace
-
-int listen_on_loopback(std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
 
 common::Result<TestCertificates> make_test_certificates(const fs::path& dir, const std::string& server_name) {
     TestCertificates certs{dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "self.pem", dir / "self.key"};
@@ -127,7 +106,8 @@ common::Result<ChildProcess> start_trojan_server(const fs::path& dir, const Troj
         R"("remote_port":{},"password":["{}"],"log_level":2,"ssl":{{"cert":"{}","key":"{}"}}}})",
         options.port, options.fallback_port, options.password, options.cert.string(), options.key.string());
     if (auto written = write_file(config, text); !written) return std::unexpected(written.error());
-    return start_listening({"trojan", "-c", config}, options.port, (dir / "trojan-server.log").string());
+    return start_listening({"trojan", "-c", config}, options.port,
+                           {.output_path = (dir / "trojan-server.log").string()});
 }
 
 common::Result<ChildProcess> start_trojan_client(const fs::path& dir, std::uint16_t socks_port,
@@ -140,7 +120,8 @@ common::Result<ChildProcess> start_trojan_client(const fs::path& dir, std::uint1
         R"("cert":"{}","sni":"{}"}}}})",
         socks_port, server.port, server.password, ca_cert.string(), server_name);
     if (auto written = write_file(config, text); !written) return std::unexpected(written.error());
-    return start_listening({"trojan", "-c", config}, socks_port, (dir / "trojan-client.log").string());
+    return start_listening({"trojan", "-c", config}, socks_port,
+                           {.output_path = (dir / "trojan-client.log").string()});
 }
 
 common::Result<ChildProcess> start_http_server(const fs::path& root, std::uint16_t port) {
@@ -154,7 +135,7 @@ common::Result<ChildProcess> start_s_server(std::uint16_t port, const fs::path& 
     // s_server ends when its standard input ends, so it reads from a pipe that stays open.
     return start_listening({"sh", "-c", "sleep 600 | exec openssl s_server \"$@\"", "s_server", "-accept",
                             fmt::format("127.0.0.1:{}", port), "-cert", cert, "-key", key, "-alpn", "http/1.1", "-msg"},
-                           port, log.string());
+                           port, {.output_path = log.string()});
 }
 
 ReplyServer::ReplyServer(std::string reply) {

@@ -101,9 +101,6 @@ private:
     std::string client_end_;
 };
 
-// A listening TCP socket on 127.0.0.1 with an ephemeral port, stored in `port`.
-int listen_on_loopback(std::uint16_t& port);
-
 // Reads the whole file, or none.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

@@ -127,7 +127,7 @@ TEST_F(TrojanPeers, RelaysCurlToHttpServer) {
     ASSERT_TRUE(server) << server.error().what();
 
     std::uint16_t front_port = 0;
-    const int front = testing::listen_on_loopback(front_port);
+    const int front = testing_support::listen_on_loopback(front_port);
     const fs::path fetched = dir_.path() / "fetched.bin";
     auto curl = ChildProcess::start({"curl", "-sS", "--max-time", "60", "-o", fetched.string(),
                                      fmt::format("http://127.0.0.1:{}/blob.bin", front_port)},

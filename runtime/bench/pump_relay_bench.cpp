@@ -1,9 +1,7 @@
-// Relay throughput over loopback: the pump with the TCP stream stages beside a plain
-// blocking read/write copy loop over the same kind of sockets, in one run. Prints the ratio
-// pump / plain at the end.
+// Relay throughput over loopback: the pump with net's TCP stream stages, as the engine's local
+// proxy uses them, beside a plain blocking read/write copy loop over the same kind of sockets,
+// in one run. Prints the ratio pump / plain at the end.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,36 +12,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "net/tcp_stages.hpp"
 #include "runtime/pump.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/tcp.hpp"
+#include "testing_support/net_wait.hpp"
 
 namespace {
 
 constexpr std::size_t kBytesPerRelay = 64u * 1024 * 1024;
-
-runtime::OwnedFd listen_loopback(std::uint16_t& port) {
-    runtime::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd.get(), 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
-runtime::OwnedFd connect_loopback(std::uint16_t port) {
-    runtime::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    return fd;
-}
 
 // A feeder that sends kBytesPerRelay into `in` and a drain that reads `out` to its end,
 // each on its own thread; the relay between them is what is measured.
@@ -55,9 +32,9 @@ struct RelayEnds {
 
     RelayEnds() {
         std::uint16_t in_port = 0, out_port = 0;
-        runtime::OwnedFd in_listener = listen_loopback(in_port);
-        runtime::OwnedFd out_listener = listen_loopback(out_port);
-        feeder = std::thread([fd = connect_loopback(in_port)]() mutable {
+        const runtime::OwnedFd in_listener(testing_support::listen_on_loopback(in_port));
+        const runtime::OwnedFd out_listener(testing_support::listen_on_loopback(out_port));
+        feeder = std::thread([fd = runtime::OwnedFd(testing_support::connect_to_loopback(in_port))]() mutable {
             std::vector<char> block(256 * 1024, 'x');
             for (std::size_t sent = 0; sent < kBytesPerRelay;) {
                 const ssize_t n = ::send(fd.get(), block.data(), std::min(block.size(), kBytesPerRelay - sent), MSG_NOSIGNAL);
@@ -66,7 +43,7 @@ struct RelayEnds {
             }
         });
         relay_in = runtime::OwnedFd(::accept4(in_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        relay_out = connect_loopback(out_port);
+        relay_out = runtime::OwnedFd(testing_support::connect_to_loopback(out_port));
         drain = std::thread([fd = runtime::OwnedFd(::accept4(out_listener.get(), nullptr, nullptr, SOCK_CLOEXEC))] {
             std::vector<char> block(256 * 1024);
             while (::recv(fd.get(), block.data(), block.size(), 0) > 0) {
@@ -98,38 +75,9 @@ void BM_PlainCopy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerRelay));
 }
 
-// The stream stages as the engine's local proxy uses them, driven by the pump.
-class ReadStage final : public runtime::SourceStage {
-public:
-    explicit ReadStage(runtime::TcpReadHalf half) : half_(std::move(half)) {}
-    runtime::Task<common::IoResult<runtime::PumpProgress>> pump_once(zbytes::BytesListWriter& writer) override {
-        auto read = co_await half_.read_into(writer);
-        if (!read) co_return std::unexpected(read.error());
-        co_return runtime::PumpProgress{read->bytes, read->eof};
-    }
-
-private:
-    runtime::TcpReadHalf half_;
-};
-
-class WriteStage final : public runtime::SinkStage {
-public:
-    explicit WriteStage(runtime::TcpWriteHalf half) : half_(std::move(half)) {}
-    runtime::Task<common::IoResult<std::size_t>> write(zbytes::BytesList& list, runtime::SinkNode*) override {
-        return half_.write_bytes_list(list);
-    }
-    runtime::Task<common::IoResult<void>> shutdown(std::optional<common::IoError>, runtime::SinkNode*) override {
-        co_return half_.shutdown_write();
-    }
-    runtime::Task<common::IoResult<void>> flush(runtime::SinkNode*) override { co_return common::IoResult<void>{}; }
-
-private:
-    runtime::TcpWriteHalf half_;
-};
-
 runtime::Task<void> relay_once(runtime::TcpStream in, runtime::TcpStream out) {
-    runtime::DirectionPair pair(std::make_unique<ReadStage>(in.split().first),
-                                runtime::SinkNode(std::make_unique<WriteStage>(out.split().second)));
+    runtime::DirectionPair pair(std::make_unique<net::tcp::TcpReadSourceStage>(in.split().first),
+                                runtime::SinkNode(std::make_unique<net::tcp::TcpWriteSinkStage>(out.split().second)));
     auto outcome = co_await runtime::pump_direction(std::move(pair), runtime::AbortSignal(), 0);
     if (outcome.error) std::fprintf(stderr, "relay failed: %s\n", outcome.error->to_string().c_str());
     runtime::stop_current_thread_runtime();

@@ -17,12 +17,14 @@
 #include "runtime/socket_wrap.hpp"
 #include "runtime/tcp.hpp"
 #include "runtime/udp.hpp"
+#include "runtime_testing/loopback_listener.hpp"
 #include "test_support.hpp"
 
 namespace runtime {
 namespace {
 
 using testing::block_on;
+using testing::Listener;
 using testing::on_fresh_thread;
 
 SocketAddr loopback(std::uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port); }
@@ -32,25 +34,6 @@ std::size_t open_descriptors() {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
 }
-
-// A blocking listener on 127.0.0.1 with an ephemeral port.
-struct Listener {
-    OwnedFd fd;
-    std::uint16_t port = 0;
-
-    Listener() {
-        fd = OwnedFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd.get(), 16), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
-    OwnedFd accept() const { return OwnedFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
-};
 
 // Restores the process-wide default interface after a test changed it.
 struct DefaultInterfaceGuard {

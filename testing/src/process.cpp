@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "testing_support/net_wait.hpp"
+
 namespace testing_support {
 namespace {
 
@@ -151,6 +153,16 @@ common::Result<CommandResult> run_command(const std::vector<std::string>& argv, 
 bool have_program(const std::string& name) {
     auto result = run_command({"sh", "-c", "command -v \"$0\" >/dev/null", name});
     return result && result->exit_code == 0;
+}
+
+common::Result<ChildProcess> start_listening(std::vector<std::string> argv, std::uint16_t port,
+                                             ProcessOptions options) {
+    auto child = ChildProcess::start(std::move(argv), std::move(options));
+    if (!child) return child;
+    if (!wait_for_tcp_port("127.0.0.1", port)) {
+        return common::fail(fmt::format("nothing listens on port {}", port));
+    }
+    return child;
 }
 
 }  // namespace testing_support

@@ -48,6 +48,11 @@ private:
     std::optional<int> status_;
 };
 
+// Starts a peer that listens on 127.0.0.1:`port` and waits until it does; a peer that never
+// listens is stopped again and reported.
+common::Result<ChildProcess> start_listening(std::vector<std::string> argv, std::uint16_t port,
+                                             ProcessOptions options = {});
+
 // Runs a command to completion and returns its exit code and combined output.
 struct CommandResult {
     int exit_code = -1;

@@ -1,5 +1,6 @@
 #pragma once
 // A blocking listener on 127.0.0.1 with an ephemeral port; connections wait in its backlog.
+// For tests that link runtime_io.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +13,7 @@
 #include "runtime/socket_addr.hpp"
 #include "runtime/socket_wrap.hpp"
 
-namespace net::testing {
+namespace runtime::testing {
 
 struct Listener {
     runtime::OwnedFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
@@ -32,4 +33,4 @@ struct Listener {
     runtime::OwnedFd accept() const { return runtime::OwnedFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 };
 
-}  // namespace net::testing
+}  // namespace runtime::testing
