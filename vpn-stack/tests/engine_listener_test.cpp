@@ -1,27 +1,25 @@
 // The local proxy's listener when the process runs out of descriptors: it pauses instead of
-// spinning on a failing accept, and serves the waiting client afterwards.
+// spinning on a failing accept, and hands the waiting client over afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "common/log.hpp"
 #include "engine_test_support.hpp"
 #include "runtime/socket_wrap.hpp"
-#include "vpn_stack/engine.hpp"
+#include "vpn_stack/http_listener.hpp"
 
 namespace vpn_stack {
 namespace {
 
-using engine_test::ScopedEnv;
 using runtime::OwnedFd;
 
 // What a thread has used so far: processor ticks (user + system) and voluntary waits. The
@@ -46,17 +44,21 @@ public:
         return std::nullopt;
     }
 
+    // Plain string work only: it runs while the process has no descriptor to spare.
     Sample sample() const {
         Sample result;
         const std::string stat = read_all(stat_.get());
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14 || i == 15) result.cpu_ticks += std::stoull(field);
+        // Fields 14 and 15 (utime, stime) are the 12th and 13th after the command's ')'.
+        std::size_t at = stat.rfind(')') + 2;
+        for (int field = 3; field < 14; ++field) {
+            at = stat.find(' ', at) + 1;
         }
+        char* end = nullptr;
+        result.cpu_ticks = std::strtoull(stat.c_str() + at, &end, 10);
+        result.cpu_ticks += std::strtoull(end, nullptr, 10);
         const std::string status = read_all(status_.get());
-        const auto at = status.find("voluntary_ctxt_switches:");
-        result.voluntary_waits = std::stoull(status.substr(status.find(':', at) + 1));
+        const std::size_t waits = status.find("voluntary_ctxt_switches:");
+        result.voluntary_waits = std::strtoull(status.c_str() + status.find(':', waits) + 1, nullptr, 10);
         return result;
     }
 
@@ -99,41 +101,36 @@ sockaddr_in loopback(std::uint16_t port) {
 }
 
 TEST(HttpProxyListener, PausesWhileOutOfDescriptors) {
-    ScopedEnv dns{"VPN_STACK_DNS_SERVERS", "127.0.0.1:1"};
-    ScopedEnv workers{"VPN_STACK_WORKER_THREADS", "1"};
-
-    OwnedFd target(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in target_addr = loopback(0);
-    ASSERT_EQ(::bind(target.get(), reinterpret_cast<const sockaddr*>(&target_addr), sizeof(target_addr)), 0);
-    ASSERT_EQ(::listen(target.get(), 4), 0);
-    const auto target_port = runtime::local_addr(target.get())->port;
-
-    Config config;
-    config.routing.kind = RoutingMode::Direct{};
-    config.http_proxy_listen = runtime::SocketAddr::v4({127, 0, 0, 1}, 0);
-    auto stack = vpn_start(std::move(config));
-    ASSERT_TRUE(stack) << stack.error().message;
-    const sockaddr_in proxy = loopback(stack->http_proxy_addr->port);
-    const std::string request =
-        fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", target_port);
+    // The listener alone, handing clients to a worker channel the test reads.
+    auto [worker, messages] = runtime::unbounded<worker::WorkerThreadMessage>();
+    auto load = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto listener = http_proxy::HttpProxyListener::bind(runtime::SocketAddr::v4({127, 0, 0, 1}, 0));
+    ASSERT_TRUE(listener) << listener.error().message;
+    listener->start(http_proxy::HttpProxyAllocator({{worker, load}}));
+    const sockaddr_in proxy = loopback(listener->local_addr().port);
     const auto connect_to_proxy = [&](const OwnedFd& fd) {
         ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&proxy), sizeof(proxy)), 0);
     };
-    const auto expect_tunnel = [&](const OwnedFd& fd) {
-        ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        char reply[64] = {};
-        ASSERT_GT(::recv(fd.get(), reply, sizeof(reply) - 1, 0), 0);
-        EXPECT_TRUE(std::string(reply).starts_with("HTTP/1.1 200 Connection Established")) << reply;
+    const auto handed_over = [&](std::size_t clients) {
+        std::size_t received = 0;
+        return engine_test::wait_until([&] {
+            received += messages.try_recv().has_value();
+            return received == clients;
+        });
     };
-    // One client served first: the undefined-behaviour checker, which needs a descriptor to
-    // examine an object it has not met yet, meets the whole path before descriptors run out.
+
+    // The undefined-behaviour checker needs a descriptor to examine an object it has not met
+    // yet, so everything the listener and this test do while descriptors are out is done once
+    // before: a hand-over, a warning line, a usage sample.
     OwnedFd first(::socket(AF_INET, SOCK_STREAM, 0));
     connect_to_proxy(first);
-    expect_tunnel(first);
+    ASSERT_TRUE(handed_over(1));
+    LOG_WARN("vpn_stack::http_proxy", "descriptors run out next: {}", std::string("on purpose"));
     OwnedFd early(::socket(AF_INET, SOCK_STREAM, 0));
     OwnedFd waiting(::socket(AF_INET, SOCK_STREAM, 0));
     std::optional<ThreadUsage> listener_usage;
     ASSERT_TRUE(engine_test::wait_until([&] { return (listener_usage = ThreadUsage::of("http-proxy")).has_value(); }));
+    (void)listener_usage->sample();
 
     // No new descriptor at all, whatever number another thread frees meanwhile.
     std::optional<DescriptorLimit> exhausted;
@@ -152,9 +149,9 @@ TEST(HttpProxyListener, PausesWhileOutOfDescriptors) {
     // ... instead of retrying at once, which would have used the processor all that time
     // (50 ticks).
     EXPECT_LT(after.cpu_ticks - before.cpu_ticks, 10u);
-
-    // Descriptors again: the waiting client is served.
-    expect_tunnel(waiting);
+    // Descriptors again: the waiting client is accepted and handed over too.
+    EXPECT_TRUE(handed_over(2));
+    EXPECT_TRUE(engine_test::wait_until([&] { return load->load() == 0; }));
 }
 
 }  // namespace

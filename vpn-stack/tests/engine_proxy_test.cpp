@@ -32,16 +32,18 @@ constexpr std::int64_t kDirectProxyId = 1;
 
 class EngineProxy : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        peers_ = std::make_unique<EnginePeers>();
-        if (::testing::Test::HasFatalFailure()) {
-            peers_.reset();
-        }
-    }
     static void TearDownTestSuite() { peers_.reset(); }
 
     void SetUp() override {
-        ASSERT_TRUE(peers_) << "peers did not start";
+        // Started by the first test (shared by the rest), so that a peer that fails to start
+        // fails that test instead of silently skipping the suite.
+        if (!peers_) {
+            peers_ = std::make_unique<EnginePeers>();
+            if (HasFatalFailure()) {
+                peers_.reset();
+                return;
+            }
+        }
         dns_.emplace("VPN_STACK_DNS_SERVERS", fmt::format("127.0.0.1:{}", peers_->dns_port));
         ca_.emplace("SSL_CERT_FILE", peers_->ca_file.string());
         write_rules();

@@ -1,6 +1,8 @@
 #include "engine_test_peers.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <thread>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
+#include "runtime/socket_wrap.hpp"
 #include "testing_support/net_wait.hpp"
 
 namespace vpn_stack::engine_test {
@@ -65,6 +68,21 @@ std::string trojan_config(std::uint16_t port, std::uint16_t fallback_port, const
                        (dir / "server.key").string());
 }
 
+// dnsmasq listens on both UDP and TCP: a port free for both.
+std::uint16_t free_dns_port() {
+    for (;;) {
+        const std::uint16_t port = testing_support::free_tcp_port();
+        runtime::OwnedFd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(udp.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            return port;
+        }
+    }
+}
+
 std::string ss_userinfo() {
     const std::string userinfo = fmt::format("aes-128-gcm:{}", kSsPassword);
     return common::base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(userinfo.data()), userinfo.size()),
@@ -79,7 +97,7 @@ EnginePeers::EnginePeers() { start(); }
 
 void EnginePeers::start() {
     origin_port = testing_support::free_tcp_port();
-    dns_port = testing_support::free_udp_port();
+    dns_port = free_dns_port();
     ss_port = testing_support::free_tcp_port();
     obfs_port = testing_support::free_tcp_port();
     trojan_port = testing_support::free_tcp_port();
@@ -116,13 +134,13 @@ void EnginePeers::start() {
     // dnsmasq answers over UDP: ready once it answers a name.
     const std::vector<std::string> query{"dig", "@127.0.0.1", "-p", std::to_string(dns_port), "+short",
                                          "+time=1", "+tries=1", kOriginDomains.front()};
-    bool answered = false;
-    for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+    std::string last_reply;
+    for (int attempt = 0; attempt < 100 && last_reply != "127.0.0.1\n"; ++attempt) {
         auto reply = testing_support::run_command(query);
-        answered = reply && reply->output == "127.0.0.1\n";
-        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        last_reply = reply ? reply->output : reply.error().message;
+        if (last_reply != "127.0.0.1\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(answered) << "dnsmasq on port " << dns_port;
+    ASSERT_EQ(last_reply, "127.0.0.1\n") << "dnsmasq on port " << dns_port;
 }
 
 std::string EnginePeers::ss_link() const {
