@@ -26,6 +26,7 @@
 #include "shadowsocks_local_proxy.hpp"
 #include "testing_support/net_wait.hpp"
 #include "testing_support/process.hpp"
+#include "testing_support/socks5_client.hpp"
 
 namespace {
 
@@ -106,16 +107,8 @@ int open_tunnel(bool ours, std::uint16_t proxy_port, std::uint16_t target) {
         const std::string request = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", target);
         char reply[39];
         if (send_all(fd, request.data(), request.size()) && recv_exact(fd, reply, sizeof reply)) return fd;
-    } else {
-        const unsigned char hello[] = {5, 1, 0};
-        unsigned char chosen[2];
-        unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
-                                   static_cast<unsigned char>(target & 0xFF)};
-        unsigned char reply[10];
-        if (send_all(fd, hello, sizeof hello) && recv_exact(fd, chosen, sizeof chosen) &&
-            send_all(fd, request, sizeof request) && recv_exact(fd, reply, sizeof reply) && reply[1] == 0) {
-            return fd;
-        }
+    } else if (testing_support::socks5_connect_loopback(fd, target)) {
+        return fd;
     }
     ::close(fd);
     return -1;

@@ -21,6 +21,7 @@
 #include "trojan_peer_rig.hpp"
 #include "runtime_testing/block_on.hpp"
 #include "testing_support/net_wait.hpp"
+#include "testing_support/socks5_client.hpp"
 #include "testing_support/temp_dir.hpp"
 
 namespace {
@@ -114,14 +115,7 @@ std::size_t download_through_trojan_client() {
     const int fd = testing_support::connect_to_loopback(rig->socks_port);
     std::size_t total = 0;
     if (fd >= 0) {
-        const std::uint16_t port = rig->source.port();
-        const unsigned char greeting[] = {5, 1, 0};
-        const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
-                                         static_cast<unsigned char>(port & 0xFF)};
-        unsigned char reply[10];
-        if (::send(fd, greeting, sizeof greeting, 0) == sizeof greeting && ::recv(fd, reply, 2, MSG_WAITALL) == 2 &&
-            ::send(fd, request, sizeof request, 0) == sizeof request &&
-            ::recv(fd, reply, sizeof reply, MSG_WAITALL) == sizeof reply && reply[1] == 0) {
+        if (testing_support::socks5_connect_loopback(fd, rig->source.port())) {
             std::vector<char> buffer(1 << 20);
             for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) total += static_cast<std::size_t>(n);
         }
