@@ -7,7 +7,6 @@
 #include <openssl/sha.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@ namespace {
 using testing_support::ChildProcess;
 using testing_support::free_tcp_port;
 using testing_support::have_program;
+using testing_support::read_file;
 using testing_support::run_command;
 using testing_support::start_listening;
 
@@ -32,13 +32,6 @@ std::string pattern(std::size_t n) {
     std::string out(n, '\0');
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i % 256);
     return out;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -56,7 +49,7 @@ struct Peer {
 
     void start(std::vector<std::string> argv, const std::filesystem::path& output) {
         auto started = start_listening(std::move(argv), port, {.output_path = output.string()});
-        ASSERT_TRUE(started.has_value()) << started.error().message << "\n" << read_file(output);
+        ASSERT_TRUE(started.has_value()) << started.error().message << "\n" << read_file(output).value_or("");
         process.emplace(std::move(*started));
     }
 };
@@ -72,7 +65,7 @@ struct Target {
                    dir.path() / (name + ".out"));
     }
     std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", peer.port, path); }
-    std::string requests() const { return read_file(log); }
+    std::string requests() const { return read_file(log).value_or(""); }
 };
 
 class ShadowsocksPeerTest : public ::testing::Test {
@@ -100,7 +93,7 @@ protected:
         auto ran = run_command(argv);
         EXPECT_TRUE(ran.has_value());
         if (ran && ran->exit_code != 0) ADD_FAILURE() << ran->output;
-        return {ran ? ran->exit_code : -1, read_file(body)};
+        return {ran ? ran->exit_code : -1, read_file(body).value_or("")};
     }
 
     testing_support::TempDir dir;

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -100,8 +99,5 @@ private:
     std::thread thread_;
     std::string client_end_;
 };
-
-// Reads the whole file, or none.
-std::optional<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace net::testing

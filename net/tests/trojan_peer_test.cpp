@@ -138,7 +138,8 @@ TEST_F(TrojanPeers, RelaysCurlToHttpServer) {
     pollfd incoming{front, POLLIN, 0};
     const int client = ::poll(&incoming, 1, 60000) == 1 ? ::accept4(front, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     ::close(front);
-    ASSERT_GE(client, 0) << "curl did not connect: " << testing::read_file(dir_.path() / "curl.log").value_or("");
+    ASSERT_GE(client, 0) << "curl did not connect: "
+                         << testing_support::read_file(dir_.path() / "curl.log").value_or("");
     std::optional<common::IoError> relay_error;
     on_fresh_thread([&] {
         relay_error = block_on(testing::relay_through_trojan(client, endpoint_at(options.port), loopback_target(http_port)));
@@ -147,8 +148,8 @@ TEST_F(TrojanPeers, RelaysCurlToHttpServer) {
 
     const auto exit = curl->wait_exit(std::chrono::seconds(60));
     ASSERT_TRUE(exit);
-    EXPECT_EQ(*exit, 0) << testing::read_file(dir_.path() / "curl.log").value_or("");
-    const auto body = testing::read_file(fetched);
+    EXPECT_EQ(*exit, 0) << testing_support::read_file(dir_.path() / "curl.log").value_or("");
+    const auto body = testing_support::read_file(fetched);
     ASSERT_TRUE(body);
     EXPECT_TRUE(*body == blob) << "fetched " << body->size() << " bytes of " << blob.size();
 }
@@ -319,7 +320,7 @@ TEST_F(TrojanPeers, OffersAlpnAndSendsCloseNotify) {
     std::string text;
     for (int i = 0; i < 200 && text.find("close_notify") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        text = testing::read_file(log).value_or("");
+        text = testing_support::read_file(log).value_or("");
     }
     EXPECT_NE(text.find("ALPN protocols advertised by the client: h2, http/1.1"), std::string::npos) << text;
     EXPECT_NE(text.find("hello"), std::string::npos) << text;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace testing_support {
 
@@ -17,5 +19,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole file (a peer's log, a fetched body), or none when it cannot be opened.
+std::optional<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace testing_support
