@@ -84,8 +84,7 @@ runtime::Task<void> serve_client(runtime::OwnedFd fd, ProxyEndpoint upstream) {
     runtime::DirectionPair down(std::make_unique<tcp::TcpConnectorReadSourceStage>(connector), std::move(chains->down));
     // One signal for both directions: a failure on one side ends the other.
     const runtime::AbortSignal signal;
-    co_await runtime::join(runtime::pump_direction(std::move(up), signal, 0),
-                           runtime::pump_direction(std::move(down), signal, 1));
+    (void)co_await runtime::pump_connection(std::move(up), std::move(down), signal);
 }
 
 runtime::Task<void> accept_clients(int listener, runtime::Receiver<bool> stop, ProxyEndpoint upstream) {

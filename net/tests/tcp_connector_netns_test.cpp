@@ -228,9 +228,7 @@ TEST_F(ConnectorNetns, HundredMegabytesThereAndBack) {
                                     runtime::SinkNode(std::make_unique<HashingSink>(back_hash, back_count)));
         auto joined = block_on([](runtime::DirectionPair a, runtime::DirectionPair b) -> runtime::Task<runtime::DirectionOutcome> {
             runtime::AbortSignal signal;
-            auto both = co_await runtime::join(runtime::pump_direction(std::move(a), signal, 0),
-                                               runtime::pump_direction(std::move(b), signal, 1));
-            co_return runtime::combine_direction_results_detailed(std::move(both.first), std::move(both.second));
+            co_return co_await runtime::pump_connection(std::move(a), std::move(b), signal);
         }(std::move(up), std::move(down)));
         EXPECT_FALSE(joined.error) << joined.error->to_string();
         EXPECT_EQ(*back_count, kTotal);

@@ -62,11 +62,7 @@ inline runtime::Task<std::optional<common::IoError>> relay_through_trojan(int cl
                                 runtime::SinkNode(std::make_unique<tcp::TcpWriteSinkStage>(write_half)));
     // One signal for both directions: a failure on one side ends the other.
     const runtime::AbortSignal signal;
-    auto joined = co_await runtime::join(runtime::pump_direction(std::move(up), signal, 0),
-                                         runtime::pump_direction(std::move(down), signal, 1));
-    auto outcome = joined.finished_first == 0
-                       ? runtime::combine_direction_results_detailed(std::move(joined.first), std::move(joined.second))
-                       : runtime::combine_direction_results_detailed(std::move(joined.second), std::move(joined.first));
+    auto outcome = co_await runtime::pump_connection(std::move(up), std::move(down), signal);
     co_return std::move(outcome.error);
 }
 

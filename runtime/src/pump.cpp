@@ -111,6 +111,12 @@ Task<DirectionOutcome> pump_direction(DirectionPair pair, AbortSignal signal, st
     co_return DirectionOutcome{std::move(error), where, direction};
 }
 
+Task<DirectionOutcome> pump_connection(DirectionPair direction0, DirectionPair direction1, AbortSignal signal) {
+    auto both = co_await join(pump_direction(std::move(direction0), signal, 0),
+                              pump_direction(std::move(direction1), signal, 1));
+    co_return combine_direction_results_detailed(std::move(both.first), std::move(both.second));
+}
+
 common::IoError copy_io_error(const common::IoError& error) { return error.copy(); }
 
 common::IoError cancelled_error() {

@@ -148,12 +148,10 @@ runtime::Task<common::IoResult<void>> Runner::run(Runner runner, net::InboundRes
         runtime::DirectionPair(std::move(chain->device_to_internet_source), std::move(upstream))
             .with_prefetched(std::move(inbound.prefetched), inbound.device_to_internet_eof);
     runtime::DirectionPair internet_to_device(std::move(chain->internet_to_device_source), std::move(downstream));
-    auto both = co_await runtime::join(
-        runtime::pump_direction(std::move(device_to_internet), signal, kDirectionUpload),
-        runtime::pump_direction(std::move(internet_to_device), signal, kDirectionDownload));
-    // The upload's outcome goes first whichever ended first.
+    // Upload is direction 0: its outcome goes first whichever ended first.
+    static_assert(kDirectionUpload == 0 && kDirectionDownload == 1);
     runtime::DirectionOutcome merged =
-        runtime::combine_direction_results_detailed(std::move(both.first), std::move(both.second));
+        co_await runtime::pump_connection(std::move(device_to_internet), std::move(internet_to_device), signal);
 
     if (!merged.error) {
         record->mark_closed_with_source(ct::kPhaseEnded, 0, ct::kErrorSourceNone, std::nullopt, ct::now_millis());

@@ -125,13 +125,10 @@ Ended relay(int engine_inbound, int engine_outbound, const std::shared_ptr<Conne
         download.set_next(runtime::SinkNode(std::make_unique<net::tcp::TcpWriteSinkStage>(client_write)));
 
         const runtime::AbortSignal connection = worker_signal.child();
-        auto both = runtime::join(
-            runtime::pump_direction(
-                runtime::DirectionPair(std::make_unique<net::tcp::TcpReadSourceStage>(client_read), std::move(upload)),
-                connection, kDirectionUpload),
-            runtime::pump_direction(
-                runtime::DirectionPair(std::make_unique<net::tcp::TcpReadSourceStage>(server_read), std::move(download)),
-                connection, kDirectionDownload));
+        auto both = runtime::pump_connection(
+            runtime::DirectionPair(std::make_unique<net::tcp::TcpReadSourceStage>(client_read), std::move(upload)),
+            runtime::DirectionPair(std::make_unique<net::tcp::TcpReadSourceStage>(server_read), std::move(download)),
+            connection);
         // Polled after both directions, so it acts once they wait on their sockets.
         auto act_on_signal = [&]() -> runtime::Task<int> {
             co_await runtime::yield_now();
@@ -139,9 +136,7 @@ Ended relay(int engine_inbound, int engine_outbound, const std::shared_ptr<Conne
             co_return 0;
         };
         auto outcomes = co_await runtime::join(std::move(both), act_on_signal());
-        // Direction 0 first, whichever ended first.
-        close_record(runtime::combine_direction_results_detailed(std::move(outcomes.first.first),
-                                                                 std::move(outcomes.first.second)));
+        close_record(std::move(outcomes.first));
     });
     return ended;
 }

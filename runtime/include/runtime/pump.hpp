@@ -61,6 +61,10 @@ struct Direction {
 // Runs one direction to its end. `direction` is the identifier carried in the outcome.
 Task<DirectionOutcome> pump_direction(DirectionPair pair, AbortSignal signal, std::uint8_t direction);
 
+// Runs both directions of one connection under one signal (identifiers 0 and 1, polled in
+// that order on every wake) and merges their outcomes, direction 0 first.
+Task<DirectionOutcome> pump_connection(DirectionPair direction0, DirectionPair direction1, AbortSignal signal);
+
 // An operating-system error keeps its number; any other becomes kind plus display text.
 common::IoError copy_io_error(const common::IoError& error);
 // ConnectionReset, "bidirectional pump cancelled".
