@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -13,7 +14,6 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -79,9 +79,13 @@ TEST_F(EngineLoad, WrkThroughTheProxyFailsNothingAndLeavesNoRecord) {
     ASSERT_TRUE(run);
     std::cout << run->output;
     ASSERT_EQ(run->exit_code, 0);
-    std::smatch requests;
-    ASSERT_TRUE(std::regex_search(run->output, requests, std::regex(R"((\d+) requests in)")));
-    EXPECT_GT(std::stoull(requests[1]), 0u);
+    // wrk's summary line: "N requests in Ts, M read".
+    unsigned long long requests = 0;
+    const auto summary = run->output.find(" requests in");
+    ASSERT_NE(summary, std::string::npos);
+    const auto line_start = run->output.rfind('\n', summary);
+    ASSERT_EQ(std::sscanf(run->output.c_str() + (line_start == std::string::npos ? 0 : line_start + 1), "%llu", &requests), 1);
+    EXPECT_GT(requests, 0u);
     EXPECT_EQ(run->output.find("Socket errors"), std::string::npos);
     EXPECT_EQ(run->output.find("Non-2xx"), std::string::npos);
 
