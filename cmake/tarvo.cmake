@@ -10,6 +10,8 @@
 #       A libFuzzer target, built only when TARVO_FUZZ is on; CTest runs it for SECONDS.
 #   tarvo_bench(NAME <target> SOURCES ... [DEPS ...])
 #       A Google Benchmark executable; built by default, never run by CTest.
+#   tarvo_add_subdirectories()
+#       In a module folder: adds each library folder below it.
 
 set(TARVO_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -108,4 +110,15 @@ function(tarvo_bench)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
   target_compile_options(${B_NAME} PRIVATE ${TARVO_WARNINGS})
+endfunction()
+
+# A module folder holds one folder per library; each child folder with a CMakeLists.txt is
+# added, in name order.
+function(tarvo_add_subdirectories)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    get_filename_component(child_dir ${child} DIRECTORY)
+    add_subdirectory(${child_dir})
+  endforeach()
 endfunction()
