@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/thread_name.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
 
@@ -18,6 +19,7 @@ struct ThreadStart {
 
 void* run_engine_thread(void* raw) {
     const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
+    common::set_current_thread_name(start->name);
     block_engine_thread_signals(start->name);
     start->body();
     return nullptr;

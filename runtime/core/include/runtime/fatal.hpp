@@ -3,14 +3,16 @@
 // registration, a full task table where no refusal is possible): logged, then the process
 // ends at once.
 
+#include <source_location>
 #include <string_view>
 
 #include "common/fatal.hpp"
 
 namespace runtime {
 
-[[noreturn]] inline void fatal(std::string_view text) noexcept {
-    common::fatal("runtime", text);
+[[noreturn]] inline void fatal(std::string_view text,
+                               std::source_location location = std::source_location::current()) noexcept {
+    common::fatal("runtime", text, location);
 }
 
 }  // namespace runtime
