@@ -42,7 +42,8 @@ nlohmann::ordered_json read_record(const fs::path& dir) {
 
 class CrashRecord : public ::testing::Test {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    // Forked where the statement runs, so the child writes into this test's directory.
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
     testing_support::TempDir dir_;
 };
 

@@ -225,12 +225,12 @@ TEST(DiagnoseUrlTests, LatencyOrErrorPerProxy) {
     results[0].proxy.id = 1;
     results[0].latency_ms = 13;
     results[1].proxy.id = 5;
-    results[1].error = "request failed: [7] Couldn't connect to server";
+    results[1].error = "request failed: [7] Could not connect to server";
     const Bytes bytes = encode_url_test_list_from_entries(results);
     EXPECT_EQ(capnp_decode(bytes, "UrlTestList"),
               "(entries = [(proxyId = 1, latencyMs = 13, hasLatency = true, error = \"\"), "
               "(proxyId = 5, latencyMs = 0, hasLatency = false, "
-              "error = \"request failed: [7] Couldn't connect to server\")])\n");
+              "error = \"request failed: [7] Could not connect to server\")])\n");
     read_back<diagnose_schema::UrlTestList>(bytes, [](diagnose_schema::UrlTestList::Reader list) {
         ASSERT_EQ(list.getEntries().size(), 2u);
         EXPECT_FALSE(list.getEntries()[1].getHasLatency());

@@ -88,8 +88,10 @@ protected:
         // A Shadowsocks proxy whose server is not running.
         const std::uint16_t stopped_port = testing_support::free_tcp_port();
         auto stopped = manager->add_ss_url(
-            "stopped", fmt::format("ss://YWVzLTEyOC1nY206c3MtdGVzdC1wYXNzd29yZA@127.0.0.1:{}#stopped", stopped_port));
-        ASSERT_TRUE(ss && trojan && stopped);
+            "stopped", fmt::format("ss://YWVzLTEyOC1nY206c3MtdGVzdC1wYXNzd29yZA==@127.0.0.1:{}#stopped", stopped_port));
+        ASSERT_TRUE(ss) << ss.error().message;
+        ASSERT_TRUE(trojan) << trojan.error().message;
+        ASSERT_TRUE(stopped) << stopped.error().message;
         ss_ = *ss;
         trojan_ = *trojan;
         stopped_ = *stopped;
