@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,8 @@ std::mutex g_path_mutex;
 std::optional<std::string> g_path;
 std::once_flag g_install_once;
 std::atomic<bool> g_exiting{false};
+// The kernel id of the thread writing the record.
+std::atomic<pid_t> g_reporter{0};
 
 std::string capture_backtrace() {
     void* frames[128];
@@ -65,10 +68,17 @@ bool write_all(int fd, std::string_view data) {
 }
 
 [[noreturn]] void crash(std::string_view message, std::optional<std::string> location) noexcept {
-    // A second fatal error, on any thread and also inside the record's writing, ends at once.
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
     if (g_exiting.exchange(true)) {
+        // A fatal error inside the record's own writing ends at once. One on another thread
+        // leaves the first report its time to finish (the first thread ends the process),
+        // so that the record is not lost; it never waits for long.
+        if (g_reporter.load() != self) {
+            for (int i = 0; i < 500; ++i) ::usleep(10'000);
+        }
         ::_exit(1);
     }
+    g_reporter.store(self);
     try {
         write_crash_report(message, std::move(location));
     } catch (...) {

@@ -3,7 +3,8 @@
 // configuration directory, for a host that embeds the engine. Every fatal error of the engine
 // (common::fatal, an uncaught exception) ends through one hook that writes the record, flushes
 // the logs and ends the process with status 1 without running static destructors under the
-// engine's live threads.
+// engine's live threads. A fatal error while the record is being written ends the process at
+// once; one on another thread waits (briefly) for the first report to end the process.
 
 #include <cstdint>
 #include <optional>
