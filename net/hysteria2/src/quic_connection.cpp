@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
+
 namespace net::hysteria2 {
 namespace {
 
@@ -151,7 +153,9 @@ common::IoResult<std::unique_ptr<QuicClientConnection>> QuicClientConnection::cr
         rv != GNUTLS_E_SUCCESS) {
         return std::unexpected(quic_tls_error(rv));
     }
-    const std::string name(server_name);
+    // GnuTLS keeps a pointer to the name it verifies against.
+    out->server_name_ = std::string(server_name);
+    const std::string& name = out->server_name_;
     if (!name.empty() && !is_ip_literal(name)) {
         if (int rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, name.data(), name.size());
             rv != GNUTLS_E_SUCCESS) {
@@ -266,7 +270,17 @@ common::IoResult<void> QuicClientConnection::receive(std::span<const std::uint8_
     ngtcp2_path path{local_storage.as_ngtcp2(), remote_storage.as_ngtcp2(), nullptr};
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), quic_timestamp(now));
-    if (rv != 0) return std::unexpected(fail(rv));
+    if (rv != 0) {
+        if (const unsigned status = gnutls_session_get_verify_cert_status(session_); status != 0) {
+            gnutls_datum_t text{};
+            if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+                LOG_DEBUG("net::hysteria2", "quic server certificate rejected: {}",
+                          std::string_view(reinterpret_cast<const char*>(text.data), text.size));
+                gnutls_free(text.data);
+            }
+        }
+        return std::unexpected(fail(rv));
+    }
     return {};
 }
 

@@ -106,6 +106,7 @@ private:
     gnutls_session_t session_ = nullptr;
     std::shared_ptr<gnutls_certificate_credentials_st> credentials_;
     ngtcp2_crypto_conn_ref conn_ref_{};
+    std::string server_name_;
     runtime::SocketAddr local_;
     runtime::SocketAddr remote_;
     QuicStreamHandler* handler_ = nullptr;
