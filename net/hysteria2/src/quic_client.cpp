@@ -62,6 +62,32 @@ common::IoResult<std::unique_ptr<QuicClient>> QuicClient::open(const Hysteria2En
     return client;
 }
 
+common::IoResult<QuicClient::StreamSend> QuicClient::send_stream(std::int64_t stream_id,
+                                                                 std::span<const std::uint8_t> data, bool fin) {
+    StreamSend out;
+    while (!queue_.is_full() && !connection_->is_closed()) {
+        std::vector<std::uint8_t> buffer(connection_->next_datagram_capacity());
+        const runtime::Time now = runtime::Time::now();
+        auto written = connection_->write_stream(buffer, stream_id, data.subspan(out.taken), fin, now);
+        if (!written) return std::unexpected(std::move(written.error()));
+        out.status = written->status;
+        if (written->status != StreamWrite::Status::Written) break;
+        out.taken += written->taken;
+        out.fin_taken = written->fin_taken;
+        if (!written->datagram) break;
+        buffer.resize(written->datagram->len);
+        std::vector<QueuedQuicPacket> batch;
+        const runtime::Time send_time = queue_.paced_send_time(written->datagram->send_time, buffer.size());
+        batch.push_back(QueuedQuicPacket{std::move(buffer), send_time, written->datagram->destination,
+                                         written->datagram->source, 0});
+        if (auto sent = queue_.send_or_queue_quic_batch(sink_, std::move(batch)); !sent) {
+            return std::unexpected(std::move(sent.error()));
+        }
+        if (out.taken == data.size() && (!fin || out.fin_taken)) break;
+    }
+    return out;
+}
+
 std::optional<runtime::Duration> QuicClient::quic_timeout() const {
     auto at = connection_->expiry();
     if (!at) return std::nullopt;

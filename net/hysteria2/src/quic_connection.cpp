@@ -262,6 +262,58 @@ common::IoResult<std::optional<GeneratedDatagram>> QuicClientConnection::write_d
     return datagram;
 }
 
+common::IoResult<std::optional<std::int64_t>> QuicClientConnection::open_bidi_stream() {
+    std::int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::optional<std::int64_t>();
+    if (rv != 0) return std::unexpected(fail(rv));
+    return std::optional<std::int64_t>(id);
+}
+
+common::IoResult<StreamWrite> QuicClientConnection::write_stream(std::span<std::uint8_t> buffer,
+                                                                 std::int64_t stream_id,
+                                                                 std::span<const std::uint8_t> data, bool fin,
+                                                                 runtime::Time now) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_vec vec{const_cast<std::uint8_t*>(data.data()), data.size()};
+    ngtcp2_ssize taken = -1;
+    const std::uint32_t flags = fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buffer.data(), buffer.size(), &taken, flags,
+                                               stream_id, data.empty() ? nullptr : &vec, data.empty() ? 0 : 1,
+                                               quic_timestamp(now));
+    StreamWrite out;
+    if (n < 0) {
+        switch (n) {
+            case NGTCP2_ERR_STREAM_DATA_BLOCKED: out.status = StreamWrite::Status::Blocked; return out;
+            case NGTCP2_ERR_STREAM_SHUT_WR: out.status = StreamWrite::Status::Stopped; return out;
+            case NGTCP2_ERR_STREAM_NOT_FOUND: out.status = StreamWrite::Status::NotFound; return out;
+            default: return std::unexpected(fail(static_cast<int>(n)));
+        }
+    }
+    if (taken > 0) out.taken = static_cast<std::size_t>(taken);
+    out.fin_taken = fin && taken >= 0 && out.taken == data.size();
+    if (n > 0) {
+        GeneratedDatagram datagram;
+        datagram.len = static_cast<std::size_t>(n);
+        datagram.send_time = now;
+        datagram.destination =
+            runtime::SocketAddr::from_sockaddr(ps.path.remote.addr, ps.path.remote.addrlen).value_or(remote_);
+        datagram.source = runtime::SocketAddr::from_sockaddr(ps.path.local.addr, ps.path.local.addrlen).value_or(local_);
+        out.datagram = datagram;
+    }
+    return out;
+}
+
+void QuicClientConnection::reset_stream(std::int64_t stream_id, std::uint64_t app_error_code) {
+    (void)ngtcp2_conn_shutdown_stream_write(conn_, stream_id, app_error_code);
+}
+
+std::uint64_t QuicClientConnection::stream_send_capacity(std::int64_t stream_id) const {
+    return std::min(ngtcp2_conn_get_max_stream_data_left(conn_, stream_id), ngtcp2_conn_get_max_data_left(conn_));
+}
+
 common::IoResult<void> QuicClientConnection::receive(std::span<const std::uint8_t> datagram,
                                                      const runtime::SocketAddr& local,
                                                      const runtime::SocketAddr& remote, runtime::Time now) {

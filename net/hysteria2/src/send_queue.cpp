@@ -75,6 +75,10 @@ QueuedQuicPacket QuicSendQueue::pop() {
     return packet;
 }
 
+runtime::Time QuicSendQueue::paced_send_time(runtime::Time send_time, std::size_t len) {
+    return rate_limit_ ? rate_limit_->reserve(send_time, len) : send_time;
+}
+
 void QuicSendQueue::queue_quic_packets(std::vector<QueuedQuicPacket> batch) {
     for (QueuedQuicPacket& packet : batch) {
         packet.sequence = next_sequence_++;
@@ -162,8 +166,7 @@ common::IoResult<void> QuicSendQueue::flush_quic_packets(QuicPacketSource& sourc
             if (!*written) break;
             const GeneratedDatagram& datagram = **written;
             buffer.resize(datagram.len);
-            runtime::Time send_time = datagram.send_time;
-            if (rate_limit_) send_time = rate_limit_->reserve(send_time, buffer.size());
+            const runtime::Time send_time = paced_send_time(datagram.send_time, buffer.size());
             if (!batch.empty()) {
                 const QueuedQuicPacket& head = batch.front();
                 const bool same_path = head.destination == datagram.destination && head.source == datagram.source;

@@ -51,6 +51,16 @@ public:
 
     common::IoResult<void> flush() { return queue_.flush_quic_packets(*connection_, sink_); }
     common::IoResult<bool> flush_due() { return queue_.flush_due_quic_packets(*connection_, sink_); }
+    // Hands stream bytes to the connection, one datagram at a time, each through the send
+    // queue, until every byte (and the end, with `fin`) is taken, flow control blocks, the
+    // queue is full or the stream is gone. The bytes must stay alive until acknowledged.
+    struct StreamSend {
+        StreamWrite::Status status = StreamWrite::Status::Written;
+        std::size_t taken = 0;
+        bool fin_taken = false;
+    };
+    common::IoResult<StreamSend> send_stream(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
+
     // Feeds received datagrams to the connection; datagrams from anyone but the server are
     // ignored.
     common::IoResult<void> process_datagrams(std::span<const runtime::UdpRecvMeta> meta, std::size_t count,

@@ -41,6 +41,20 @@ public:
 
 std::uint64_t quic_timestamp(runtime::Time time) noexcept;
 
+// What handing stream bytes to the connection did.
+struct StreamWrite {
+    enum class Status {
+        Written,   // a datagram may have been written; `taken` bytes (and maybe the end) went in
+        Blocked,   // flow control leaves no room now
+        Stopped,   // the peer stopped the stream's sending side, or it already ended
+        NotFound,  // the connection knows no such stream (closed)
+    };
+    Status status = Status::Written;
+    std::optional<GeneratedDatagram> datagram;
+    std::size_t taken = 0;
+    bool fin_taken = false;
+};
+
 class QuicClientConnection final : public QuicPacketSource {
 public:
     // `server_name` is sent as SNI (unless it is an IP address) and, with verification on,
@@ -67,6 +81,19 @@ public:
     std::size_t next_datagram_capacity() const override;
     common::IoResult<std::optional<GeneratedDatagram>> write_datagram(std::span<std::uint8_t> buffer,
                                                                    runtime::Time now) override;
+
+    // Opens the next client bidirectional stream; none while the server's stream limit is
+    // reached (wait for `on_extend_max_local_streams_bidi`).
+    common::IoResult<std::optional<std::int64_t>> open_bidi_stream();
+    // Writes one datagram carrying bytes of `data` (and the end when `fin` and every byte
+    // fits). The connection refers to the bytes until they are acknowledged
+    // (`on_stream_acked`): the caller keeps them alive until then.
+    common::IoResult<StreamWrite> write_stream(std::span<std::uint8_t> buffer, std::int64_t stream_id,
+                                               std::span<const std::uint8_t> data, bool fin, runtime::Time now);
+    // Resets the stream's sending side with `app_error_code`.
+    void reset_stream(std::int64_t stream_id, std::uint64_t app_error_code);
+    // How many bytes the stream may send now (flow control of stream and connection).
+    std::uint64_t stream_send_capacity(std::int64_t stream_id) const;
 
     // One received datagram from `remote` to `local`.
     common::IoResult<void> receive(std::span<const std::uint8_t> datagram, const runtime::SocketAddr& local,

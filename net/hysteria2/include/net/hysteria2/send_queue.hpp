@@ -97,6 +97,9 @@ public:
     // None when empty; else the time until the earliest send time minus 50 us, or zero.
     std::optional<runtime::Duration> next_progress_delay() const;
 
+    // The send time a new datagram gets: its own, or later under the maximum pacing rate.
+    runtime::Time paced_send_time(runtime::Time send_time, std::size_t len);
+
     // Queues every packet, numbering them in order.
     void queue_quic_packets(std::vector<QueuedQuicPacket> batch);
     // Sends due packets in heap order, at most `budget`; returns how many left.
