@@ -270,6 +270,14 @@ common::IoResult<std::optional<std::int64_t>> QuicClientConnection::open_bidi_st
     return std::optional<std::int64_t>(id);
 }
 
+common::IoResult<std::optional<std::int64_t>> QuicClientConnection::open_uni_stream() {
+    std::int64_t id = -1;
+    int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::optional<std::int64_t>();
+    if (rv != 0) return std::unexpected(fail(rv));
+    return std::optional<std::int64_t>(id);
+}
+
 common::IoResult<StreamWrite> QuicClientConnection::write_stream(std::span<std::uint8_t> buffer,
                                                                  std::int64_t stream_id,
                                                                  std::span<const std::uint8_t> data, bool fin,

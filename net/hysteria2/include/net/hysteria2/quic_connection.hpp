@@ -85,6 +85,8 @@ public:
     // Opens the next client bidirectional stream; none while the server's stream limit is
     // reached (wait for `on_extend_max_local_streams_bidi`).
     common::IoResult<std::optional<std::int64_t>> open_bidi_stream();
+    // The same for a unidirectional stream (HTTP/3 control and QPACK streams).
+    common::IoResult<std::optional<std::int64_t>> open_uni_stream();
     // Writes one datagram carrying bytes of `data` (and the end when `fin` and every byte
     // fits). The connection refers to the bytes until they are acknowledged
     // (`on_stream_acked`): the caller keeps them alive until then.
