@@ -66,16 +66,19 @@ common::IoResult<QuicClient::StreamSend> QuicClient::send_stream(std::int64_t st
                                                                  std::span<const std::uint8_t> data, bool fin) {
     StreamSend out;
     while (!queue_.is_full() && !connection_->is_closed()) {
-        std::vector<std::uint8_t> buffer(connection_->next_datagram_capacity());
+        const std::size_t capacity = connection_->next_datagram_capacity();
+        if (scratch_.size() < capacity) scratch_.resize(capacity);
         const runtime::Time now = runtime::Time::now();
-        auto written = connection_->write_stream(buffer, stream_id, data.subspan(out.taken), fin, now);
+        auto written = connection_->write_stream(std::span(scratch_).first(capacity), stream_id,
+                                                 data.subspan(out.taken), fin, now);
         if (!written) return std::unexpected(std::move(written.error()));
         out.status = written->status;
         if (written->status != StreamWrite::Status::Written) break;
         out.taken += written->taken;
         out.fin_taken = written->fin_taken;
         if (!written->datagram) break;
-        buffer.resize(written->datagram->len);
+        std::vector<std::uint8_t> buffer(scratch_.begin(),
+                                         scratch_.begin() + static_cast<std::ptrdiff_t>(written->datagram->len));
         std::vector<QueuedQuicPacket> batch;
         const runtime::Time send_time = queue_.paced_send_time(written->datagram->send_time, buffer.size());
         batch.push_back(QueuedQuicPacket{std::move(buffer), send_time, written->datagram->destination,

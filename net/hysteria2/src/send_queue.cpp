@@ -160,12 +160,15 @@ common::IoResult<void> QuicSendQueue::flush_quic_packets(QuicPacketSource& sourc
         while (batch.size() + heap_.size() < kMaxQueuedQuicPackets &&
                queued_bytes_ + batch_bytes < kMaxQueuedQuicBytes) {
             if (source.is_closed_or_draining()) break;
-            std::vector<std::uint8_t> buffer(source.next_datagram_capacity());
-            auto written = source.write_datagram(buffer, clock_());
+            // One scratch buffer for writing; each datagram then owns just its bytes.
+            const std::size_t capacity = source.next_datagram_capacity();
+            if (scratch_.size() < capacity) scratch_.resize(capacity);
+            auto written = source.write_datagram(std::span(scratch_).first(capacity), clock_());
             if (!written) return std::unexpected(std::move(written.error()));
             if (!*written) break;
             const GeneratedDatagram& datagram = **written;
-            buffer.resize(datagram.len);
+            std::vector<std::uint8_t> buffer(scratch_.begin(),
+                                             scratch_.begin() + static_cast<std::ptrdiff_t>(std::min(datagram.len, capacity)));
             const runtime::Time send_time = paced_send_time(datagram.send_time, buffer.size());
             if (!batch.empty()) {
                 const QueuedQuicPacket& head = batch.front();

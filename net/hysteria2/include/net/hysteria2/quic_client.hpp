@@ -89,6 +89,7 @@ private:
     QuicSendQueue queue_;
     std::unique_ptr<QuicClientConnection> connection_;
     std::vector<std::uint8_t> recv_buffer_;
+    std::vector<std::uint8_t> scratch_;
 };
 
 }  // namespace net::hysteria2

@@ -120,6 +120,7 @@ private:
     QuicClock clock_;
     std::optional<PacingTokenBucket> rate_limit_;
     std::vector<QueuedQuicPacket> heap_;
+    std::vector<std::uint8_t> scratch_;
     std::size_t queued_bytes_ = 0;
     std::uint64_t next_sequence_ = 0;
 };
