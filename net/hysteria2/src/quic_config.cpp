@@ -62,6 +62,11 @@ common::IoResult<QuicConfig> build_quic_config(const Hysteria2Endpoint& endpoint
 
     ngtcp2_settings_default(&config.settings);
     config.settings.max_tx_udp_payload_size = tuning.max_datagram_size;
+    // Without this the library keeps to 1,200 bytes unless path MTU discovery (off here)
+    // raises it; D is meant as the size to send.
+    config.settings.no_tx_udp_payload_size_shaping = 1;
+    // The idle time-out is the handshake's only limit.
+    config.settings.handshake_timeout = UINT64_MAX;
     config.settings.max_window = kInitialMaxData;
     config.settings.max_stream_window = kInitialMaxStreamDataBidi;
     config.settings.no_pmtud = 1;

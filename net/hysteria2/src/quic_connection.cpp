@@ -221,7 +221,7 @@ QuicClientConnection::~QuicClientConnection() {
 
 common::IoError QuicClientConnection::fail(int liberr) {
     common::IoError error = quic_error(liberr);
-    if (ngtcp2_err_is_fatal(liberr) || liberr == NGTCP2_ERR_DRAINING || liberr == NGTCP2_ERR_CLOSING ||
+    if (fatal_ || ngtcp2_err_is_fatal(liberr) || liberr == NGTCP2_ERR_DRAINING || liberr == NGTCP2_ERR_CLOSING ||
         liberr == NGTCP2_ERR_CRYPTO || liberr == NGTCP2_ERR_DROP_CONN) {
         fatal_ = true;
         if (!close_error_) close_error_ = error.copy();
@@ -331,6 +331,9 @@ common::IoResult<void> QuicClientConnection::receive(std::span<const std::uint8_
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), quic_timestamp(now));
     if (rv != 0) {
+        // Every receive error ends the connection (draining, a failed handshake, a protocol
+        // violation).
+        fatal_ = true;
         if (const unsigned status = gnutls_session_get_verify_cert_status(session_); status != 0) {
             gnutls_datum_t text{};
             if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {

@@ -198,6 +198,8 @@ TEST_F(QuicEnvTest, ConfigurationCarriesTheFixedSettingsAndTheTuning) {
     EXPECT_EQ(config->settings.cc_algo, NGTCP2_CC_ALGO_CUBIC);
     EXPECT_EQ(config->settings.initial_rtt, 25 * NGTCP2_MILLISECONDS);
     EXPECT_EQ(config->settings.no_pmtud, 1);
+    EXPECT_EQ(config->settings.no_tx_udp_payload_size_shaping, 1);
+    EXPECT_EQ(config->settings.handshake_timeout, UINT64_MAX);
     EXPECT_EQ(config->settings.max_window, 268'435'456u);
     EXPECT_EQ(config->settings.max_stream_window, 33'554'432u);
     EXPECT_EQ(config->params.max_idle_timeout, 30'000 * NGTCP2_MILLISECONDS);
