@@ -330,6 +330,11 @@ common::IoResult<void> QuicClientConnection::receive(std::span<const std::uint8_
     ngtcp2_path path{local_storage.as_ngtcp2(), remote_storage.as_ngtcp2(), nullptr};
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), quic_timestamp(now));
+    if (rv == NGTCP2_ERR_DRAINING) {
+        // The server closed the connection: it is over, but that is not a receive failure.
+        fatal_ = true;
+        return {};
+    }
     if (rv != 0) {
         // Every receive error ends the connection (draining, a failed handshake, a protocol
         // violation).
@@ -356,6 +361,11 @@ std::optional<runtime::Time> QuicClientConnection::expiry() const noexcept {
 
 common::IoResult<void> QuicClientConnection::handle_expiry(runtime::Time now) {
     int rv = ngtcp2_conn_handle_expiry(conn_, quic_timestamp(now));
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+        // Idle time-out: the connection ends quietly.
+        fatal_ = true;
+        return {};
+    }
     if (rv != 0) return std::unexpected(fail(rv));
     return {};
 }

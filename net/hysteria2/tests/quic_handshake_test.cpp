@@ -25,11 +25,12 @@ protected:
         delete certs_;
         certs_ = nullptr;
     }
-    void SetUp() override {
+    void SetUp() override { start_server({}); }
+    void start_server(hysteria2_test::ServerOptions options) {
         ASSERT_TRUE(certs_->error.empty()) << certs_->error;
-        hysteria2_test::ServerOptions options;
         options.cert_file = certs_->cert_file.string();
         options.key_file = certs_->key_file.string();
+        server_.reset();
         server_ = hysteria2_test::Hysteria2TestServer::start(options);
         ASSERT_NE(server_, nullptr);
     }
@@ -91,6 +92,16 @@ TEST_F(QuicHandshakeTest, VerificationFailsForAnUntrustedCaOrAnotherName) {
         EXPECT_EQ(result.error().kind(), common::IoErrorKind::Other);
         EXPECT_TRUE(result.error().to_string().starts_with("quic: ")) << result.error().to_string();
     }
+}
+
+TEST_F(QuicHandshakeTest, AConnectionClosedByTheServerEndsTheHandshake) {
+    hysteria2_test::ServerOptions options;
+    options.refuse_connections = true;
+    start_server(options);
+    auto result = connect(endpoint(), test_ca());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), common::IoErrorKind::ConnectionAborted);
+    EXPECT_EQ(result.error().to_string(), "hysteria2 quic handshake closed");
 }
 
 TEST_F(QuicHandshakeTest, SkipCertVerifyAcceptsAnUntrustedCertificate) {

@@ -637,6 +637,18 @@ void Hysteria2TestServer::Impl::on_datagram(const sockaddr_storage& from, sockle
     ngtcp2_path path = c.path();
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data, len, now_ns());
+    if (rv == 0 && options.refuse_connections) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+        std::uint8_t buf[1452];
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf, sizeof(buf), &ccerr, now_ns());
+        if (n > 0) c.send_datagram(buf, static_cast<std::size_t>(n));
+        c.dead = true;
+        return;
+    }
     if (rv != 0) {
         if (rv != NGTCP2_ERR_DRAINING) {
             ngtcp2_connection_close_error ccerr;

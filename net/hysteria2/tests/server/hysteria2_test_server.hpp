@@ -31,6 +31,8 @@ struct ServerOptions {
     int refusal_status = 404;
     TcpMode tcp_mode = TcpMode::Relay;
     std::string refusal_message = "error";
+    // Answer every new connection's first packet with a close (CONNECTION_REFUSED).
+    bool refuse_connections = false;
     // Padding bytes in each TCP response.
     std::size_t response_padding = 0;
 };
