@@ -45,6 +45,15 @@ public:
             static_cast<H3Probe*>(user)->finished_ = true;
             return 0;
         };
+        // nghttp3 asks for these when it finds a response malformed.
+        callbacks.stop_sending = [](nghttp3_conn*, std::int64_t, std::uint64_t, void* user, void*) {
+            static_cast<H3Probe*>(user)->rejected_ = true;
+            return 0;
+        };
+        callbacks.reset_stream = [](nghttp3_conn*, std::int64_t, std::uint64_t, void* user, void*) {
+            static_cast<H3Probe*>(user)->rejected_ = true;
+            return 0;
+        };
         nghttp3_settings settings;
         nghttp3_settings_default(&settings);
         if (nghttp3_conn_client_new(&h3_, &callbacks, &settings, nullptr, this) != 0) {
@@ -103,11 +112,17 @@ public:
         nghttp3_conn_add_ack_offset(h3_, id, len);
     }
     void on_stream_close(std::int64_t, std::optional<std::uint64_t>) override {}
-    void on_stream_reset(std::int64_t, std::uint64_t) override {}
+    void on_stream_reset(std::int64_t, std::uint64_t code) override { reset_ = code; }
     void on_stream_stop_sending(std::int64_t, std::uint64_t) override {}
     void on_extend_max_local_streams_bidi(std::uint64_t) override {}
 
-    const std::string& status() const { return status_; }
+    // The status, "reset N" or "none".
+    std::string outcome() const {
+        if (reset_) return "reset " + std::to_string(*reset_);
+        if (rejected_) return "malformed";
+        return status_.empty() ? "none" : status_;
+    }
+    bool done() const { return finished_ || rejected_ || reset_.has_value(); }
     bool finished() const { return finished_; }
     bool failed() const { return failed_; }
 
@@ -118,6 +133,8 @@ private:
     std::string status_;
     bool finished_ = false;
     bool failed_ = false;
+    bool rejected_ = false;
+    std::optional<std::uint64_t> reset_;
 };
 
 const Fields kAuthFields = {{":method", "POST"},          {":scheme", "https"},       {":authority", "hysteria"},
@@ -153,14 +170,14 @@ protected:
             if (auto hs = co_await client.handshake(); !hs) co_return std::unexpected(std::move(hs.error()));
             if (auto started = probe.start(fields); !started) co_return std::unexpected(std::move(started.error()));
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!probe.finished()) {
+            while (!probe.done()) {
                 if (probe.failed() || client.connection().is_closed() || std::chrono::steady_clock::now() > deadline) {
                     co_return common::io_fail(common::IoErrorKind::Other, "no answer");
                 }
                 if (auto pumped = probe.pump(); !pumped) co_return std::unexpected(std::move(pumped.error()));
                 if (auto step = co_await client.wait_for_io(); !step) co_return std::unexpected(std::move(step.error()));
             }
-            co_return probe.status();
+            co_return probe.outcome();
         });
     }
 
@@ -173,19 +190,25 @@ TestCertificates* QuicAuthTest::certs_ = nullptr;
 TEST_F(QuicAuthTest, ServerDecodesTheFieldsInOrderAndAnswersByPassword) {
     Fields wrong = kAuthFields;
     wrong[4].second = "guess";
+    hysteria2_test::ServerOptions forced;
+    forced.auth_status = 200;
+    hysteria2_test::ServerOptions no_status;
+    no_status.auth_without_status = true;
+    hysteria2_test::ServerOptions reset;
+    reset.auth_reset_code = 0x10c;
     struct Case {
         const char* what;
         Fields fields;
-        std::optional<int> forced;
+        hysteria2_test::ServerOptions options;
         std::string status;
     };
-    for (const Case& c : {Case{"right password", kAuthFields, std::nullopt, "233"},
-                          Case{"wrong password", wrong, std::nullopt, "404"},
-                          Case{"forced status", kAuthFields, 200, "200"}}) {
+    for (const Case& c : {Case{"right password", kAuthFields, {}, "233"}, Case{"wrong password", wrong, {}, "404"},
+                          Case{"forced status", kAuthFields, forced, "200"},
+                          Case{"no status, which HTTP/3 calls malformed", kAuthFields, no_status, "malformed"},
+                          Case{"reset", kAuthFields, reset, "reset 268"}}) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(certs_->error.empty()) << certs_->error;
-        hysteria2_test::ServerOptions options;
-        options.auth_status = c.forced;
+        hysteria2_test::ServerOptions options = c.options;
         auto status = authenticate(options, c.fields);
         ASSERT_TRUE(status.has_value()) << status.error().to_string();
         EXPECT_EQ(*status, c.status);

@@ -260,11 +260,17 @@ struct Connection {
             status = 233;
         }
         if (server->options.auth_status) status = *server->options.auth_status;
-        static thread_local std::string status_text;
-        status_text = std::to_string(status);
-        nghttp3_nv nv[] = {{reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
-                            reinterpret_cast<std::uint8_t*>(status_text.data()), 7, status_text.size(),
+        if (server->options.auth_reset_code) {
+            nghttp3_conn_shutdown_stream_write(h3, stream_id);
+            ngtcp2_conn_shutdown_stream(conn, stream_id, *server->options.auth_reset_code);
+            return 0;
+        }
+        std::string status_text = std::to_string(status);
+        std::string name = server->options.auth_without_status ? "x-test" : ":status";
+        nghttp3_nv nv[] = {{reinterpret_cast<std::uint8_t*>(name.data()),
+                            reinterpret_cast<std::uint8_t*>(status_text.data()), name.size(), status_text.size(),
                             NGHTTP3_NV_FLAG_NONE}};
+        // nghttp3 copies the fields.
         return nghttp3_conn_submit_response(h3, stream_id, nv, 1, nullptr) == 0 ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
     }
 

@@ -29,6 +29,10 @@ struct ServerOptions {
     std::optional<int> auth_status;
     // The status for a wrong password or path.
     int refusal_status = 404;
+    // Answer authentication without a ":status" field (only "x-test").
+    bool auth_without_status = false;
+    // Reset the authentication stream with this code instead of answering.
+    std::optional<std::uint64_t> auth_reset_code;
     TcpMode tcp_mode = TcpMode::Relay;
     std::string refusal_message = "error";
     // Answer every new connection's first packet with a close (CONNECTION_REFUSED).
