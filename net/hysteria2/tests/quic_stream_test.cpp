@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -136,7 +137,7 @@ protected:
                     if (!more) co_return std::unexpected(std::move(more.error()));
                     sent.taken += more->taken;
                     sent.fin_taken = more->fin_taken;
-                    if (more->status != StreamWrite::Status::Written) {
+                    if (more->status != StreamWrite::Status::Written && more->status != StreamWrite::Status::Blocked) {
                         co_return common::io_fail(common::IoErrorKind::BrokenPipe, "stream not writable");
                     }
                     if (auto step = co_await client.wait_for_io(); !step) co_return step;
@@ -185,6 +186,27 @@ TEST_F(QuicStreamTest, RelayAnswersStatusZeroAndEchoesThroughTheTarget) {
     EXPECT_EQ(requests[0].stream_id, 0);
     EXPECT_EQ(requests[0].address, address);
     EXPECT_EQ(requests[0].padding_length, 2u);
+}
+
+TEST_F(QuicStreamTest, AMegabyteEchoesBackWholeAndInOrderPacedOrNot) {
+    std::string payload;
+    for (std::size_t i = 0; payload.size() < 1024 * 1024 + 17; ++i) payload += std::to_string(i) + ",";
+    const std::size_t want = kOk.size() + payload.size();
+    // With a rate limit the datagrams wait in the queue for their send times.
+    for (const char* rate : {"", "200"}) {
+        SCOPED_TRACE(rate);
+        setenv("HYSTERIA2_QUIC_MAX_PACING_RATE_MBPS", rate, 1);
+        EchoTarget target;
+        start_server({});
+        Bytes request = tcp_request("127.0.0.1:" + std::to_string(target.port()));
+        request.insert(request.end(), payload.begin(), payload.end());
+        auto outcome = exchange(request, true, [&](const StreamOutcome& o) { return o.fin || o.data.size() > want; });
+        unsetenv("HYSTERIA2_QUIC_MAX_PACING_RATE_MBPS");
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+        EXPECT_TRUE(outcome->fin);
+        ASSERT_EQ(outcome->data.size(), want);
+        EXPECT_TRUE(outcome->data == kOk + payload);
+    }
 }
 
 TEST_F(QuicStreamTest, ServerModesAnswerAsConfigured) {
