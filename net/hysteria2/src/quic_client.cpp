@@ -124,7 +124,11 @@ runtime::Task<common::IoResult<void>> QuicClient::handshake() {
 
 runtime::Task<common::IoResult<void>> QuicClient::wait_for_io() {
     if (!queue_.empty() && queue_.next_progress_delay() == runtime::Duration::zero()) {
-        co_return flush();
+        auto flushed = flush();
+        // Still due after the flush: the socket is full. Let the worker's other tasks run
+        // before the caller tries again.
+        if (flushed && queue_.next_progress_delay() == runtime::Duration::zero()) co_await runtime::yield_now();
+        co_return flushed;
     }
     const std::optional<runtime::Duration> quic_delay = quic_timeout();
     const std::optional<runtime::Duration> pacing_delay = queue_.next_progress_delay();

@@ -293,7 +293,6 @@ struct Connection {
             s.head.clear();
             record([&] { server->tcps.push_back(TcpRequest{id, address, *pad_len}); });
             start_tcp(id, s, address);
-            data = reinterpret_cast<const std::uint8_t*>(rest.data());
             deliver_tcp(id, streams[id], rest, fin);
             return;
         }
