@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "net/endpoint.hpp"
+#include "net/endpoints/endpoint.hpp"
 #include "net/hysteria2/quic_config.hpp"
 #include "net/hysteria2/quic_connection.hpp"
 #include "net/hysteria2/send_queue.hpp"
 #include "runtime/socket_addr.hpp"
 #include "runtime/task.hpp"
-#include "runtime/udp.hpp"
+#include "runtime/io/udp.hpp"
 
 namespace net::hysteria2 {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "net/endpoint.hpp"
+#include "net/endpoints/endpoint.hpp"
 #include "net/hysteria2/quic_env.hpp"
 
 namespace net::hysteria2 {
