@@ -209,6 +209,23 @@ TEST_F(QuicStreamTest, AMegabyteEchoesBackWholeAndInOrderPacedOrNot) {
     }
 }
 
+TEST_F(QuicStreamTest, DatagramsGrowToTheConfiguredSize) {
+    const std::string payload(64 * 1024, 'd');
+    for (const auto& [setting, size] : {std::pair<const char*, std::size_t>{"", 1350}, {"1400", 1400}, {"800", 1200}}) {
+        SCOPED_TRACE(setting);
+        setenv("HYSTERIA2_QUIC_MAX_DATAGRAM_SIZE", setting, 1);
+        EchoTarget target;
+        start_server({});
+        Bytes request = tcp_request("127.0.0.1:" + std::to_string(target.port()));
+        request.insert(request.end(), payload.begin(), payload.end());
+        auto outcome = exchange(request, true, [](const StreamOutcome& o) { return o.fin; });
+        unsetenv("HYSTERIA2_QUIC_MAX_DATAGRAM_SIZE");
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+        EXPECT_EQ(outcome->data.size(), kOk.size() + payload.size());
+        EXPECT_EQ(server_->largest_datagram(), size);
+    }
+}
+
 TEST_F(QuicStreamTest, ServerModesAnswerAsConfigured) {
     struct Case {
         const char* what;

@@ -145,6 +145,7 @@ struct Hysteria2TestServer::Impl {
 
     mutable std::mutex mutex;
     std::size_t handshakes = 0;
+    std::size_t largest_datagram = 0;
     std::vector<AuthRequest> auths;
     std::vector<TcpRequest> tcps;
     std::map<std::int64_t, std::pair<std::string, bool>> received;
@@ -709,6 +710,10 @@ void Hysteria2TestServer::Impl::run() {
             ssize_t n = recvfrom(udp_fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                                  &from_len);
             if (n < 0) break;
+            {
+                std::lock_guard lock(mutex);
+                largest_datagram = std::max(largest_datagram, static_cast<std::size_t>(n));
+            }
             on_datagram(from, from_len, buf.data(), static_cast<std::size_t>(n));
         }
         for (auto& [key, c] : connections) {
@@ -763,6 +768,11 @@ std::uint16_t Hysteria2TestServer::port() const noexcept { return impl_->port; }
 std::size_t Hysteria2TestServer::handshakes_completed() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->handshakes;
+}
+
+std::size_t Hysteria2TestServer::largest_datagram() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->largest_datagram;
 }
 
 std::vector<AuthRequest> Hysteria2TestServer::auth_requests() const {

@@ -65,6 +65,8 @@ public:
 
     // What the server decoded so far (copies).
     std::size_t handshakes_completed() const;
+    // The largest UDP payload that arrived.
+    std::size_t largest_datagram() const;
     std::vector<AuthRequest> auth_requests() const;
     std::vector<TcpRequest> tcp_requests() const;
     // Bytes the client sent on a TCP stream after its request, and whether its end arrived.
