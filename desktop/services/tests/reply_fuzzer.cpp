@@ -45,8 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto again = desktop::decode_helper_response_text(desktop_helper_ipc::write_response(*decoded));
         require(again.has_value() && *again == *decoded);
     }
-    if (auto helper = desktop_helper_ipc::read_response(text)) {
-        require(decoded.has_value() && *decoded == *helper);
+    // The helper's reader stops at a NUL byte as if the input ended there; compare only
+    // texts without one.
+    if (text.find('\0') == text.npos) {
+        if (auto helper = desktop_helper_ipc::read_response(text)) {
+            require(decoded.has_value() && *decoded == *helper);
+        }
     }
 
     if (auto manifest = desktop::parse_update_manifest(text)) {
