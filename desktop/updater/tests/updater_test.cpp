@@ -222,6 +222,41 @@ TEST_F(UpdaterTest, OneShotCheckRunsOnceAndNeverBesideAnother) {
     EXPECT_EQ(state_->read().latest->version, "2.1");
 }
 
+TEST_F(UpdaterTest, ChecksFillTheStateThatDecidesAvailability) {
+    const std::string newer = std::string(APP_VERSION) + ".1";
+    serve("newer.json", manifest_json(newer));
+    serve("older.json", manifest_json("0.9", APP_BUILD + 1));
+    serve("ignored.json", manifest_json("9.9.9"));
+    serve("bad.json", R"({"version":"1.0.6","version":"1.0.7"})");
+    struct Case {
+        std::string location;
+        std::optional<std::string> latest;  // the manifest's version after the check
+        bool available;
+        std::string error;  // last_error, or its start for network errors
+    };
+    const std::vector<Case> cases = {
+        {url("newer.json"), newer, true, ""},
+        {url("older.json"), "0.9", false, ""},
+        {url("ignored.json"), "9.9.9", false, ""},
+        {url("absent.json"), "9.9.9", false, "unexpected status 404 from " + url("absent.json")},
+        {url("bad.json"), "9.9.9", false,
+         R"(parse manifest: duplicate field `version`; body={"version":"1.0.6","version":"1.0.7"})"},
+        {fmt::format("https://127.0.0.1:{}/u.json", testing_support::free_tcp_port()), "9.9.9", false,
+         "request failed: "},
+    };
+    state_->modify([](UpdateState& s) { s.ignored_versions = {"9.9.9"}; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        update_check_once_thread(c.location, state_, options_);
+        const UpdateState s = state_->read();
+        EXPECT_FALSE(s.checking);
+        EXPECT_EQ(s.latest ? std::optional(s.latest->version) : std::nullopt, c.latest);
+        EXPECT_EQ(update_available(s), c.available);
+        EXPECT_TRUE(s.last_error.value_or("").starts_with(c.error)) << s.last_error.value_or("");
+        EXPECT_EQ(s.last_error.has_value(), !c.error.empty());
+    }
+}
+
 class UpdateInstallTest : public UpdaterTest {
 protected:
     void SetUp() override {
