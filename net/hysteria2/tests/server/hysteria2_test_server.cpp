@@ -152,6 +152,7 @@ struct Hysteria2TestServer::Impl {
 
     std::map<std::string, std::unique_ptr<Connection>> connections;
 
+    ~Impl();
     void run();
     void on_datagram(const sockaddr_storage& from, socklen_t from_len, const std::uint8_t* data, std::size_t len);
 };
@@ -723,6 +724,13 @@ void Hysteria2TestServer::Impl::run() {
     }
 }
 
+Hysteria2TestServer::Impl::~Impl() {
+    connections.clear();
+    if (udp_fd >= 0) close(udp_fd);
+    if (wake_fd >= 0) close(wake_fd);
+    if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
+}
+
 Hysteria2TestServer::Hysteria2TestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<Hysteria2TestServer> Hysteria2TestServer::start(ServerOptions options) {
@@ -738,7 +746,10 @@ std::unique_ptr<Hysteria2TestServer> Hysteria2TestServer::start(ServerOptions op
     impl->udp_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, impl->options.bind_address.c_str(), &addr.sin_addr) != 1) {
+        std::fprintf(stderr, "test server: not an IPv4 address: %s\n", impl->options.bind_address.c_str());
+        return nullptr;
+    }
     if (impl->udp_fd < 0 || bind(impl->udp_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         std::perror("test server: bind");
         return nullptr;
@@ -757,10 +768,6 @@ Hysteria2TestServer::~Hysteria2TestServer() {
     std::uint64_t one = 1;
     (void)write(impl_->wake_fd, &one, sizeof(one));
     impl_->thread.join();
-    impl_->connections.clear();
-    close(impl_->udp_fd);
-    close(impl_->wake_fd);
-    gnutls_certificate_free_credentials(impl_->credentials);
 }
 
 std::uint16_t Hysteria2TestServer::port() const noexcept { return impl_->port; }

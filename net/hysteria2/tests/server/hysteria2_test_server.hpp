@@ -3,7 +3,8 @@
 // test made, HTTP/3 authentication through nghttp3, and TCP requests on later
 // bidirectional streams relayed to their target. It decodes every byte itself and shares
 // nothing with the client code, so a framing mistake in one is not hidden by the other.
-// It runs on a thread of its own, on 127.0.0.1 with an ephemeral port.
+// It runs on a thread of its own, on 127.0.0.1 (or `bind_address`) with an ephemeral port;
+// started from a thread inside a network namespace, it lives there (socket and thread).
 
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,7 @@ enum class TcpMode {
 struct ServerOptions {
     std::string cert_file;
     std::string key_file;
+    std::string bind_address = "127.0.0.1";
     std::string password = "secret";
     // When set, every authentication is answered with this status.
     std::optional<int> auth_status;
@@ -55,7 +57,8 @@ struct TcpRequest {
 
 class Hysteria2TestServer {
 public:
-    // Binds 127.0.0.1:0 and starts the thread; none (with a message on stderr) on failure.
+    // Binds `bind_address` port 0 and starts the thread; none (with a message on stderr) on
+    // failure.
     static std::unique_ptr<Hysteria2TestServer> start(ServerOptions options);
     ~Hysteria2TestServer();
     Hysteria2TestServer(const Hysteria2TestServer&) = delete;
