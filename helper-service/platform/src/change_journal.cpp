@@ -155,7 +155,10 @@ common::Result<void> ChangeJournal::update(Edit edit) {
     std::lock_guard lock(mutex_);
     auto state = load_unlocked();
     if (!state) return std::unexpected(state.error());
+    const JournalState before = *state;
     edit(*state);
+    // Clearing what was never recorded touches nothing (a device closed without routes).
+    if (*state == before) return {};
     return store(*state);
 }
 

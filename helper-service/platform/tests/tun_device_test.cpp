@@ -164,6 +164,13 @@ TEST_F(TunDeviceTest, SplitRoutesAddTwiceAndDeleteTwice) {
     EXPECT_EQ(routes->find("/1 dev"), std::string::npos) << *routes;
     EXPECT_EQ((*device)->scoped_route(), std::nullopt);
     EXPECT_EQ(j->load()->routes, std::nullopt);
+
+    // Routes that went away with their device count as removed as well.
+    ASSERT_TRUE((*device)->setup_routes());
+    ASSERT_TRUE(ns->run({"ip", "link", "delete", name}));
+    auto removed = (*device)->restore_routes();
+    EXPECT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(j->load()->routes, std::nullopt);
 }
 
 TEST_F(TunDeviceTest, DefaultRouteDiscoveryPicksTheBestUsableUplink) {
