@@ -138,16 +138,5 @@ TEST_F(ResolvConfTest, DigInsideTheNamespaceAsksTheTunnelServer) {
     EXPECT_EQ(test::read_all(kResolvConf), original);
 }
 
-TEST(ResolvedDns, PerLinkDnsWhenSystemdResolvedRuns) {
-    if (!ResolvedDnsBackend::running()) {
-        GTEST_SKIP() << "systemd-resolved is not running on this machine (org.freedesktop.resolve1 has no owner on "
-                        "the system bus); its per-link DNS backend is not exercised";
-    }
-    // Its per-link settings belong to the machine's own resolver: a TUN link with "~." would
-    // take over the machine's DNS for the length of the test.
-    GTEST_SKIP() << "systemd-resolved runs here, but is the machine's own resolver; per-link changes are not made "
-                    "by tests";
-}
-
 }  // namespace
 }  // namespace helper_service::platform
