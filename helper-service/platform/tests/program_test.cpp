@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "common/white_space.hpp"
 #include "helper_service/platform/program.hpp"
 
 namespace helper_service::platform {
@@ -29,6 +33,19 @@ TEST(RunProgram, OutputsStatusesAndRefusals) {
         ASSERT_EQ(result.has_value(), c.ok) << c.run.path << " " << (result ? *result : result.error().message);
         EXPECT_EQ(result ? *result : result.error().message, c.text);
     }
+}
+
+TEST(RunProgram, HelperDescriptorsDoNotReachTheProgram) {
+    const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    ASSERT_EQ(::dup2(opened, 100), 100);  // without close-on-exec
+    ::close(opened);
+    auto listing = run_program({"/bin/ls", {"/proc/self/fd"}});
+    ::close(100);
+    ASSERT_TRUE(listing) << listing.error().message;
+    // 0, 1, 2 and the descriptor ls reads the directory with.
+    EXPECT_EQ(common::split_white_space(*listing).size(), 4u) << *listing;
+    EXPECT_EQ(listing->find("100"), std::string::npos) << *listing;
 }
 
 TEST(RunProgram, HungProgramIsKilledAtItsTimeout) {
