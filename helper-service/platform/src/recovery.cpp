@@ -2,6 +2,8 @@
 
 #include <net/if.h>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -53,6 +55,11 @@ RecoveryReport undo_previous_changes(ChangeJournal& journal) {
     RecoveryReport report;
     auto state = journal.load();
     if (!state) {
+        // Kept for a look, and out of the way: a journal that can't be read would refuse every
+        // later change until the next boot.
+        const auto aside = journal.file().string() + ".damaged";
+        const bool moved = ::rename(journal.file().c_str(), aside.c_str()) == 0;
+        LOG_ERROR(kLog, "{}; {}", state.error().message, moved ? "moved to " + aside : "left in place");
         report.errors.push_back(state.error().message);
         return report;
     }

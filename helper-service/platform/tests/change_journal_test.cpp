@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "helper_service/platform/change_journal.hpp"
+#include "helper_service/platform/recovery.hpp"
 #include "testing_support/temp_dir.hpp"
 
 namespace helper_service::platform {
@@ -49,6 +50,19 @@ TEST(ChangeJournal, DamagedFileIsAnErrorNotAnEmptyState) {
         // Nothing is recorded over a file that can't be read: its entries would be lost.
         EXPECT_FALSE(journal.record_routes(RouteChange{"tun0", 1}));
     }
+}
+
+TEST(ChangeJournal, RecoveryMovesADamagedJournalAsideSoChangesCanBeRecordedAgain) {
+    testing_support::TempDir dir;
+    const auto file = dir.path() / "changes.json";
+    std::ofstream(file) << "{\"routes\": ";
+    ChangeJournal journal(file);
+    const auto report = undo_previous_changes(journal);
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_NE(report.errors[0].find("damaged change journal"), std::string::npos) << report.errors[0];
+    EXPECT_TRUE(report.undone.empty());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "changes.json.damaged"));
+    EXPECT_TRUE(journal.record_routes(RouteChange{"tun0", 1}));
 }
 
 }  // namespace

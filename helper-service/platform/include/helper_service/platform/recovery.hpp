@@ -17,6 +17,7 @@ struct RecoveryReport {
     std::vector<std::string> errors;
 };
 
+// A journal that can't be read is reported and moved aside ("<file>.damaged").
 RecoveryReport undo_previous_changes(ChangeJournal& journal);
 
 }  // namespace helper_service::platform
