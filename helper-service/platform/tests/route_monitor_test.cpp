@@ -8,7 +8,7 @@
 #include "helper_service/platform/route_monitor.hpp"
 #include "helper_service/platform/tun_device.hpp"
 #include "platform_rig.hpp"
-#include "runtime/socket_wrap.hpp"
+#include "runtime/io/socket_wrap.hpp"
 #include "testing_support/netns.hpp"
 #include "testing_support/temp_dir.hpp"
 

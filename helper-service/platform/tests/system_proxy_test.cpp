@@ -5,7 +5,7 @@
 #include "platform_rig.hpp"
 #include "testing_support/process.hpp"
 #include "testing_support/temp_dir.hpp"
-#include "vpn_config/config_manager.hpp"
+#include "vpn_config/store/config_manager.hpp"
 
 namespace helper_service::platform {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "common/error.hpp"
 #include "helper_service/platform/change_journal.hpp"
-#include "vpn_stack/config.hpp"
+#include "vpn_stack/routing/config.hpp"
 
 namespace helper_service::platform {
 
