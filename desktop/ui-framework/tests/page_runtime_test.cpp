@@ -108,8 +108,10 @@ struct PageFixture : ::testing::Test {
                                                        .on_input([](const uif::Event&) {}));
                                      out.push_back(std::move(list));
                                      if (v.log_block) {
-                                         out.push_back(uif::div("logs").add(
-                                             uif::pre("log").id("log").on_mounted([](const uif::Event&) {})));
+                                         out.push_back(
+                                             uif::div("logs")
+                                                 .add(uif::pre("log").id("log").on_mounted([](const uif::Event&) {}))
+                                                 .add(uif::input("text", "auto").flag(uif::Attr::Autofocus, true)));
                                      }
                                      out.push_back(std::move(box));
                                      out.push_back(uif::select("sel").id("sel").value("2").add(uif::option("1", "一")).add(
@@ -196,11 +198,14 @@ TEST_F(PageFixture, MountedFiresOncePerInsertion) {
         __patches.forEach(function (p) { __zev.apply(p); });
         result.mounted = __log.filter(function (m) { return m.kind === 'mounted'; }).map(function (m) { return m.path[0]; });
         result.log = document.getElementById('log').__zid;
+        result.autofocused = document.activeElement === document.querySelector('.auto');
     )js");
     EXPECT_EQ(result.value("error", ""), "");
     ASSERT_EQ(result["mounted"].size(), 2u);
     EXPECT_NE(result["mounted"][0], result["mounted"][1]);
     EXPECT_EQ(result["mounted"][1], result["log"]);
+    // An autofocus element takes the focus when it is inserted.
+    EXPECT_TRUE(result["autofocused"]);
     const auto* log = root->find_first([](const uif::MountedNode& n) { return n.attr(uif::Attr::Id) == "log"; });
     ASSERT_NE(log, nullptr);
     EXPECT_EQ(result["log"], log->id);

@@ -32,8 +32,9 @@ std::vector<uif::Node> demo_view(uif::Render& r) {
                                     .add(uif::div("z-stat")
                                              .add(uif::div("z-stat-value").text("42"))
                                              .add(uif::div("z-stat-label").text("活跃连接"))))
-                           .add(uif::button("z-term-copy").id("demo-add").on_click([clicks](const uif::Event&) {
+                           .add(uif::button("z-term-copy").id("demo-add").on_click([clicks, scripts = r.scripts()](const uif::Event&) {
                                clicks.modify([](int& n) { ++n; });
+                               scripts.run("document.body.dataset.clicked = 'yes';");
                            }).text("加一"))
                            .add(uif::p("z-status-busy").id("demo-count").text("点击次数 " + std::to_string(count)))
                            .add(uif::div("z-banner red").text("连接失败：<script>alert(1)</script>"));

@@ -165,6 +165,8 @@ TEST(WindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
         20s))
         << "page shows: " << shown.value_or("(nothing)");
     EXPECT_EQ(context.clicks->peek(), 1);
+    // The handler's script ran in the page through the script bridge.
+    EXPECT_EQ(evaluate(*host, "document.body.dataset.clicked"), "yes");
 
     // Keep a picture of the window for a person to look at.
     bool saved = false;
