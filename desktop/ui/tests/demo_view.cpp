@@ -70,7 +70,23 @@ std::vector<uif::Node> demo_view(uif::Render& r) {
                                        .add(uif::div("z-row-title").text("api.example.com:443"))
                                        .add(uif::div("z-row-sub").add(uif::span("z-badge-stalled").text("卡住"))))
                               .add(uif::span("z-row-time").text("12 秒前")))
-                     .add(std::move(detail))));
+                     .add(std::move(detail))
+                     .add(uif::div("z-section")
+                              .add(uif::div("z-section-label").text("连接"))
+                              .add(uif::div("z-row")
+                                       .add(uif::div("z-row-content").add(uif::div("z-row-title").text("TUN 模式")))
+                                       .add(uif::button("z-toggle on")))
+                              .add(uif::div("z-row")
+                                       .add(uif::div("z-row-content").add(uif::div("z-row-title").text("系统 HTTP 代理")))
+                                       .add(uif::button("z-toggle off")))
+                              .add(uif::div("z-row-button-bar")
+                                       .add(uif::button("z-btn-inline").text("刷新"))
+                                       .add(uif::button("z-btn-inline danger").text("删除"))
+                                       .add(uif::button("z-btn-inline").id("demo-disabled").disabled(true).text("安装")))
+                              .add(uif::div("z-chip-row")
+                                       .add(uif::button("z-chip active").text("全部"))
+                                       .add(uif::button("z-chip").text("直连"))
+                                       .add(uif::button("z-chip").text("代理"))))));
 
     std::vector<uif::Node> out;
     out.push_back(uif::style_sheet(window_style_sheet()));
