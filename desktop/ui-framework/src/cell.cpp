@@ -1,5 +1,6 @@
 #include "desktop/ui_framework/cell.hpp"
 
+#include "common/fatal.hpp"
 #include "common/log.hpp"
 
 namespace desktop::ui_framework::detail {
@@ -13,6 +14,14 @@ thread_local const Reactor* t_reactor = nullptr;
 thread_local std::uint64_t t_epoch = 0;
 
 }  // namespace
+
+thread_local bool t_in_cell_lock = false;
+
+void check_no_cell_lock_held() {
+    if (t_in_cell_lock) {
+        common::fatal(kTarget, "a cell was used inside another cell's modify function");
+    }
+}
 
 Reactor::Reactor(UiPost post) : post_(std::move(post)) {}
 

@@ -321,6 +321,16 @@ void Root::end() {
     reactor_->end();
 }
 
+void Root::remount() {
+    if (ended_) {
+        return;
+    }
+    body_.children.clear();
+    index_.clear();
+    index_[0] = &body_;
+    reactor_->run_render();
+}
+
 void Root::render_pass() {
     Render render(*this);
     std::vector<Node> nodes = component_(render);

@@ -68,9 +68,27 @@ std::unique_ptr<WebKitHost> WebKitHost::create(WindowOptions options) {
                      nullptr);
     gtk_container_add(GTK_CONTAINER(host->window_), GTK_WIDGET(host->view_));
 
-    host->navigation_allowed_ = true;
-    webkit_web_view_load_html(host->view_, page_document(options.title).c_str(), "about:blank");
+    g_signal_connect(host->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), host.get());
+    host->title_ = options.title;
+    host->load_page();
     return host;
+}
+
+void WebKitHost::load_page() {
+    loaded_ = false;
+    navigation_allowed_ = true;
+    webkit_web_view_load_html(view_, page_document(title_).c_str(), "about:blank");
+}
+
+void WebKitHost::set_page_reset_handler(std::function<void()> handler) { page_reset_handler_ = std::move(handler); }
+
+void WebKitHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* host = static_cast<WebKitHost*>(self);
+    LOG_ERROR(kTarget, "the page's web process ended (reason {}); loading the page again",
+              static_cast<int>(reason));
+    host->waiting_.clear();
+    host->resetting_ = true;
+    host->load_page();
 }
 
 WebKitHost::~WebKitHost() {
@@ -101,12 +119,28 @@ void WebKitHost::set_message_handler(std::function<void(std::string_view)> handl
 }
 
 void WebKitHost::send_script(std::string script) {
+    if (resetting_) {
+        return;  // the new page gets the whole tree once it is loaded
+    }
     if (!loaded_) {
         waiting_.push_back(std::move(script));
         return;
     }
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(
+        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value != nullptr) {
+                g_object_unref(value);
+            }
+            if (error != nullptr) {
+                // A patch that failed leaves the page behind the tree: worth a loud line.
+                LOG_ERROR(kTarget, "script in the page failed: {}", error->message);
+                g_error_free(error);
+            }
+        },
+        nullptr);
 }
 
 void WebKitHost::evaluate(std::string script, std::function<void(common::Result<std::string>)> done) {
@@ -149,6 +183,12 @@ void WebKitHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
         std::string script = std::move(host->waiting_.front());
         host->waiting_.pop_front();
         host->send_script(std::move(script));
+    }
+    if (host->resetting_) {
+        host->resetting_ = false;
+        if (host->page_reset_handler_) {
+            host->page_reset_handler_();
+        }
     }
 }
 

@@ -255,3 +255,18 @@ TEST(ReconcileTest, OnlyCustomStylePropertiesAreKept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CellLockDeathTest, UsingACellInsideAnotherCellsModifyEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uif::HeadlessHost host;
+    auto root = uif::Root::create(Context{}, [](uif::Render&) { return std::vector<uif::Node>{}; }, host.root_options());
+    auto a = root->cells().make(1);
+    auto b = root->cells().make(2);
+    a.modify([&](int& v) { v = 3; });  // alone: fine
+    EXPECT_EQ(a.peek(), 3);
+    EXPECT_DEATH(a.modify([&](int& v) { v = b.peek(); }), "inside another cell's modify");
+}
+
+}  // namespace

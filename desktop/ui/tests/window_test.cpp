@@ -110,6 +110,7 @@ TEST(WindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
     demo::DemoContext context;
     auto root = uif::Root::create(context, demo::demo_view, host->root_options());
     host->set_message_handler([&](std::string_view message) { root->handle_page_message(message); });
+    host->set_page_reset_handler([&] { root->remount(); });
     root->start();
     gtk_widget_show_all(GTK_WIDGET(host->window()));
 
@@ -167,6 +168,16 @@ TEST(WindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
     EXPECT_EQ(context.clicks->peek(), 1);
     // The handler's script ran in the page through the script bridge.
     EXPECT_EQ(evaluate(*host, "document.body.dataset.clicked"), "yes");
+
+    // A web process that ends takes the page with it: a new page shows the same state.
+    webkit_web_view_terminate_web_process(host->view());
+    EXPECT_TRUE(pump_until(
+        [&] {
+            shown = evaluate(*host, "document.getElementById('demo-count').textContent");
+            return shown == "点击次数 1";
+        },
+        30s))
+        << "page shows: " << shown.value_or("(nothing)");
 
     // Keep a picture of the window for a person to look at.
     bool saved = false;

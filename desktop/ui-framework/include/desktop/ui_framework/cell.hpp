@@ -39,6 +39,17 @@ struct Slot final : SlotBase {
     T value;
 };
 
+// Set while a `modify` function runs under its cell's lock: touching another cell then could
+// deadlock against a thread that locks the two the other way round, so it ends the process.
+extern thread_local bool t_in_cell_lock;
+void check_no_cell_lock_held();
+struct CellLockMark {
+    CellLockMark() noexcept { t_in_cell_lock = true; }
+    ~CellLockMark() { t_in_cell_lock = false; }
+    CellLockMark(const CellLockMark&) = delete;
+    CellLockMark& operator=(const CellLockMark&) = delete;
+};
+
 // The owning scope of a root's cells and its render scheduling.
 class Reactor : public std::enable_shared_from_this<Reactor> {
 public:
@@ -84,6 +95,7 @@ public:
 
     // A copy of the value; inside a render it subscribes that render.
     T read() const {
+        detail::check_no_cell_lock_held();
         auto& s = *slot_;
         const std::uint64_t epoch = s.reactor->epoch_on_this_thread();
         std::lock_guard lock(s.mutex);
@@ -95,6 +107,7 @@ public:
 
     // A copy of the value that subscribes nothing, even inside a render.
     T peek() const {
+        detail::check_no_cell_lock_held();
         auto& s = *slot_;
         std::lock_guard lock(s.mutex);
         return s.value;
@@ -108,6 +121,7 @@ public:
     // touch another cell (no code holds two cell locks).
     template <class F>
     void modify(F&& change) const {
+        detail::check_no_cell_lock_held();
         auto& s = *slot_;
         std::uint64_t read_epoch = 0;
         {
@@ -115,6 +129,7 @@ public:
             if (s.ended) {
                 return;
             }
+            const detail::CellLockMark mark;
             std::forward<F>(change)(s.value);
             read_epoch = s.read_epoch;
         }

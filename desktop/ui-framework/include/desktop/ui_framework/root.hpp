@@ -113,6 +113,9 @@ public:
     bool dispatch(NodeId target, EventKind kind, std::string value = {});
     // The cells end: later writes are dropped and nothing renders again.
     void end();
+    // The page lost its content (a new, empty page replaced it): forget the mounted tree and
+    // build the whole tree again from the cells.
+    void remount();
 
     const MountedNode& body() const noexcept { return body_; }
     const MountedNode* find(NodeId id) const;

@@ -45,6 +45,8 @@ public:
     RootOptions root_options();
     // Where the page's event messages go (normally `Root::handle_page_message`).
     void set_message_handler(std::function<void(std::string_view)> handler);
+    // Called once a new page replaced one whose web process ended (normally `Root::remount`).
+    void set_page_reset_handler(std::function<void()> handler);
     // Runs a script and hands its result, as text, to `done` on the UI thread.
     void evaluate(std::string script, std::function<void(common::Result<std::string>)> done);
 
@@ -57,6 +59,9 @@ private:
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer self);
+    void load_page();
     static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer self);
 
     GtkWindow* window_ = nullptr;
@@ -64,6 +69,10 @@ private:
     WebKitUserContentManager* content_ = nullptr;
     bool loaded_ = false;
     bool navigation_allowed_ = false;
+    // Between the end of a web process and its new page: what was sent meant the old page.
+    bool resetting_ = false;
+    std::string title_;
+    std::function<void()> page_reset_handler_;
     std::deque<std::string> waiting_;
     std::function<void(std::string_view)> message_handler_;
     // Outlives callbacks in flight after the host is gone.
