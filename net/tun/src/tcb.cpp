@@ -125,7 +125,7 @@ common::IoResult<void> RuntimeTunTcbShared::receive_segment(TunTcpSegment segmen
             note_duplicate_ack(segment);
         }
         const std::uint32_t rcv_nxt = t.rcv_nxt.value_or(0);
-        const std::uint32_t right_edge = t.rcv_adv + std::uint32_t{t.rcv_wnd_field} * 256;
+        const std::uint32_t right_edge = t.rcv_edge;
         if (!t.rcv_nxt || segment.seq == rcv_nxt) {
             result = receive_in_order(std::move(segment));
         } else if (seq_lt(segment.seq, rcv_nxt)) {
@@ -361,7 +361,7 @@ common::IoResult<void> RuntimeTunTcbShared::deliver_payload(TunTcpSegment& segme
     RuntimeTunTcb& t = tcb;
     std::uint32_t rcv_nxt = t.rcv_nxt.value_or(0);
     if (!segment.payload.is_empty()) {
-        if (t.rcv_adv + std::uint32_t{t.rcv_wnd_field} * 256 == rcv_nxt) {
+        if (seq_le(t.rcv_edge, rcv_nxt)) {
             t.ack_pending = true;
             t.force_ack = true;
             return {};
@@ -447,6 +447,11 @@ void RuntimeTunTcbShared::recompute_receive_window() {
     } else {
         t.rcv_wnd_field = static_cast<std::uint16_t>(free >> kWindowScale);
         t.window_closed = false;
+    }
+    // Data the peer was allowed to send stays acceptable when the window shrinks.
+    const std::uint32_t edge = t.rcv_adv + std::uint32_t{t.rcv_wnd_field} * 256;
+    if (seq_lt(t.rcv_edge, edge) || t.rcv_edge == 0) {
+        t.rcv_edge = edge;
     }
 }
 

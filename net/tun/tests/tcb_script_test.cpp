@@ -117,8 +117,17 @@ TEST_F(TcbFixture, OverlappingAndStaleOutOfOrderEntriesStopCountingAgainstTheBuf
 TEST_F(TcbFixture, ReceiveWindowClosesAndReopensWithAnUpdate) {
     establish();
     std::uint32_t seq = kPeerIsn + 1;
-    // 24,866 bytes leave less than 1,536 free: the window closes.
-    std::size_t left = 24866;
+    // The first 24,865 bytes leave less than 1,536 free and close the window; the peer may
+    // still fill what was advertised before (26,368 bytes).
+    std::size_t left = 24865;
+    while (left > 0) {
+        const std::size_t n = std::min<std::size_t>(left, 1320);
+        receive(seg(seq, iss() + 1, kAck, bytes_of(n)));
+        seq += n;
+        left -= n;
+    }
+    EXPECT_EQ(writer->take().back().window, 0);
+    left = tcb().rcv_edge - seq;
     while (left > 0) {
         const std::size_t n = std::min<std::size_t>(left, 1320);
         receive(seg(seq, iss() + 1, kAck, bytes_of(n)));
@@ -136,8 +145,10 @@ TEST_F(TcbFixture, ReceiveWindowClosesAndReopensWithAnUpdate) {
     EXPECT_EQ(sent[0].ack, seq);
     EXPECT_EQ(tcb().rcv_nxt, seq);
 
-    // Taking one byte leaves 1,535 free and the window closed; one more reopens it.
-    handle->take_read_payload(1);
+    // Taking all but one byte of what reopens the window sends nothing; the last one sends
+    // the update.
+    const std::size_t used = seq - (kPeerIsn + 1);
+    handle->take_read_payload(used - 24865);
     EXPECT_TRUE(writer->take().empty());
     handle->take_read_payload(1);
     sent = writer->take();

@@ -124,6 +124,9 @@ struct RuntimeTunTcb {
     // Acknowledgments in a row that repeat `snd_ack` with the same window and no data.
     int duplicate_acks = 0;
     bool fast_retransmit_due = false;
+    // The furthest right edge of the receive window ever advertised: segments up to it are
+    // taken even after the window has shrunk, so data in flight is not dropped.
+    std::uint32_t rcv_edge = 0;
     // Payload bytes held in `out_of_order`.
     std::size_t out_of_order_bytes = 0;
     // Payload bytes sent again (retransmissions and probes), for diagnostics and tests.
