@@ -34,8 +34,8 @@ double tun_rate(std::uint64_t bytes, bool download) {
         std::fprintf(stderr, "tun rig: %s\n", rig.error().what().c_str());
         std::exit(1);
     }
-    EndpointPlan ep{.send_bytes = download ? bytes : 0, .limit = std::chrono::seconds(600)};
-    ClientPlan cl{.send_bytes = download ? 0 : bytes};
+    EndpointPlan ep{.send_bytes = download ? bytes : 0, .limit = std::chrono::seconds(600), .verify = false};
+    ClientPlan cl{.send_bytes = download ? 0 : bytes, .verify = false};
     const auto start = Clock::now();
     net::tun::testing::EndpointResult er;
     std::thread endpoint([&] { er = net::tun::testing::run_endpoint(rig->fd(), ep); });

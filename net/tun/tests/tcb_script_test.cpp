@@ -353,6 +353,21 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+TEST_F(TcbFixture, CloseWithUnsentDataSendsFinBehindTheLastSegment) {
+    establish(0);
+    queue_send("tail");
+    request_close();
+    EXPECT_EQ(tcb().state, TcpState::Established);
+    EXPECT_TRUE(writer->take().empty());
+    receive(seg(kPeerIsn + 1, iss() + 1, kAck, {}, 100));
+    auto sent = writer->take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(text_of(sent[0].payload), "tail");
+    EXPECT_TRUE(sent[1].flags.fin);
+    EXPECT_EQ(sent[1].seq, iss() + 5);
+    EXPECT_EQ(tcb().state, TcpState::FinWait1);
+}
+
 TEST_F(TcbFixture, ReadSideEndsAfterThePeersFin) {
     establish();
     receive(seg(kPeerIsn + 1, iss() + 1, kFin, "bye"));

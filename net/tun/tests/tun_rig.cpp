@@ -142,7 +142,7 @@ runtime::Task<void> source_task(EndpointState& s, Hasher& hasher) {
         auto got = co_await c.read_rx->recv();
         zbytes::BytesList taken = c.handle->take_read_payload(1 << 20);
         for (const zbytes::Bytes& chunk : taken.chunks()) {
-            hasher.feed(chunk.as_slice());
+            if (s.plan->verify) hasher.feed(chunk.as_slice());
             s.result->received += chunk.len();
         }
         if (!got) {
@@ -167,7 +167,7 @@ runtime::Task<void> sink_task(EndpointState& s, bool& source_done) {
                 while (room > 0 && left > 0) {
                     const std::size_t n = std::min<std::uint64_t>(kStreamBlock, left);
                     zbytes::Bytes chunk = zbytes::Bytes::with_headroom(n, 80);
-                    stream.fill(chunk.as_mut_slice());
+                    if (s.plan->verify) stream.fill(chunk.as_mut_slice());
                     r->tcb.unsent.push(std::move(chunk));
                     left -= n;
                     room -= std::min(room, n);
@@ -356,7 +356,7 @@ ClientResult run_client(const testing_support::NetNamespace& netns, const Client
         while (left > 0) {
             // Whole stream blocks keep both sides cutting the stream alike.
             const std::size_t n = std::min<std::uint64_t>(block.size(), left);
-            for (std::size_t at = 0; at < n; at += kStreamBlock) {
+            for (std::size_t at = 0; plan.verify && at < n; at += kStreamBlock) {
                 stream.fill(std::span(block.data() + at, std::min(kStreamBlock, n - at)));
             }
             std::size_t done = 0;
@@ -386,7 +386,7 @@ ClientResult run_client(const testing_support::NetNamespace& netns, const Client
             result.error = fmt::format("recv: {}", std::strerror(errno));
             break;
         }
-        hasher.feed(std::span(buf.data(), static_cast<std::size_t>(n)));
+        if (plan.verify) hasher.feed(std::span(buf.data(), static_cast<std::size_t>(n)));
         result.received += static_cast<std::uint64_t>(n);
         if (plan.read_pause.count() > 0) std::this_thread::sleep_for(plan.read_pause);
     }

@@ -48,6 +48,8 @@ struct EndpointPlan {
     // Drop every Nth data packet the endpoint writes (0: none).
     int drop_every = 0;
     std::chrono::seconds limit{60};
+    // Generate and hash the streams (off for throughput runs: the bytes are then zeros).
+    bool verify = true;
 };
 
 struct EndpointResult {
@@ -73,6 +75,7 @@ struct ClientPlan {
     int receive_buffer = 0;
     std::size_t read_chunk = 65536;
     std::chrono::microseconds read_pause{0};
+    bool verify = true;
 };
 
 struct ClientResult {
