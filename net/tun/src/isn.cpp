@@ -62,7 +62,7 @@ void feed_endpoint(common::SipHasher13& h, const std::optional<runtime::SocketAd
 
 }  // namespace
 
-std::uint32_t initial_sequence_number(const SocketId& id) {
+std::uint32_t initial_sequence_hash(const SocketId& id) {
     const IsnSecrets& s = secrets();
     common::SipHasher13 h(s.k0, s.k1);
     feed_endpoint(h, id.source);
@@ -70,9 +70,14 @@ std::uint32_t initial_sequence_number(const SocketId& id) {
     std::uint8_t secret[4];
     std::memcpy(secret, &s.secret, 4);
     h.write(secret);
+    return static_cast<std::uint32_t>(h.finish());
+}
+
+std::uint32_t initial_sequence_number(const SocketId& id) {
+    const IsnSecrets& s = secrets();
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - s.start);
     const std::uint64_t ticks = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) >> 16 : 0;
-    return static_cast<std::uint32_t>(h.finish()) + static_cast<std::uint32_t>(ticks);
+    return initial_sequence_hash(id) + static_cast<std::uint32_t>(ticks);
 }
 
 }  // namespace net::tun::tcp

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "tcb_fixture.hpp"
 
 namespace net::tun::tcp::testing {
@@ -253,6 +258,14 @@ TEST_F(TcbFixture, LostSegmentIsRetransmittedWithDoublingTimeout) {
     EXPECT_TRUE(writer->take().empty());  // now 400 ms
     driver.advance(200ms);
     EXPECT_EQ(writer->take().size(), 1u);
+    // The time-out doubles up to 6.4 s and stays there.
+    for (auto wait : {800ms, 1600ms, 3200ms, 6400ms, 6400ms}) {
+        const runtime::Duration mark = tcb().rto_mark->as_duration();
+        driver.advance(mark + wait - 1ms - driver.clock.as_duration());
+        EXPECT_TRUE(writer->take().empty()) << wait.count();
+        driver.advance(2ms);
+        EXPECT_EQ(writer->take().size(), 1u) << wait.count();
+    }
     // Progress resets the time-out; everything acknowledged stops it.
     receive(seg(kPeerIsn + 1, iss() + 1 + 1000, kAck));
     driver.advance(10s);
@@ -416,6 +429,27 @@ TEST_F(TcbFixture, AbortSendsResetAndEndsBothSignals) {
     EXPECT_TRUE(handle->terminal());
     EXPECT_EQ(read_rx->try_recv().error(), runtime::ChannelError::SendClosed);
     EXPECT_EQ(drain_rx->try_recv().error(), runtime::ChannelError::SendClosed);
+}
+
+const SocketId kIsnFlow{runtime::SocketAddr::v4({198, 18, 0, 9}, 443), runtime::SocketAddr::v4({198, 18, 0, 1}, 50000)};
+
+std::optional<std::uint32_t> hash_in_another_process() {
+    FILE* child = ::popen(TARVO_ISN_PROBE, "r");
+    if (child == nullptr) return std::nullopt;
+    unsigned v = 0;
+    const bool read = std::fscanf(child, "%u", &v) == 1;
+    if (::pclose(child) != 0 || !read) return std::nullopt;
+    return v;
+}
+
+// Keys and secret come from the kernel per process: other processes hash the same flow
+// differently (with fixed keys all the hashes would be equal).
+TEST(TcbIsn, SecretsDifferPerProcess) {
+    const auto first = hash_in_another_process();
+    const auto second = hash_in_another_process();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_NE(*first, initial_sequence_hash(kIsnFlow));
 }
 
 TEST(TcbIsn, DependsOnTheFlow) {

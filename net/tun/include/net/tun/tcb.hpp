@@ -295,5 +295,7 @@ private:
 // The initial send sequence number of a flow: SipHash-1-3 of the two endpoints under
 // per-process random keys and secret, plus a clock ticking every 65,536 ns.
 std::uint32_t initial_sequence_number(const SocketId& id);
+// The keyed-hash part of it, without the clock.
+std::uint32_t initial_sequence_hash(const SocketId& id);
 
 }  // namespace net::tun::tcp
