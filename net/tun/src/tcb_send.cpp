@@ -354,7 +354,7 @@ void RuntimeTunTcbShared::on_timer_expiry(runtime::Time at) {
         notify_drain();
         return;
     }
-    if (t.rto_mark && !t.aborted && t.snd_nxt != t.snd_ack &&
+    if (t.rto_mark && !t.probe_mark && !t.aborted && t.snd_nxt != t.snd_ack &&
         at.duration_since_time(*t.rto_mark) >= retransmit_timeout(t.rto_backoff)) {
         retransmit_on_timeout();
         notify_drain();

@@ -100,7 +100,9 @@ struct EndpointState {
 };
 
 runtime::Task<void> reader_task(EndpointState& s, runtime::Registration& reg) {
-    for (;;) {
+    for (std::uint32_t packets = 1;; ++packets) {
+        // Let the relay take what arrived, as the engine's worker does between inbox turns.
+        if (packets % 32 == 0) co_await runtime::yield_now();
         zbytes::Bytes buf = zbytes::Bytes::with_size(2048);
         const ssize_t n = ::read(s.fd, buf.as_mut_slice().data(), buf.len());
         if (n < 0) {
