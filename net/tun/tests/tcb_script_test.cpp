@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 
 #include "tcb_fixture.hpp"
 
@@ -314,6 +315,8 @@ struct CloseCase {
     // Flags of the last packet we sent after each step ("" when nothing).
     std::vector<std::string> sent;
 };
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 
 class ClosingStates : public TcbFixture, public ::testing::WithParamInterface<CloseCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <thread>
 
 #include "tun_rig.hpp"
@@ -14,6 +15,8 @@ struct KernelCase {
     EndpointPlan endpoint;
     ClientPlan client;
 };
+
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
 
 class KernelPeer : public ::testing::TestWithParam<KernelCase> {};
 
