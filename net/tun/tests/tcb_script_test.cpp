@@ -285,6 +285,30 @@ TEST_F(TcbFixture, ThreeDuplicateAcksResendTheOldestSegmentAtOnce) {
     EXPECT_EQ(sent[0].payload.len(), 1320u);
 }
 
+TEST_F(TcbFixture, UnackedAlwaysStartsAtTheOldestUnacknowledgedByte) {
+    establish();
+    queue_send(bytes_of(3000));
+    writer->take();
+    // An acknowledgment beyond what was sent moves nothing.
+    receive(seg(kPeerIsn + 1, iss() + 1 + 9000, kAck));
+    EXPECT_EQ(tcb().snd_ack, iss() + 1);
+    EXPECT_EQ(tcb().unacked.len(), 3000u);
+    // The same acknowledgment first on an out-of-order segment, then on an in-order one,
+    // removes the acknowledged bytes once.
+    receive(seg(kPeerIsn + 100, iss() + 1 + 1320, kAck, "late"));
+    EXPECT_EQ(tcb().unacked.len(), 1680u);
+    receive(seg(kPeerIsn + 1, iss() + 1 + 1320, kAck, "x"));
+    EXPECT_EQ(tcb().unacked.len(), 1680u);
+    EXPECT_EQ(tcb().snd_ack, iss() + 1 + 1320);
+    // A retransmission starts at the first unacknowledged byte with the right bytes.
+    writer->take();
+    driver.advance(7s);
+    auto sent = writer->take();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].seq, iss() + 1 + 1320);
+    EXPECT_EQ(text_of(sent[0].payload), bytes_of(3000).substr(1320, sent[0].payload.len()));
+}
+
 TEST_F(TcbFixture, ResetIsAcceptedAtAnySequenceNumberWithoutReply) {
     establish();
     queue_send("pending");
