@@ -1,6 +1,7 @@
 // The endpoint as the peer of the kernel's own TCP, through a TUN device in a namespace.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <thread>
@@ -22,6 +23,7 @@ class KernelPeer : public ::testing::TestWithParam<KernelCase> {};
 
 TEST_P(KernelPeer, TransfersBothWaysAndClosesCleanly) {
     if (auto why = testing_support::netns_unavailable_reason()) GTEST_SKIP() << *why;
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is not available";
     auto rig = TunRig::create();
     ASSERT_TRUE(rig.has_value()) << rig.error().what();
     const KernelCase& c = GetParam();
