@@ -418,6 +418,21 @@ TEST_F(TcbFixture, ReadSideEndsAfterThePeersFin) {
     EXPECT_EQ(text_of(handle->take_read_payload(100)), "bye");
 }
 
+TEST_F(TcbFixture, UnacknowledgedFinIsSentAgainOnTimeout) {
+    establish();
+    receive(seg(kPeerIsn + 1, iss() + 1, kFin));
+    request_close();
+    ASSERT_EQ(tcb().state, TcpState::LastAck);
+    writer->take();
+    driver.advance(201ms);
+    auto sent = writer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].flags.fin);
+    EXPECT_EQ(sent[0].seq, iss() + 1);
+    receive(seg(kPeerIsn + 2, iss() + 2, kAck));
+    EXPECT_EQ(tcb().state, TcpState::Closed);
+}
+
 TEST_F(TcbFixture, IdleClosingStateIsResetAfter30s) {
     establish();
     request_close();
