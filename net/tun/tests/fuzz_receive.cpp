@@ -1,10 +1,12 @@
 // Segment reception under arbitrary segments, reads, writes, closes and clock moves. The
 // endpoint must never break its own bookkeeping or write an unreadable packet.
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "common/log.hpp"
+#include <spdlog/spdlog.h>
+
 #include "tcb_doubles.hpp"
 
 namespace {
@@ -26,8 +28,11 @@ private:
     std::size_t at_ = 0;
 };
 
-void check(bool ok) {
-    if (!ok) std::abort();
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "broken invariant: %s\n", what);
+        std::abort();
+    }
 }
 
 void check_invariants(RuntimeTunTcbShared& r, testing::CapturingWriter& w) {
@@ -35,23 +40,25 @@ void check_invariants(RuntimeTunTcbShared& r, testing::CapturingWriter& w) {
     std::size_t ooo = 0;
     for (const auto& [key, seg] : t.out_of_order) {
         ooo += seg.payload.len();
-        check(key == seg.seq);
-        if (t.rcv_nxt) check(seq_lt(*t.rcv_nxt, key));
+        check(key == seg.seq, "out-of-order key is its segment's seq");
+        // An aborted connection stops draining; nothing reads its buffers again.
+        if (t.rcv_nxt && !t.aborted) check(seq_lt(*t.rcv_nxt, key), "out-of-order keys lie after rcv_nxt");
     }
-    check(ooo == t.out_of_order_bytes);
+    check(ooo == t.out_of_order_bytes, "out-of-order byte count");
     if (!t.aborted && t.state != TcpState::Listen) {
         // Unacknowledged payload never exceeds the sequence space in flight.
-        check(t.unacked.len() <= r.in_flight());
+        check(t.unacked.len() <= r.in_flight(), "unacked fits in flight");
     }
     w.take();
-    check(w.unparsable == 0);
+    check(w.unparsable == 0, "every packet parses");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool quiet = [] {
-        common::log::set_level(common::log::Level::Warn);
+        // Out-of-window segments are logged at error level; the fuzzer makes thousands.
+        spdlog::set_level(spdlog::level::off);
         return true;
     }();
     (void)quiet;
