@@ -165,7 +165,8 @@ std::string process_arguments() {
 }  // namespace
 
 HelperStatus HelperState::status() const {
-    return HelperStatus{routes_installed, runtime_present(), system_proxy_enabled, std::nullopt};
+    // No local proxy engine and no TUN device exist yet in this helper.
+    return HelperStatus{routes_installed, false, system_proxy_enabled, std::nullopt};
 }
 
 HelperResponse status_response(const HelperState& state, std::string message) {

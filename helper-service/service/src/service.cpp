@@ -87,7 +87,8 @@ std::string answer_frame(std::string_view frame) {
         return !(depth >= 2 && (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start));
     };
     Json envelope = Json::parse(frame, flat, /*allow_exceptions=*/false);
-    if (envelope.is_discarded() || !envelope.is_object()) return frame_error(nullptr, "not a JSON object");
+    if (envelope.is_discarded()) return frame_error(nullptr, "not valid JSON");
+    if (!envelope.is_object()) return frame_error(nullptr, "not a JSON object");
     auto id = envelope.find("id");
     if (id == envelope.end() || !id->is_number_integer()) return frame_error(nullptr, "\"id\" must be an integer");
     auto method = envelope.find("method");

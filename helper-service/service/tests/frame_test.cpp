@@ -71,8 +71,9 @@ TEST(HelperEnvelope, FramesThatAreNoEnvelopeGetAFailedReply) {
         return R"({"id":)" + id + R"(,"json":"{\"ok\":false,\"message\":\"invalid helper frame: )" + why + R"(\"}"})";
     };
     const std::vector<Case> cases = {
-        {"", failed("null", "not a JSON object")},
-        {"{\"id\":1", failed("null", "not a JSON object")},
+        {"", failed("null", "not valid JSON")},
+        {"{\"id\":1", failed("null", "not valid JSON")},
+        {"{\"id\":1,\"method\":\"request\",\"json\":\"\xff\"}", failed("null", "not valid JSON")},
         {"[1]", failed("null", "not a JSON object")},
         {"{\"id\":\"1\",\"method\":\"request\"}", failed("null", R"(\\\"id\\\" must be an integer)")},
         {"{\"id\":7}", failed("7", R"(\\\"method\\\" must be a string)")},
@@ -89,7 +90,8 @@ TEST(HelperEnvelope, FramesThatAreNoEnvelopeGetAFailedReply) {
          R"({"id":8,"json":"{\"ok\":false,\"message\":\"config_dir is null\"}"})"},
         {"{\"id\":9,\"method\":\"request\",\"config_dir\":\"/x\",\"json\":null}",
          R"({"id":9,"json":"{\"ok\":false,\"message\":\"request_json is null\"}"})"},
-        {std::string(100000, '[') , failed("null", "not a JSON object")},
+        {std::string(100000, '['), failed("null", "not valid JSON")},
+        {std::string(100000, '[') + std::string(100000, ']'), failed("null", "not a JSON object")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frame.substr(0, 100));

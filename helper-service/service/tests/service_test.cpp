@@ -211,6 +211,14 @@ TEST_F(SocketActivatedHelper, AGroupMemberIsServedInItsOwnDirectoryOnly) {
               std::vector<std::string>{R"({"ok":true,"message":"status",)" + kIdle + "}"})
         << result.output << helper_output();
     expect_clean_exit();
+    // The log holds visited host names: root and the client's group may read it, no one else.
+    for (const auto& [path, mode] : {std::pair{log_dir_, 0750u}, std::pair{log_dir_ / "helper.log", 0640u}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, mode) << path;
+        EXPECT_EQ(st.st_uid, 0u) << path;
+        EXPECT_EQ(st.st_gid, 65534u) << path;
+    }
 
     start_helper();
     auto roots = client({config_.string(), R"({"command":"status"})"},
@@ -257,7 +265,7 @@ TEST_F(SocketActivatedHelper, OversizeOrCutFramesEndTheSessionAndBadEnvelopesAre
         {std::string("\x01\x00\x00\x01", 4) + std::string(64, 'x'), {}},
         {frame(ping).substr(0, 20), {}},
         {frame("{not json") + frame(ping),
-         {R"({"id":null,"json":"{\"ok\":false,\"message\":\"invalid helper frame: not a JSON object\"}"})",
+         {R"({"id":null,"json":"{\"ok\":false,\"message\":\"invalid helper frame: not valid JSON\"}"})",
           R"({"id":2,"json":"{\"ok\":true,\"message\":\"protocol version\",\"protocol_version\":2}"})"}},
     };
     for (const auto& c : cases) {
