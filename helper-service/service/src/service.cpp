@@ -38,11 +38,21 @@ using Json = nlohmann::ordered_json;
 constexpr const char* TARGET = "helper_service";
 constexpr std::string_view SESSION_OPEN = R"({"ok":true,"message":"session open"})";
 
-std::string envelope_reply(const Json& id, std::string inner) {
+std::string envelope(const Json& id, std::string inner) {
     Json reply = Json::object();
     reply["id"] = id;
     reply["json"] = std::move(inner);
     return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A reply too long for one frame becomes a failed reply: sending nothing would end the session.
+std::string envelope_reply(const Json& id, std::string inner) {
+    std::string frame = envelope(id, std::move(inner));
+    if (frame.size() <= MAX_FRAME_BYTES) return frame;
+    std::string failed;
+    desktop_helper::write_helper_response(
+        desktop_helper::HelperResponse::failure(fmt::format("helper reply over {} bytes", MAX_FRAME_BYTES)), failed);
+    return envelope(id, std::move(failed));
 }
 
 std::string frame_error(const Json& id, std::string_view why) {
