@@ -69,11 +69,11 @@ protected:
 
     // Starts the helper the way the socket unit does; with `activate` false it is started
     // as root by hand and binds the socket itself.
-    void start_helper(bool activate = true) {
+    void start_helper(bool activate = true, const std::string& allowed = TEST_CLIENT) {
         std::filesystem::remove(socket_);  // a stale one from the previous helper
         testing_support::ProcessOptions options;
         options.output_path = (temp_.path() / "helper.out").string();
-        options.env = {{"TARVO_HELPER_CLIENT", TEST_CLIENT},
+        options.env = {{"TARVO_HELPER_CLIENT", allowed},
                        {"TARVO_HELPER_GROUP", kHelperGroup},
                        {"TARVO_HELPER_LOG_DIR", log_dir_.string()},
                        {"TARVO_HELPER_SOCKET", socket_.string()}};
@@ -197,6 +197,24 @@ TEST_F(SocketActivatedHelper, RefusesOtherProgramsAndOtherUsersAndKeepsServing) 
     EXPECT_NE(log.find(" runs " + copy.string() + ", not " + TEST_CLIENT), std::string::npos) << log;
     EXPECT_NE(log.find("refused a client: uid 65534 is neither root nor in the helper's group"), std::string::npos)
         << log;
+}
+
+TEST_F(SocketActivatedHelper, AnInstalledProgramThatOthersCouldRewriteIsNotTrusted) {
+    auto installed = temp_.path() / "TarvoShell";
+    std::filesystem::copy_file(TEST_CLIENT, installed);
+    ASSERT_EQ(::chmod(installed.c_str(), 0775), 0);
+    start_helper(/*activate=*/true, installed.string());
+    const std::vector<std::string> ping = {config_.string(), R"({"command":"ping"})"};
+    auto refused = client(ping, {}, installed.string());
+    EXPECT_EQ(lines_starting(refused.output, ""), std::vector<std::string>{"closed"}) << refused.output;
+
+    ASSERT_EQ(::chmod(installed.c_str(), 0755), 0);
+    auto served = client(ping, {}, installed.string());
+    EXPECT_EQ(lines_starting(served.output, "reply ").size(), 1u) << served.output;
+    expect_clean_exit();
+    EXPECT_NE(helper_log().find(installed.string() + " is not root-owned or is writable by group or others"),
+              std::string::npos)
+        << helper_log();
 }
 
 TEST_F(SocketActivatedHelper, AGroupMemberIsServedInItsOwnDirectoryOnly) {
