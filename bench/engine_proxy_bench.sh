@@ -5,13 +5,13 @@
 #
 #   bench/engine_proxy_bench.sh [ENGINE_PROXY_RUNNER]
 #
-# ENGINE_PROXY_RUNNER defaults to build/bench/vpn-stack/engine_proxy_runner (an optimised,
+# ENGINE_PROXY_RUNNER defaults to build/bench/vpn-stack/engine/engine_proxy_runner (an optimised,
 # unsanitised build gives the meaningful numbers). BENCH_SECONDS sets each wrk run (default 5).
 # Every peer is started here, on 127.0.0.1, and stopped on exit.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-runner=${1:-$root/build/bench/vpn-stack/engine_proxy_runner}
+runner=${1:-$root/build/bench/vpn-stack/engine/engine_proxy_runner}
 seconds=${BENCH_SECONDS:-5}
 password=bench-password
 [[ -x $runner ]] || { echo "engine runner not found: $runner" >&2; exit 2; }

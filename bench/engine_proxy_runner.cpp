@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/log.hpp"
-#include "vpn_stack/engine.hpp"
+#include "vpn_stack/engine/engine.hpp"
 
 namespace {
 

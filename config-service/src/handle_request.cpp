@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "common/white_space.hpp"
-#include "vpn_config/config_manager.hpp"
+#include "vpn_config/store/config_manager.hpp"
 
 namespace desktop_config_service {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "desktop_config_service/handle_request.hpp"
 #include "testing_support/temp_dir.hpp"
-#include "vpn_config/config_manager.hpp"
+#include "vpn_config/store/config_manager.hpp"
 
 namespace desktop_config_service {
 namespace {

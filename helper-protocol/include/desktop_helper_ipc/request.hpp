@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "vpn_config/records.hpp"
+#include "vpn_config/records/records.hpp"
 
 namespace desktop_helper_ipc {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vpn_config/records.hpp"
+#include "vpn_config/records/records.hpp"
 
 namespace desktop_helper_ipc {
 

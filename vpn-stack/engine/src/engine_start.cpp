@@ -1,0 +1,159 @@
+#include <sched.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "runtime/runtime.hpp"
+#include "vpn_stack/engine/engine.hpp"
+#include "vpn_stack/routing/routing_start.hpp"
+#include "vpn_stack/engine/worker_thread.hpp"
+
+namespace vpn_stack {
+namespace {
+
+constexpr std::string_view kLogTarget = "vpn_stack::engine";
+constexpr std::size_t kMaxDefaultWorkers = 16;
+constexpr std::size_t kFallbackWorkers = 4;
+
+std::optional<std::size_t> available_parallelism() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0) {
+        return std::nullopt;
+    }
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? std::optional<std::size_t>(count) : std::nullopt;
+}
+
+// One optional leading '+', then decimal digits only, fitting the machine word.
+std::optional<std::size_t> parse_positive_count(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() == '+' || text.front() == '-') {
+        return std::nullopt;
+    }
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The sides that this engine does not run yet are refused rather than silently left out.
+common::Result<void> check_supported_sides(const EffectiveSettings& settings) {
+    if (settings.tun) {
+        return common::fail("the TUN side is not available in this engine");
+    }
+    if (settings.fake_dns && (settings.fake_dns->udp_listen || settings.fake_dns->tcp_listen)) {
+        return common::fail("fake-DNS servers are not available in this engine");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::size_t worker_thread_count(const char* configured, std::optional<std::size_t> parallelism) {
+    if (configured) {
+        if (auto count = parse_positive_count(configured)) {
+            return *count;
+        }
+    }
+    return parallelism ? std::min(*parallelism, kMaxDefaultWorkers) : kFallbackWorkers;
+}
+
+std::size_t planned_worker_thread_count() {
+    return worker_thread_count(std::getenv("VPN_STACK_WORKER_THREADS"), available_parallelism());
+}
+
+common::Result<VpnStack> vpn_start(Config config) {
+    EffectiveSettings settings = effective_settings(std::move(config));
+    if (auto supported = check_supported_sides(settings); !supported) {
+        return std::unexpected(supported.error());
+    }
+    auto routing = start_routing(settings.routing, settings.config_dir);
+    if (!routing) {
+        return common::fail(fmt::format("init routing runtime failed: {}", routing.error().what()));
+    }
+    if (routing->db_path) {
+        LOG_INFO(kLogTarget, "config db initialized at {}", *routing->db_path);
+    }
+    return VpnStack::start_stack(settings.http_proxy_listen, std::move(routing->runtime), std::move(routing->db_path),
+                                 settings.fake_dns);
+}
+
+common::Result<VpnStack> VpnStack::start_stack(std::optional<runtime::SocketAddr> listen,
+                                               std::shared_ptr<routing_runtime::RoutingRuntime> routing,
+                                               std::optional<std::string> db_path,
+                                               std::optional<FakeDnsSettings> fake_dns) {
+    VpnStack stack;
+    // Bound first: an address that can't be bound fails the start before any thread runs.
+    if (listen) {
+        auto listener = http_proxy::HttpProxyListener::bind(*listen);
+        if (!listener) {
+            return std::unexpected(listener.error());
+        }
+        stack.http_proxy_addr = listener->local_addr();
+        stack.listener_ = std::make_unique<http_proxy::HttpProxyListener>(std::move(*listener));
+    }
+
+    const std::size_t n = planned_worker_thread_count();
+    stack.db_path = std::move(db_path);
+    stack.routing = std::move(routing);
+    stack.resolver = std::make_shared<dns::CaresResolver>(dns::engine_default_dns_servers());
+    if (fake_dns) {
+        stack.fake_dns_map = std::make_shared<fake_dns::FakeDnsMap>();
+        stack.routing->attach_fake_dns(stack.fake_dns_map);
+    }
+
+    auto loads = std::make_shared<std::vector<http_proxy::LoadCounter>>();
+    for (std::size_t i = 0; i < n; ++i) {
+        loads->push_back(std::make_shared<std::atomic<std::uint64_t>>(0));
+    }
+    stack.http_proxy_loads = loads;
+
+    stack.connections = std::make_shared<connection_table::ConnectionTable>(kConnectionRetentionMs);
+    stack.cleaner_.emplace(connection_table::spawn_connection_cleaner(stack.connections));
+
+    for (std::size_t i = 0; i < n; ++i) {
+        auto [sender, receiver] = runtime::unbounded<worker::WorkerThreadMessage>();
+        stack.workers.push_back(std::move(sender));
+        std::string name = fmt::format("vpn-worker-{}", i);
+        auto body = [name, receiver = std::move(receiver), resolver = std::shared_ptr<dns::Resolver>(stack.resolver),
+                     routing = stack.routing, connections = stack.connections]() mutable {
+            runtime::run_runtime_thread(name, [&] {
+                return worker::WorkerThread::run(std::make_unique<worker::WorkerThread>(
+                    std::move(receiver), std::move(resolver), std::move(routing), std::move(connections)));
+            });
+        };
+        stack.worker_threads_.push_back(
+            EngineThread::spawn(std::move(name), kEngineThreadStack, "failed to spawn thread", std::move(body)));
+    }
+
+    if (stack.listener_) {
+        std::vector<http_proxy::HttpProxyAllocator::Entry> entries;
+        for (std::size_t i = 0; i < n; ++i) {
+            entries.push_back({stack.workers[i], (*loads)[i]});
+        }
+        stack.listener_->start(http_proxy::HttpProxyAllocator(std::move(entries)));
+    }
+    return stack;
+}
+
+VpnStack::~VpnStack() {
+    // The listener goes first, with its senders; then the engine's own senders, which closes
+    // every worker channel and lets the workers end; then the record cleaner.
+    listener_.reset();
+    workers.clear();
+    worker_threads_.clear();
+    cleaner_.reset();
+}
+
+}  // namespace vpn_stack

@@ -1,0 +1,40 @@
+#pragma once
+// Small helpers shared by the engine tests: environment overrides, thread lists, records.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vpn_stack/records/connection_table.hpp"
+
+namespace vpn_stack::engine_test {
+
+// Sets an environment variable for the life of the guard, restoring the old value after.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// The names of this process's threads as the kernel keeps them (15 bytes at most).
+std::vector<std::string> thread_names();
+
+// Polls `done` until it holds; false when it still does not after `timeout`.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The first exported record `match` accepts.
+std::optional<connection_table::ExportedConnection> find_record(
+    const connection_table::ConnectionExport& exported,
+    const std::function<bool(const connection_table::ExportedConnection&)>& match);
+
+}  // namespace vpn_stack::engine_test

@@ -1,0 +1,81 @@
+// A worker handed a local-proxy client it cannot carry gives the client's count and record
+// reservation back and closes it without a reply.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "runtime/future.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/io/socket_wrap.hpp"
+#include "runtime_testing/block_on.hpp"
+#include "vpn_stack/engine/worker_thread.hpp"
+
+namespace vpn_stack::worker {
+namespace {
+
+using runtime::OwnedFd;
+
+// A connected pair of sockets of `family`: (the client's end, the end the proxy accepted).
+std::pair<OwnedFd, OwnedFd> connected_pair(int family) {
+    if (family == AF_UNIX) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        return {OwnedFd(fds[0]), OwnedFd(fds[1])};
+    }
+    OwnedFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(listener.get(), 1), 0);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    OwnedFd client(::socket(AF_INET, SOCK_STREAM, 0));
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    return {std::move(client), OwnedFd(::accept(listener.get(), nullptr, nullptr))};
+}
+
+// Spawns tasks that never finish until the thread's task table is full.
+void fill_task_table() {
+    while (runtime::try_spawn([]() -> runtime::Task<void> {
+        co_await runtime::poll_fn<void>([](runtime::Context&) -> runtime::Poll<void> { return runtime::pending; });
+    }())) {
+    }
+}
+
+TEST(WorkerThread, RefusedClientGivesBackItsCountAndReservation) {
+    struct Case {
+        std::string name;
+        int family;
+        // Prepares the worker's thread before the client arrives.
+        std::function<void()> before;
+    };
+    const Case cases[] = {
+        {"a socket the event loop cannot take", AF_UNIX, [] {}},
+        {"a full task table", AF_INET, fill_task_table},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto table = std::make_shared<connection_table::ConnectionTable>(300000);
+        auto load = std::make_shared<std::atomic<std::uint64_t>>(1);  // counted by the listener
+        auto [client, accepted] = connected_pair(c.family);
+        runtime::testing::block_on_fresh_thread([&]() -> runtime::Task<void> {
+            c.before();
+            auto [sender, receiver] = runtime::unbounded<WorkerThreadMessage>();
+            WorkerThread worker(std::move(receiver), nullptr, nullptr, table);
+            worker.handle_worker_message(HttpProxyConnection{HttpProxyLoadGuard(load), std::move(accepted)});
+            co_return;
+        });
+        EXPECT_EQ(load->load(), 0u);
+        char byte;
+        EXPECT_LE(::recv(client.get(), &byte, 1, 0), 0);  // closed, nothing sent
+        // The reserved slot was given back: the next reservation takes it again.
+        EXPECT_EQ(table->reserve().first, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace vpn_stack::worker
