@@ -16,6 +16,7 @@
 #include "testing_support/net_wait.hpp"
 #include "testing_support/process.hpp"
 #include "testing_support/temp_dir.hpp"
+#include "vpn_config/store/config_manager.hpp"
 #include "vpn_stack/c_api/ffi_tun.hpp"
 #include "vpn_stack/c_api/vpn_stack.h"
 #include "vpn_stack/crash_record/events_log.hpp"
@@ -280,6 +281,40 @@ TEST_F(CApi, StoreFunctionsAndTheirErrorTexts) {
     EXPECT_TRUE(vpn_stack_refresh_profiles(dir));
     EXPECT_EQ(error_text(vpn_stack_add_trojan_url_error(dir, "trojan", "trojan://pw@127.0.0.1:9?sni=t.test#t")),
               "(none)");
+}
+
+// Profiles are refreshed in list order (most recent first) and the first failure ends the run:
+// the profile after the failing one keeps its old proxies.
+TEST_F(CApi, RefreshStopsAtTheFirstFailingProfile) {
+    const char* dir = config_dir_text_.c_str();
+    auto write_profile = [&](const std::string& name, int proxies) {
+        const fs::path file = dir_.path() / (name + ".conf");
+        std::ofstream out(file);
+        out << "[Proxy]\n";
+        for (int i = 0; i < proxies; ++i) {
+            out << fmt::format("{}-{} = trojan, {}.test, {}, password=p\n", name, i, name, i + 1);
+        }
+        return "file://" + file.string();
+    };
+    for (const std::string name : {"first", "second", "third"}) {
+        ASSERT_TRUE(vpn_stack_download_profile(dir, name.c_str(), write_profile(name, 1).c_str())) << name;
+    }
+    write_profile("first", 2);
+    write_profile("third", 2);
+    fs::remove(dir_.path() / "second.conf");
+
+    char* error = vpn_stack_refresh_profiles_error(dir);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error).find("second.conf"), std::string::npos) << error;
+    vpn_stack_string_free(error);
+
+    auto manager = vpn_config::ConfigManager::open(config_dir_);
+    ASSERT_TRUE(manager) << manager.error().message;
+    std::map<std::string, std::int64_t> counts;
+    const auto profiles = manager->list_profiles();
+    ASSERT_TRUE(profiles) << profiles.error().message;
+    for (const auto& profile : *profiles) counts[profile.name] = profile.proxy_count;
+    EXPECT_EQ(counts, (std::map<std::string, std::int64_t>{{"first", 1}, {"second", 1}, {"third", 2}}));
 }
 
 }  // namespace
