@@ -74,6 +74,7 @@ TEST_F(CApi, HostProgramInCReadsEveryDiagnosticsCallAndUsesTheStore) {
     ASSERT_TRUE(origin) << origin.error().message;
     const fs::path out = dir_.path() / "out";
     fs::create_directories(out);
+    ScopedEnv default_url("VPN_STACK_URL_TEST_URL", fmt::format("http://127.0.0.1:{}/generate_204", origin_port));
     const std::uint16_t port = testing_support::free_tcp_port();
     auto host = testing_support::run_command({C_HOST, config_dir_.string(), out.string(), std::to_string(port),
                                               fmt::format("http://127.0.0.1:{}/generate_204", origin_port)});

@@ -92,7 +92,8 @@ int main(int argc, char **argv) {
     check(vpn_stack_diagnose_url_test(handle, url, 5000, 16, &bytes), "url test");
     save(out_dir, "url_test", &bytes);
     vpn_stack_free_diagnose_bytes(&bytes);
-    check(vpn_stack_diagnose_url_test_proxy(handle, url, 1, 5000, &bytes), "url test of the direct proxy");
+    /* A blank URL is the default one, which the environment names. */
+    check(vpn_stack_diagnose_url_test_proxy(handle, " ", 1, 5000, &bytes), "url test of the direct proxy");
     save(out_dir, "url_test_proxy", &bytes);
     vpn_stack_free_diagnose_bytes(&bytes);
     check(!vpn_stack_diagnose_url_test_proxy(handle, url, 999999, 5000, &bytes), "url test of a missing proxy");
