@@ -31,10 +31,9 @@ class Replies {
 public:
     Completion completion(int key = 0) {
         return [this, key](std::string reply) {
-            {
-                std::lock_guard lock(mutex_);
-                replies_.emplace_back(key, std::move(reply));
-            }
+            // Notified under the lock: the waiter may destroy this as soon as it sees the reply.
+            std::lock_guard lock(mutex_);
+            replies_.emplace_back(key, std::move(reply));
             changed_.notify_all();
         };
     }
@@ -173,6 +172,19 @@ TEST_F(HelperClientTest, InstallRepliesFollowTheServiceStatus) {
             EXPECT_EQ(fake_->events().size(), events_before);
         }
     }
+}
+
+TEST_F(HelperClientTest, UnreachableHelperIsAnErrorReplyAndIsTriedAgain) {
+    auto opts = options();
+    opts.socket_path = dir_.path() / "missing.sock";
+    HelperClient client(opts);
+    install(client);
+    Replies replies;
+    client.request(PROTOCOL_VERSION, "/d", replies.completion());
+    auto expected = nlohmann::json{{"ok", false},
+                                   {"message", "cannot reach privileged helper at " + opts.socket_path.string() +
+                                                   ": No such file or directory"}};
+    EXPECT_EQ(parsed(replies.only()), expected);
 }
 
 TEST_F(HelperClientTest, ReplyPassesThroughByteForByte) {

@@ -37,10 +37,8 @@ struct Inbox {
 Inbox* inbox = nullptr;
 
 void record(const char* reply_json, void* context) {
-    {
-        std::lock_guard lock(inbox->mutex);
-        inbox->replies.emplace_back(context, reply_json);
-    }
+    std::lock_guard lock(inbox->mutex);
+    inbox->replies.emplace_back(context, reply_json);
     inbox->changed.notify_all();
 }
 
