@@ -1,0 +1,69 @@
+#pragma once
+// Registration of the privileged helper with the system's service manager. The helper is
+// started on demand through the package's socket unit; "registered" means that unit is
+// enabled and listening.
+
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace shell {
+
+// The statuses the install check tells apart, with their numbers.
+enum class ServiceStatus {
+    NotRegistered = 0,
+    Enabled = 1,
+    RequiresApproval = 2,  // the user refused or dismissed the authentication dialog
+    NotFound = 3,
+    Unknown = 4,  // masked, failed, or the status could not be read
+};
+
+class ServiceManager {
+public:
+    virtual ~ServiceManager() = default;
+    virtual ServiceStatus status() = 0;
+    // Enables and starts the socket unit; fails with a readable text.
+    virtual common::Result<void> register_service() = 0;
+};
+
+// The status from `systemctl show` and registration through
+// `pkexec systemctl enable --now <unit>.socket`, both run with an argument vector.
+class SystemdServiceManager final : public ServiceManager {
+public:
+    struct Programs {
+        std::string systemctl = "/usr/bin/systemctl";
+        std::string pkexec = "/usr/bin/pkexec";
+    };
+
+    explicit SystemdServiceManager(std::string socket_unit, Programs programs);
+    explicit SystemdServiceManager(std::string socket_unit) : SystemdServiceManager(std::move(socket_unit), Programs{}) {}
+
+    ServiceStatus status() override;
+    common::Result<void> register_service() override;
+
+private:
+    std::string unit_;
+    Programs programs_;
+    // The last registration was refused at the authentication dialog; cleared by a
+    // registration that went through.
+    bool approval_refused_ = false;
+};
+
+// The helper's socket unit.
+inline constexpr std::string_view HELPER_SOCKET_UNIT = "fenwa.lumoth.Tarvo.PrivilegedHelper.socket";
+
+// The status that `systemctl show -p LoadState,UnitFileState,ActiveState` output stands for
+// (exposed for tests).
+ServiceStatus status_from_systemctl_show(std::string_view output);
+
+struct ProgramOutcome {
+    int exit_code = -1;  // -1 when it ended by a signal
+    std::string output;  // standard output
+    std::string errors;  // standard error
+};
+
+// Runs `argv` (no shell, no inherited descriptors but the three standard ones) to its end.
+common::Result<ProgramOutcome> run_program(const std::vector<std::string>& argv);
+
+}  // namespace shell
