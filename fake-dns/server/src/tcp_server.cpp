@@ -82,13 +82,16 @@ void run_fake_dns_tcp_accept(int listen_fd, runtime::Sender<runtime::OwnedFd> ac
 runtime::Task<void> run_fake_dns_tcp_server(runtime::Receiver<runtime::OwnedFd> accepted,
                                             std::shared_ptr<const FakeDnsContext> context, TcpClientLimits limits) {
     auto live = std::make_shared<std::size_t>(0);
+    bool refusing = false;  // logged once per run of refusals, so a flood cannot fill the log
     while (true) {
         auto next = co_await accepted.recv();
         if (!next) break;
         if (*live >= limits.max_clients) {
-            LOG_WARN(kLogTarget, "fake-dns: tcp client refused: {} clients connected", *live);
+            if (!refusing) LOG_WARN(kLogTarget, "fake-dns: tcp clients refused: {} clients connected", *live);
+            refusing = true;
             continue;  // the descriptor closes here
         }
+        refusing = false;
         auto stream = runtime::TcpStream::try_from_std(std::move(*next));
         if (!stream) continue;
         auto spawned = runtime::try_spawn(run_fake_dns_tcp_connection(std::move(*stream), context, limits, live));
