@@ -234,6 +234,23 @@ TEST_F(FakeDnsServersTest, MalformedQueriesChangeNothing) {
     EXPECT_EQ(context_->map->snapshot().size(), 1u);  // only the good query's mapping
 }
 
+TEST_F(FakeDnsServersTest, AUdpQueryIsCutTo1500Bytes) {
+    auto servers = start();
+    // A query padded to exactly 1500 bytes, then 500 bytes more: only the cut datagram parses
+    // (trailing bytes make a message invalid), so an answer shows the cut.
+    dns::Message query = *dns::parse_message(query_bytes(5, "site.test", dns::kTypeA));
+    query.edns = dns::Edns{.udp_payload_size = 1232, .options = {{12, {}}}};
+    const std::size_t unpadded = dns::write_message(query)->size();
+    query.edns->options.front().data.assign(1500 - unpadded, 0);
+    Bytes datagram = *dns::write_message(query);
+    ASSERT_EQ(datagram.size(), 1500u);
+    datagram.resize(2000, 0xff);
+    auto reply = udp_exchange(servers->udp_addr()->port, datagram);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->id, 5);
+    EXPECT_EQ(reply->answers.size(), 1u);
+}
+
 TEST_F(FakeDnsServersTest, TcpFramingAcrossAndWithinSegments) {
     auto servers = start();
     const auto tcp = servers->tcp_addr()->port;
