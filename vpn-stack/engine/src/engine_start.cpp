@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kLogTarget = "vpn_stack::engine";
 constexpr std::size_t kMaxDefaultWorkers = 16;
 constexpr std::size_t kFallbackWorkers = 4;
+constexpr std::uint32_t kFakeDnsAnswerTtl = 600;
 
 std::optional<std::size_t> available_parallelism() {
     cpu_set_t set;
@@ -52,10 +53,16 @@ common::Result<void> check_supported_sides(const EffectiveSettings& settings) {
     if (settings.tun) {
         return common::fail("the TUN side is not available in this engine");
     }
-    if (settings.fake_dns && (settings.fake_dns->udp_listen || settings.fake_dns->tcp_listen)) {
-        return common::fail("fake-DNS servers are not available in this engine");
-    }
     return {};
+}
+
+// The fake-DNS servers run on engine threads like every other.
+std::move_only_function<void()> spawn_fake_dns_thread(std::string name, std::size_t stack_size,
+                                                      std::string_view spawn_failure_text,
+                                                      std::move_only_function<void()> body) {
+    return [thread = EngineThread::spawn(std::move(name), stack_size, spawn_failure_text, std::move(body))]() mutable {
+        thread.join();
+    };
 }
 
 }  // namespace
@@ -110,6 +117,15 @@ common::Result<VpnStack> VpnStack::start_stack(std::optional<runtime::SocketAddr
     stack.resolver = std::make_shared<dns::CaresResolver>(dns::engine_default_dns_servers());
     if (fake_dns) {
         stack.fake_dns_map = std::make_shared<fake_dns::FakeDnsMap>();
+        auto context = std::make_shared<const fake_dns::FakeDnsContext>(fake_dns::FakeDnsContext{
+            stack.resolver, std::shared_ptr<fake_dns::FakeIpPool>(new fake_dns::FakeIpPool(fake_dns::FakeIpPool::engine_default())),
+            stack.fake_dns_map, kFakeDnsAnswerTtl});
+        if (fake_dns->udp_listen || fake_dns->tcp_listen) {
+            stack.fake_dns_servers_.emplace(fake_dns::FakeDnsServers::start(
+                {fake_dns->udp_listen, fake_dns->tcp_listen, {}}, context, spawn_fake_dns_thread));
+            stack.fake_dns_udp_addr = stack.fake_dns_servers_->udp_addr();
+            stack.fake_dns_tcp_addr = stack.fake_dns_servers_->tcp_addr();
+        }
         stack.routing->attach_fake_dns(stack.fake_dns_map);
     }
 
@@ -151,6 +167,7 @@ VpnStack::~VpnStack() {
     // The listener goes first, with its senders; then the engine's own senders, which closes
     // every worker channel and lets the workers end; then the record cleaner.
     listener_.reset();
+    fake_dns_servers_.reset();
     workers.clear();
     worker_threads_.clear();
     cleaner_.reset();

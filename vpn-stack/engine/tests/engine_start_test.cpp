@@ -111,13 +111,6 @@ TEST_F(EngineStart, RefusesWhatItCannotRun) {
              return config;
          },
          "the TUN side is not available"},
-        {"fake-DNS servers",
-         [&] {
-             Config config = direct_config(0);
-             config.fake_dns = FakeDnsSettings{SocketAddr::v4({127, 0, 0, 1}, 0), std::nullopt, std::nullopt};
-             return config;
-         },
-         "fake-DNS servers are not available"},
     };
     for (const auto& c : cases) {
         auto stack = vpn_start(c.config());

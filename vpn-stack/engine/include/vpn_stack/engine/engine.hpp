@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "dns/resolver/cares_resolver.hpp"
 #include "fake_dns/pool/mapping.hpp"
+#include "fake_dns/server/servers.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/socket_addr.hpp"
 #include "vpn_stack/routing/config.hpp"
@@ -69,6 +70,9 @@ public:
     std::shared_ptr<dns::CaresResolver> resolver;
     // None without fake DNS.
     std::shared_ptr<fake_dns::FakeDnsMap> fake_dns_map;
+    // Where the fake-DNS servers listen; none when not asked for or not bound.
+    std::optional<runtime::SocketAddr> fake_dns_udp_addr;
+    std::optional<runtime::SocketAddr> fake_dns_tcp_addr;
 
 private:
     friend common::Result<VpnStack> vpn_start(Config config);
@@ -86,6 +90,7 @@ private:
     std::unique_ptr<http_proxy::HttpProxyListener> listener_;
     std::vector<EngineThread> worker_threads_;
     std::optional<connection_table::ConnectionCleaner> cleaner_;
+    std::optional<fake_dns::FakeDnsServers> fake_dns_servers_;
 };
 
 // Starts an engine; fails when its database can't be opened or compiled, its listener
