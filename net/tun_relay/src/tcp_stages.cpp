@@ -57,6 +57,8 @@ bool TunDeviceToInternetSourceStage::take_into(zbytes::BytesListWriter& writer) 
     return true;
 }
 
+bool TunDeviceToInternetSourceStage::aborted() { return record_->borrow_mut()->tcb.aborted; }
+
 runtime::Task<common::IoResult<runtime::PumpProgress>> TunDeviceToInternetSourceStage::pump_once(
     zbytes::BytesListWriter& writer) {
     if (take_into(writer)) {
@@ -73,7 +75,7 @@ runtime::Task<common::IoResult<runtime::PumpProgress>> TunDeviceToInternetSource
             co_return runtime::PumpProgress{1, false};
         }
     }
-    if (record_->borrow_mut()->tcb.aborted) {
+    if (aborted()) {
         co_return common::io_fail(common::IoErrorKind::ConnectionReset, "tun tcb aborted by peer");
     }
     co_return runtime::PumpProgress{0, true};
@@ -117,19 +119,25 @@ runtime::Task<common::IoResult<std::size_t>> TunInternetToDeviceSinkStage::write
         if (auto done = try_queue(list)) {
             co_return std::move(*done);
         }
-        if (!co_await drain_signal_.recv()) {
+        auto signal = co_await drain_signal_.recv();
+        if (!signal) {
             co_return std::unexpected(drain_closed());
         }
     }
 }
 
+bool TunInternetToDeviceSinkStage::unsent_empty() { return record_->borrow_mut()->tcb.unsent.is_empty(); }
+
 runtime::Task<common::IoResult<void>> TunInternetToDeviceSinkStage::flush(runtime::SinkNode*) {
-    while (!record_->borrow_mut()->tcb.unsent.is_empty()) {
-        if (!co_await drain_signal_.recv()) {
+    while (true) {
+        if (unsent_empty()) {
+            co_return common::IoResult<void>{};
+        }
+        auto signal = co_await drain_signal_.recv();
+        if (!signal) {
             co_return std::unexpected(drain_closed());
         }
     }
-    co_return common::IoResult<void>{};
 }
 
 runtime::Task<common::IoResult<void>> TunInternetToDeviceSinkStage::shutdown(std::optional<common::IoError> error,

@@ -33,6 +33,8 @@ public:
 
 private:
     bool take_into(zbytes::BytesListWriter& writer);
+    // Synchronous reads of the record: a coroutine keeps no borrow alive across a wait.
+    bool aborted();
 
     TcbRef record_;
     SignalReceiver read_signal_;
@@ -53,6 +55,8 @@ private:
     // Takes what the send limit allows from the front of `list` into the endpoint's queue and
     // sends; none when there is no room.
     std::optional<common::IoResult<std::size_t>> try_queue(zbytes::BytesList& list);
+    // Synchronous reads of the record: a coroutine keeps no borrow alive across a wait.
+    bool unsent_empty();
 
     TcbRef record_;
     SignalReceiver drain_signal_;
