@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -65,7 +67,9 @@ inline bool udp_checksum_ok(const std::vector<std::uint8_t>& p) {
 
 class UdpReplyServer {
 public:
-    UdpReplyServer() : main_(open_socket()), other_(open_socket()) {
+    // Both sockets on `address` (in the calling thread's network namespace).
+    explicit UdpReplyServer(std::array<std::uint8_t, 4> address = {127, 0, 0, 1})
+        : main_(open_socket(address)), other_(open_socket(address)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~UdpReplyServer() {
@@ -78,11 +82,11 @@ public:
     runtime::SocketAddr other_address() const { return address_of(other_); }
 
 private:
-    static int open_socket() {
+    static int open_socket(std::array<std::uint8_t, 4> address) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::memcpy(&a.sin_addr, address.data(), 4);
         ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         return fd;
     }
