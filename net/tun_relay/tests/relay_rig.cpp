@@ -52,7 +52,7 @@ runtime::Task<void> serve_flow(nat_table::TunTcpNewConnection flow, std::shared_
     int turn = 0;
     while (!flow.task.is_closed() && !handle.terminal()) {
         auto segment = co_await flow.task.recv();
-        if (!segment || !handle.receive_segment(std::move(*segment))) {
+        if (!segment || handle.terminal() || !handle.receive_segment(std::move(*segment))) {
             break;
         }
         if (++turn == 64) {
