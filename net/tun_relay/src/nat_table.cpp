@@ -85,7 +85,7 @@ std::uint64_t GlobalTunNatTable::connection_count() const {
 
 std::size_t GlobalTunNatTable::flow_count() const {
     std::size_t n = 0;
-    for (auto& shard : const_cast<std::array<Shard, kShards>&>(shards_)) {
+    for (auto& shard : shards_) {
         std::lock_guard lock(shard.mu);
         n += shard.flows.size();
     }

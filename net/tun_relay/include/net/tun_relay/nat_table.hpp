@@ -172,7 +172,7 @@ private:
     void dispatch_new_flow(TunTcpSegment segment);
 
     SocketIdHash hasher_;
-    std::array<Shard, kShards> shards_;
+    mutable std::array<Shard, kShards> shards_;
     std::vector<Worker> workers_;
     runtime::Sender<TunUdpSegment> udp_;
     StallCounters stalls_;
