@@ -216,8 +216,7 @@ common::IoError icmp_header_error(std::string_view cause) {
                            fmt::format("build outer ICMP IPv4 header failed: {}", cause));
 }
 
-std::expected<TunTcpSegment, ParseFailure> parse_ipv4_tcp(zbytes::Bytes packet) {
-    const auto s = packet.as_slice();
+std::expected<Ipv4HeaderView, ParseFailure> parse_ipv4_header(std::span<const std::uint8_t> s) {
     if (s.size() < kIpv4HeaderLen) {
         return std::unexpected(ParseFailure::Malformed);
     }
@@ -226,7 +225,18 @@ std::expected<TunTcpSegment, ParseFailure> parse_ipv4_tcp(zbytes::Bytes packet) 
     if ((s[0] >> 4) != 4 || ihl < kIpv4HeaderLen || ihl > s.size() || total < ihl || total > s.size()) {
         return std::unexpected(ParseFailure::Malformed);
     }
-    if (s[9] != kProtocolTcp) {
+    return Ipv4HeaderView{ihl, total, s[9]};
+}
+
+std::expected<TunTcpSegment, ParseFailure> parse_ipv4_tcp(zbytes::Bytes packet) {
+    const auto s = packet.as_slice();
+    const auto header = parse_ipv4_header(s);
+    if (!header) {
+        return std::unexpected(header.error());
+    }
+    const std::size_t ihl = header->header_len;
+    const std::size_t total = header->total_len;
+    if (header->protocol != kProtocolTcp) {
         return std::unexpected(ParseFailure::NotTcp);
     }
     const auto tcp = s.subspan(ihl, total - ihl);

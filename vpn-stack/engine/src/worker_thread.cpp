@@ -58,6 +58,8 @@ void WorkerThread::handle_worker_message(WorkerThreadMessage message) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, HttpProxyConnection>) {
                 start_http_proxy_connection(std::move(m));
+            } else if constexpr (std::is_same_v<M, TunConnection>) {
+                // This engine has no TUN side: dropping the message closes the flow's inbox.
             } else {
                 // A network change and a device sleep end the same way: every connection of
                 // the current generation is cancelled, later ones start a new generation.

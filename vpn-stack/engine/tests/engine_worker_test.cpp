@@ -77,5 +77,21 @@ TEST(WorkerThread, RefusedClientGivesBackItsCountAndReservation) {
     }
 }
 
+// Without a TUN side the worker drops a new TUN flow: its inbox closes, so the dispatcher's
+// next segment for it fails and the flow is removed there.
+TEST(WorkerThread, TunFlowWithoutTunSideIsDropped) {
+    const net::tun::SocketId id{runtime::SocketAddr::v4({198, 18, 0, 9}, 443),
+                                runtime::SocketAddr::v4({198, 18, 0, 1}, 50000)};
+    auto [entry, task] = net::tun::nat_table::TunTcpConnectionDispatchEntry::create(id, 0);
+    runtime::testing::block_on_fresh_thread([&]() -> runtime::Task<void> {
+        auto [sender, receiver] = runtime::unbounded<WorkerThreadMessage>();
+        WorkerThread worker(std::move(receiver), nullptr, nullptr,
+                            std::make_shared<connection_table::ConnectionTable>(16));
+        worker.handle_worker_message(TunConnection{id, std::move(task)});
+        co_return;
+    });
+    EXPECT_FALSE(entry->enqueue(net::tun::TunTcpSegment{.id = id}));
+}
+
 }  // namespace
 }  // namespace vpn_stack::worker

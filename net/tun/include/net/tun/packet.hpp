@@ -92,6 +92,16 @@ enum class ParseFailure {
     NotTcp,      // a well-formed IPv4 packet of another protocol
 };
 
+// The bounds of a well-formed IPv4 header at the front of a packet (no prefix).
+struct Ipv4HeaderView {
+    std::size_t header_len = 0;
+    // The total length the header states; never beyond the bytes at hand.
+    std::size_t total_len = 0;
+    std::uint8_t protocol = 0;
+};
+// Malformed when too short, not version 4, or the lengths don't fit the packet.
+std::expected<Ipv4HeaderView, ParseFailure> parse_ipv4_header(std::span<const std::uint8_t> packet);
+
 // Reads the IPv4 and TCP headers (no prefix) and consumes them from the front of the
 // packet's buffer, which becomes the segment's payload without a copy. `source` of the
 // segment's flow is the packet's destination endpoint and `destination` its source.

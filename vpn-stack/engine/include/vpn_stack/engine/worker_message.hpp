@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "net/tun_relay/nat_table.hpp"
 #include "runtime/io/socket_wrap.hpp"
 
 namespace vpn_stack::worker {
@@ -47,9 +48,12 @@ struct HttpProxyConnection {
     runtime::OwnedFd socket;
 };
 
+// A new TUN flow from the packet dispatcher: its key and the worker's side of its inbox.
+using TunConnection = net::tun::nat_table::TunTcpNewConnection;
+
 struct NetworkChanged {};
 struct DeviceSleep {};
 
-using WorkerThreadMessage = std::variant<HttpProxyConnection, NetworkChanged, DeviceSleep>;
+using WorkerThreadMessage = std::variant<HttpProxyConnection, TunConnection, NetworkChanged, DeviceSleep>;
 
 }  // namespace vpn_stack::worker

@@ -1,0 +1,252 @@
+#include "net/tun_relay/nat_table.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "common/log.hpp"
+#include "net/tun/packet.hpp"
+
+namespace net::tun::nat_table {
+
+namespace {
+
+constexpr std::string_view kTarget = "net::tun::nat_table";
+constexpr std::size_t kUdpHeaderLen = 8;
+constexpr std::uint8_t kProtocolUdp = 17;
+
+std::uint16_t get16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+}  // namespace
+
+std::optional<TunTcpSegment> TunTcpConnectionTaskInit::try_recv() {
+    auto got = inbox_.try_recv();
+    if (!got) {
+        return std::nullopt;
+    }
+    return std::move(*got);
+}
+
+std::pair<std::shared_ptr<TunTcpConnectionDispatchEntry>, TunTcpConnectionTaskInit> TunTcpConnectionDispatchEntry::create(
+    const SocketId& id, std::size_t worker) {
+    auto [tx, rx] = runtime::bounded<TunTcpSegment>(kInboxCapacity);
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<TunTcpConnectionDispatchEntry> entry(
+        new TunTcpConnectionDispatchEntry(id, worker, closed, std::move(tx)));
+    return {std::move(entry), TunTcpConnectionTaskInit(id, std::move(closed), std::move(rx))};
+}
+
+bool TunTcpConnectionDispatchEntry::enqueue(TunTcpSegment segment, StallCounters* stalls) {
+    if (is_closed()) {
+        return false;
+    }
+    std::atomic<std::uint64_t> unused{0};
+    auto sent = send_counting_stall(inbox_, std::move(segment), stalls ? stalls->inbox : unused, "flow inbox");
+    if (sent) {
+        return true;
+    }
+    LOG_ERROR(kTarget, "send tun TCP segment to per-connection inbox failed for socket {}: {}", id,
+              runtime::channel_error_text(sent.error().error));
+    return false;
+}
+
+void log_stall(std::atomic<std::uint64_t>& stalls, std::string_view what) {
+    const std::uint64_t n = stalls.fetch_add(1, std::memory_order_relaxed) + 1;
+    // Every stall is counted; the log shows the first and then every doubling, so a
+    // worker that stays behind is visible without a line per packet.
+    if (std::has_single_bit(n)) {
+        LOG_WARN(kTarget, "tun reader waits on a full {} ({} waits so far)", what, n);
+    }
+}
+
+GlobalTunNatTable::GlobalTunNatTable(std::vector<std::unique_ptr<TunWorkerChannel>> workers,
+                                     runtime::Sender<TunUdpSegment> udp, std::size_t flow_capacity)
+    : hasher_(SocketIdHash::random()), workers_(workers.size()), udp_(std::move(udp)) {
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        workers_[i].channel = std::move(workers[i]);
+    }
+    for (auto& shard : shards_) {
+        shard.flows = std::unordered_map<SocketId, EntryPtr, SocketIdHash>(flow_capacity / kShards + 1, hasher_);
+    }
+}
+
+std::shared_ptr<GlobalTunNatTable> GlobalTunNatTable::create(std::vector<std::unique_ptr<TunWorkerChannel>> workers,
+                                                             runtime::Sender<TunUdpSegment> udp,
+                                                             std::size_t flow_capacity) {
+    return std::shared_ptr<GlobalTunNatTable>(new GlobalTunNatTable(std::move(workers), std::move(udp), flow_capacity));
+}
+
+std::uint64_t GlobalTunNatTable::connection_count() const {
+    std::uint64_t sum = 0;
+    for (const auto& w : workers_) {
+        sum += w.live.load(std::memory_order_acquire);
+    }
+    return sum;
+}
+
+std::size_t GlobalTunNatTable::flow_count() const {
+    std::size_t n = 0;
+    for (auto& shard : shards_) {
+        std::lock_guard lock(shard.mu);
+        n += shard.flows.size();
+    }
+    return n;
+}
+
+GlobalTunNatTable::EntryPtr GlobalTunNatTable::find(const SocketId& id) {
+    const std::size_t h = hasher_(id);
+    Shard& shard = shard_of(id, h);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.flows.find(id);
+    return it == shard.flows.end() ? nullptr : it->second;
+}
+
+GlobalTunNatTable::EntryPtr GlobalTunNatTable::insert_if_absent(const SocketId& id, EntryPtr entry) {
+    const std::size_t h = hasher_(id);
+    Shard& shard = shard_of(id, h);
+    std::lock_guard lock(shard.mu);
+    auto [it, inserted] = shard.flows.try_emplace(id, std::move(entry));
+    return it->second;
+}
+
+void GlobalTunNatTable::remove_flow(const SocketId& id) {
+    EntryPtr removed;
+    {
+        const std::size_t h = hasher_(id);
+        Shard& shard = shard_of(id, h);
+        std::lock_guard lock(shard.mu);
+        auto it = shard.flows.find(id);
+        if (it == shard.flows.end()) {
+            return;
+        }
+        removed = std::move(it->second);
+        shard.flows.erase(it);
+    }
+    removed->close();
+    decrement_live(removed->worker);
+}
+
+void GlobalTunNatTable::decrement_live(std::size_t worker) {
+    auto& live = workers_[worker].live;
+    std::uint64_t cur = live.load(std::memory_order_acquire);
+    while (cur > 0 && !live.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+}
+
+std::optional<std::size_t> GlobalTunNatTable::choose_worker(std::span<const std::uint64_t> live_counts) {
+    if (live_counts.empty()) {
+        return std::nullopt;
+    }
+    std::size_t best = 0;
+    std::uint64_t best_count = live_counts[0];
+    for (std::size_t i = 1; i < live_counts.size() && best_count != 0; ++i) {
+        if (live_counts[i] < best_count) {
+            best = i;
+            best_count = live_counts[i];
+        }
+    }
+    return best;
+}
+
+std::optional<std::size_t> GlobalTunNatTable::pick_worker() const {
+    // One read per worker; the counts may move while the choice is made.
+    std::vector<std::uint64_t> counts;
+    counts.reserve(workers_.size());
+    for (const auto& w : workers_) {
+        counts.push_back(w.live.load(std::memory_order_acquire));
+    }
+    return choose_worker(counts);
+}
+
+int GlobalTunNatTable::dispatch_ip_packet_inner(zbytes::Bytes packet) {
+    const auto header = packet::parse_ipv4_header(packet.as_slice());
+    if (!header) {
+        return kMalformed;
+    }
+    if (header->protocol == kProtocolUdp) {
+        return dispatch_udp(std::move(packet), header->header_len, header->total_len);
+    }
+    if (header->protocol != packet::kProtocolTcp) {
+        return kNotTcpOrUdp;
+    }
+    auto parsed = packet::parse_ipv4_tcp(std::move(packet));
+    if (!parsed) {
+        return parsed.error() == packet::ParseFailure::NotTcp ? kNotTcpOrUdp : kMalformed;
+    }
+    TunTcpSegment segment = std::move(*parsed);
+    if (EntryPtr entry = find(segment.id)) {
+        if (!entry->enqueue(std::move(segment), &stalls_)) {
+            remove_flow(entry->id);
+        }
+        return kDispatched;
+    }
+    if (!segment.flags.syn || segment.flags.ack) {
+        return kDispatched;
+    }
+    dispatch_new_flow(std::move(segment));
+    return kDispatched;
+}
+
+int GlobalTunNatTable::dispatch_udp(zbytes::Bytes packet, std::size_t header_len, std::size_t total_len) {
+    if (total_len - header_len < kUdpHeaderLen) {
+        return kMalformed;
+    }
+    const std::uint8_t* ip = packet.as_slice().data();
+    const std::uint8_t* udp = ip + header_len;
+    TunUdpSegment segment;
+    segment.source_port = get16(udp);
+    segment.destination_port = get16(udp + 2);
+    segment.length = get16(udp + 4);
+    segment.checksum = get16(udp + 6);
+    segment.id.source = runtime::SocketAddr::v4({ip[16], ip[17], ip[18], ip[19]}, segment.destination_port);
+    segment.id.destination = runtime::SocketAddr::v4({ip[12], ip[13], ip[14], ip[15]}, segment.source_port);
+    packet.truncate(total_len);
+    packet.pop_front(header_len + kUdpHeaderLen);
+    segment.payload = std::move(packet);
+    auto sent = send_counting_stall(udp_, std::move(segment), stalls_.udp, "UDP thread channel");
+    if (!sent) {
+        LOG_ERROR(kTarget, "send tun udp datagram to udp thread failed: {}",
+                  runtime::channel_error_text(sent.error().error));
+    }
+    return kDispatched;
+}
+
+void GlobalTunNatTable::dispatch_new_flow(TunTcpSegment segment) {
+    const SocketId id = segment.id;
+    LOG_INFO(kTarget, "tun new TCP SYN: {}", id);
+    const auto worker = pick_worker();
+    if (!worker) {
+        LOG_ERROR(kTarget, "tun NAT table has no worker available");
+        return;
+    }
+    auto [entry, task] = TunTcpConnectionDispatchEntry::create(id, *worker);
+    EntryPtr present = insert_if_absent(id, entry);
+    if (present != entry) {
+        // Another reader announced this flow first; the SYN joins its inbox.
+        if (!present->enqueue(std::move(segment), &stalls_)) {
+            remove_flow(id);
+        }
+        return;
+    }
+    // The live count goes up with the insertion, so a removal (which gives it back) never
+    // meets a flow that was not counted.
+    workers_[*worker].live.fetch_add(1, std::memory_order_acq_rel);
+    if (!entry->enqueue(std::move(segment), &stalls_)) {
+        remove_flow(id);
+        return;
+    }
+    LOG_INFO(kTarget, "tun new TCP connection dispatched to worker {}: {}", *worker, id);
+    auto& channel = *workers_[*worker].channel;
+    TunTcpNewConnection message{id, std::move(task)};
+    auto sent = channel.try_send(std::move(message));
+    if (!sent && sent.error().error == runtime::ChannelError::Full) {
+        log_stall(stalls_.worker, "worker channel");
+        sent = channel.send_blocking(std::move(sent.error().value));
+    }
+    if (!sent) {
+        LOG_ERROR(kTarget, "send TunTcpNewConnection to worker {} failed: {}", *worker,
+                  runtime::channel_error_text(sent.error().error));
+        remove_flow(id);
+    }
+}
+
+}  // namespace net::tun::nat_table

@@ -1,0 +1,82 @@
+#pragma once
+// IPv4 packets as an application would write them into the device.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zbytes/bytes.hpp"
+
+namespace net::tun::relay_testing {
+
+struct TcpPacketSpec {
+    std::array<std::uint8_t, 4> src{198, 18, 0, 1};
+    std::array<std::uint8_t, 4> dst{198, 18, 0, 9};
+    std::uint16_t sport = 50000;
+    std::uint16_t dport = 443;
+    std::uint32_t seq = 1000;
+    std::uint32_t ack = 0;
+    std::uint8_t flags = 0x02;  // SYN
+    std::uint8_t data_offset = 5;
+    std::string payload;
+};
+
+inline void put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+
+inline void put32(std::uint8_t* p, std::uint32_t v) {
+    put16(p, static_cast<std::uint16_t>(v >> 16));
+    put16(p + 2, static_cast<std::uint16_t>(v));
+}
+
+// The IPv4 header only (checksums are not checked by the dispatcher).
+inline std::vector<std::uint8_t> ipv4(std::uint8_t protocol, std::array<std::uint8_t, 4> src,
+                                      std::array<std::uint8_t, 4> dst, std::size_t body_len) {
+    std::vector<std::uint8_t> p(20 + body_len);
+    p[0] = 0x45;
+    put16(p.data() + 2, static_cast<std::uint16_t>(p.size()));
+    p[8] = 64;
+    p[9] = protocol;
+    std::memcpy(p.data() + 12, src.data(), 4);
+    std::memcpy(p.data() + 16, dst.data(), 4);
+    return p;
+}
+
+inline std::vector<std::uint8_t> tcp_packet(const TcpPacketSpec& s) {
+    const std::size_t header = std::max<std::size_t>(20, s.data_offset * 4u);
+    auto p = ipv4(6, s.src, s.dst, header + s.payload.size());
+    std::uint8_t* t = p.data() + 20;
+    put16(t, s.sport);
+    put16(t + 2, s.dport);
+    put32(t + 4, s.seq);
+    put32(t + 8, s.ack);
+    t[12] = static_cast<std::uint8_t>(s.data_offset << 4);
+    t[13] = s.flags;
+    put16(t + 14, 0xffff);
+    std::memcpy(t + header, s.payload.data(), s.payload.size());
+    return p;
+}
+
+inline std::vector<std::uint8_t> udp_packet(std::array<std::uint8_t, 4> src, std::uint16_t sport,
+                                            std::array<std::uint8_t, 4> dst, std::uint16_t dport,
+                                            const std::string& payload) {
+    auto p = ipv4(17, src, dst, 8 + payload.size());
+    std::uint8_t* u = p.data() + 20;
+    put16(u, sport);
+    put16(u + 2, dport);
+    put16(u + 4, static_cast<std::uint16_t>(8 + payload.size()));
+    put16(u + 6, 0xbeef);
+    std::memcpy(u + 8, payload.data(), payload.size());
+    return p;
+}
+
+inline zbytes::Bytes bytes_of(const std::vector<std::uint8_t>& v) { return zbytes::Bytes::from_vec_with_start(v, 0); }
+
+inline std::string text_of(const zbytes::Bytes& b) {
+    return std::string(reinterpret_cast<const char*>(b.as_slice().data()), b.len());
+}
+
+}  // namespace net::tun::relay_testing
