@@ -204,6 +204,9 @@ TEST_F(Hysteria2SessionTest, RefusalAndResetReachTheConnection) {
         std::string next_write;
     };
     for (const Case& c : {Case{hysteria2_test::TcpMode::Refuse, "<error: hysteria2 tcp request failed: error>",
+                               "hysteria2 stream 4 is closed"},
+                          // The server resets with code 0x101.
+                          Case{hysteria2_test::TcpMode::Reset, "<error: hysteria2 stream recv failed: reset with code 257>",
                                "hysteria2 stream 4 is closed"}}) {
         hysteria2_test::ServerOptions options;
         options.tcp_mode = c.mode;
