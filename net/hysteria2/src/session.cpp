@@ -596,15 +596,18 @@ runtime::Task<void> session_event_loop(std::shared_ptr<Hysteria2Session> session
     while (!session->is_closed()) {
         auto kicked = runtime::poll_fn<void>([&](runtime::Context& cx) { return session->poll_kick(cx); });
         auto raced = co_await runtime::select(session->client().wait_for_io(), kicked);
-        if (raced.index() == 0) {
-            auto& step = std::get<0>(raced);
-            if (!step) {
-                if (!session->is_closed()) {
-                    LOG_WARN(kLog, "hysteria2 session event loop failed: {}", step.error().to_string());
-                    session->close_with_error(step.error());
-                }
-                break;
+        if (raced.index() == 1) {
+            // A stage drove the session itself; only the wait is re-armed. Waking the stages
+            // here would have them kick again at once.
+            continue;
+        }
+        auto& step = std::get<0>(raced);
+        if (!step) {
+            if (!session->is_closed()) {
+                LOG_WARN(kLog, "hysteria2 session event loop failed: {}", step.error().to_string());
+                session->close_with_error(step.error());
             }
+            break;
         }
         if (session->is_closed()) break;
         if (auto driven = session->drive(); !driven) {
