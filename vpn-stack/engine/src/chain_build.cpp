@@ -1,6 +1,7 @@
 #include <utility>
 #include <variant>
 
+#include "net/hysteria2/stages.hpp"
 #include "net/shadowsocks/shadowsocks_stages.hpp"
 #include "net/tcp/tcp_connector.hpp"
 #include "net/tcp/tcp_stages.hpp"
@@ -85,6 +86,26 @@ common::IoResult<OutboundChain> shadowsocks_chain(ChainInputs in, const net::Sha
     };
 }
 
+// Both directions end in one stream of the worker's shared QUIC session; the sink's first
+// flush starts the connect.
+common::IoResult<OutboundChain> hysteria2_chain(ChainInputs in, const Runner& runner,
+                                                const net::Hysteria2Endpoint& endpoint,
+                                                const net::ProxyConnectParam& target,
+                                                std::shared_ptr<connection_table::ConnectionRecord> record) {
+    using namespace net::hysteria2;
+    auto shared = std::make_shared<Hysteria2SharedTcpStream>();
+    auto sink = std::make_unique<Hysteria2ClientDeviceToInternetSinkStage>(shared);
+    sink->set_pending_connect(
+        Hysteria2PendingConnect{endpoint, connect_addr_of(target), runner.resolver, std::move(record)});
+    return OutboundChain{
+        .connect_addr = std::move(in.connect_addr),
+        .device_to_internet_source = std::move(in.inbound_source),
+        .upstream = SinkNode(std::move(sink)),
+        .internet_to_device_source = std::make_unique<Hysteria2ClientInternetToDeviceSourceStage>(std::move(shared)),
+        .downstream = SinkNode(std::move(in.inbound_sink)),
+    };
+}
+
 }  // namespace
 
 common::IoResult<OutboundChain> Runner::build_chain(const Runner& runner,
@@ -104,8 +125,7 @@ common::IoResult<OutboundChain> Runner::build_chain(const Runner& runner,
             } else if constexpr (std::is_same_v<Endpoint, net::ShadowsocksEndpoint>) {
                 return shadowsocks_chain(std::move(in), endpoint, target, observed_connector(runner, record));
             } else {
-                return std::unexpected(common::IoError(common::IoErrorKind::Unsupported,
-                                                       "hysteria2 outbound is not available in this engine"));
+                return hysteria2_chain(std::move(in), runner, endpoint, target, record);
             }
         },
         decision.endpoint);

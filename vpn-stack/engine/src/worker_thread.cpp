@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "net/hysteria2/session.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/io/tcp.hpp"
 #include "vpn_stack/engine/http_listener_connection.hpp"
@@ -73,6 +74,7 @@ void WorkerThread::cancel_generation() {
     abort_signal_.publish(common::IoError(common::IoErrorKind::ConnectionReset, std::string(kNetworkInterfaceChanged)));
     abort_signal_ = runtime::AbortSignal();
     runtime::wake_all_io_hanged_futures_due_to_network_changed();
+    net::hysteria2::close_hysteria2_sessions();
 }
 
 void WorkerThread::start_http_proxy_connection(HttpProxyConnection connection) {

@@ -250,24 +250,6 @@ TEST_F(EngineProxy, ReleaseEndsLiveConnectionsAndFreesTheAddress) {
     EXPECT_TRUE(again) << again.error().message;
 }
 
-TEST_F(EngineProxy, Hysteria2RouteFailsItsConnection) {
-    auto manager = vpn_config::ConfigManager::open(store_.dir());
-    ASSERT_TRUE(manager);
-    auto hy2 = manager->add_hysteria2_url("hy2", "hysteria2://secret@127.0.0.1:9?sni=hy2.test#hy2");
-    ASSERT_TRUE(hy2) << hy2.error().message;
-    ASSERT_TRUE(stack_->reload_config());
-
-    const auto result = engine_test::curl_through_proxy(port_, origin("127.0.0.1"), {.proxy_id = *hy2});
-    EXPECT_NE(result.exit_code, 0);
-    const auto record = next_closed_record();
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->endpoint_protocol, 3);
-    EXPECT_EQ(record->phase, connection_table::kPhaseFailed);
-    EXPECT_EQ(record->error_source, connection_table::kErrorSourceLocal);
-    EXPECT_EQ(stack_->export_connections().text(record->error_message),
-              "hysteria2 outbound is not available in this engine");
-}
-
 // A client connected to the proxy, sending raw bytes.
 runtime::OwnedFd connect_client(std::uint16_t port) {
     runtime::OwnedFd fd(::socket(AF_INET, SOCK_STREAM, 0));
