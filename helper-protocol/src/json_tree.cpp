@@ -1,7 +1,9 @@
 #include "desktop_helper_ipc/json_tree.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -128,6 +130,16 @@ private:
 }  // namespace
 
 common::Result<Value> parse(std::string_view text) {
+    // The library's lexer takes a NUL byte for the end of input and would accept whatever
+    // follows it; no JSON text holds one.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        const std::string_view before = text.substr(0, nul);
+        const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+        const std::size_t line_start = before.rfind('\n');
+        const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+        return common::fail(fmt::format("parse error at line {}, column {}: syntax error - invalid character NUL",
+                                        line, column));
+    }
     TreeBuilder builder;
     try {
         bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,

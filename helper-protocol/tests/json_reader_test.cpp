@@ -128,6 +128,7 @@ TEST(HelperRequestReader, RefusesMalformedJsonWithTheParsersReason) {
         "{\"command\":\"add_ruleset\",\"name\":\"a\x01\"}",     // raw control character
         R"({"command":"delete_profile","profile_id":01})",
         R"({"command":"ping"} // comment)",
+        std::string(R"({"command":"ping"})") + '\0' + "garbage",  // NUL is no end of input
     };
     for (const auto& json : cases) {
         SCOPED_TRACE(json);
@@ -135,6 +136,12 @@ TEST(HelperRequestReader, RefusesMalformedJsonWithTheParsersReason) {
         ASSERT_FALSE(read.has_value());
         EXPECT_THAT(read.error().what(), StartsWith("parse error"));
     }
+}
+
+TEST(HelperRequestReader, ANulByteIsASyntaxErrorWhereItStands) {
+    auto read = read_request(std::string("{\"command\":\n\"pi\0ng\"}", 20));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().what(), "parse error at line 2, column 4: syntax error - invalid character NUL");
 }
 
 TEST(HelperResponseReader, AcceptsOtherOrdersNullsMissingOptionalKeysAndArrays) {
