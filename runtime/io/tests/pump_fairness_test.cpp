@@ -2,6 +2,7 @@
 // room for the other tasks of its worker instead of running until it ends.
 
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ TEST(PumpFairness, BusyConnectionLeavesRoomForItsWorkersOtherTasks) {
 
     on_fresh_thread([] {
         auto reads = std::make_shared<std::size_t>(0);
-        std::size_t seen_by_neighbour = 0;
+        std::optional<std::size_t> seen_by_neighbour;
         bool pumped = false;
         auto busy = [](std::shared_ptr<std::size_t> count, bool& done) -> Task<void> {
             DirectionPair up(std::make_unique<BusySource>(count, kReads), SinkNode(std::make_unique<EagerSink>()));
@@ -64,12 +65,12 @@ TEST(PumpFairness, BusyConnectionLeavesRoomForItsWorkersOtherTasks) {
             EXPECT_FALSE(outcome.error);
             done = true;
         };
-        auto neighbour = [](std::shared_ptr<std::size_t> count, std::size_t& seen) -> Task<void> {
+        auto neighbour = [](std::shared_ptr<std::size_t> count, std::optional<std::size_t>& seen) -> Task<void> {
             co_await yield_now();
             seen = *count;
         };
-        auto stopper = [](bool& done) -> Task<void> {
-            while (!done) {
+        auto stopper = [](bool& done, const std::optional<std::size_t>& seen) -> Task<void> {
+            while (!done || !seen) {
                 co_await yield_now();
             }
             stop_current_thread_runtime();
@@ -78,12 +79,13 @@ TEST(PumpFairness, BusyConnectionLeavesRoomForItsWorkersOtherTasks) {
         rt.prepare_for_run();
         rt.spawn(busy(reads, pumped));
         rt.spawn(neighbour(reads, seen_by_neighbour));
-        rt.spawn(stopper(pumped));
+        rt.spawn(stopper(pumped, seen_by_neighbour));
         rt.run();
         EXPECT_TRUE(pumped);
         EXPECT_EQ(*reads, kReads);
         // The neighbour ran long before the busy connection had read everything.
-        EXPECT_LT(seen_by_neighbour, kReads / 10);
+        ASSERT_TRUE(seen_by_neighbour);
+        EXPECT_LT(*seen_by_neighbour, kReads / 10);
     });
 }
 
