@@ -5,11 +5,14 @@
 //   engine_proxy_runner --port PORT --shadowsocks HOST SERVER_PORT PASSWORD [--obfs HOST]
 //   engine_proxy_runner --port PORT --trojan HOST SERVER_PORT PASSWORD SNI [--insecure]
 //
-// Prints "listening on ADDRESS" once the proxy accepts clients.
+// Prints "listening on ADDRESS" once the proxy accepts clients, and on SIGUSR1 one line
+// "memory rss_kb=N heap_in_use=N" (resident size and the allocator's bytes in use).
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,17 @@ int usage() {
                  "--shadowsocks HOST SERVER_PORT PASSWORD [--obfs HOST] | "
                  "--trojan HOST SERVER_PORT PASSWORD SNI [--insecure]]\n");
     return 2;
+}
+
+long resident_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
 }
 
 }  // namespace
@@ -77,6 +91,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     auto stack = vpn_stack::vpn_start(std::move(config));
@@ -86,7 +101,13 @@ int main(int argc, char** argv) {
     }
     std::printf("listening on %s\n", stack->http_proxy_addr->to_string().c_str());
     std::fflush(stdout);
-    int signal = 0;
-    sigwait(&stop, &signal);
-    return 0;
+    for (;;) {
+        int signal = 0;
+        sigwait(&stop, &signal);
+        if (signal != SIGUSR1) {
+            return 0;
+        }
+        std::printf("memory rss_kb=%ld heap_in_use=%zu\n", resident_kb(), mallinfo2().uordblks);
+        std::fflush(stdout);
+    }
 }

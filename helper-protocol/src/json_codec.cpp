@@ -18,7 +18,7 @@
 
 #include "common/base64.hpp"
 #include "desktop_helper_ipc/json.hpp"
-#include "json_tree.hpp"
+#include "desktop_helper_ipc/json_tree.hpp"
 
 namespace desktop_helper_ipc {
 namespace {
@@ -26,6 +26,7 @@ namespace {
 using common::Result;
 using json::Value;
 using Ordered = nlohmann::ordered_json;
+using Forms = RuleTypeForms;
 
 // ---------------------------------------------------------------------------------------
 // Error texts
@@ -34,6 +35,8 @@ std::string json_string(std::string_view text) {
     // Text that is not UTF-8 cannot come out of the parser, but a caller's may: show U+FFFD.
     return Ordered(text).dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
+
+}  // namespace
 
 std::string describe(const Value& value) {
     switch (value.kind) {
@@ -48,6 +51,8 @@ std::string describe(const Value& value) {
     }
     return "value";
 }
+
+namespace {
 
 std::unexpected<common::Error> invalid_type(const Value& found, std::string_view expected) {
     return common::fail(fmt::format("invalid type: {}, expected {}", describe(found), expected));
@@ -115,7 +120,7 @@ constexpr std::string_view integer_name() {
 template <class T>
     requires(std::integral<T> && !std::same_as<T, bool>)
 struct Codec<T> {
-    static Result<T> read(const Value& value) {
+    static Result<T> read(const Value& value, Forms) {
         constexpr std::string_view expected = integer_name<T>();
         if (value.kind == Value::Kind::Signed) {
             if (std::in_range<T>(value.signed_value)) return static_cast<T>(value.signed_value);
@@ -132,7 +137,7 @@ struct Codec<T> {
 
 template <>
 struct Codec<bool> {
-    static Result<bool> read(const Value& value) {
+    static Result<bool> read(const Value& value, Forms) {
         if (value.kind == Value::Kind::Boolean) return value.boolean;
         return invalid_type(value, "a boolean");
     }
@@ -141,7 +146,7 @@ struct Codec<bool> {
 
 template <>
 struct Codec<std::string> {
-    static Result<std::string> read(const Value& value) {
+    static Result<std::string> read(const Value& value, Forms) {
         if (value.kind == Value::Kind::String) return value.text;
         return invalid_type(value, "a string");
     }
@@ -151,7 +156,7 @@ struct Codec<std::string> {
 // A diagnostics message: canonical standard base64 in a JSON string.
 template <>
 struct Codec<MessageBytes> {
-    static Result<MessageBytes> read(const Value& value) {
+    static Result<MessageBytes> read(const Value& value, Forms) {
         if (value.kind != Value::Kind::String) return invalid_type(value, "a base64 string");
         auto bytes = common::base64::decode(value.text);
         if (!bytes) return invalid_value(bytes.error().what(), "canonical standard base64");
@@ -162,12 +167,12 @@ struct Codec<MessageBytes> {
 
 template <class T>
 struct Codec<std::vector<T>> {
-    static Result<std::vector<T>> read(const Value& value) {
+    static Result<std::vector<T>> read(const Value& value, Forms forms) {
         if (value.kind != Value::Kind::Array) return invalid_type(value, "a sequence");
         std::vector<T> out;
         out.reserve(value.items.size());
         for (const auto& item : value.items) {
-            auto element = Codec<T>::read(item);
+            auto element = Codec<T>::read(item, forms);
             if (!element) return std::unexpected(std::move(element.error()));
             out.push_back(std::move(*element));
         }
@@ -183,9 +188,9 @@ struct Codec<std::vector<T>> {
 // An optional value reads null as absent; an absent key is handled by the struct reader.
 template <class T>
 struct Codec<std::optional<T>> {
-    static Result<std::optional<T>> read(const Value& value) {
+    static Result<std::optional<T>> read(const Value& value, Forms forms) {
         if (value.kind == Value::Kind::Null) return std::optional<T>();
-        auto inner = Codec<T>::read(value);
+        auto inner = Codec<T>::read(value, forms);
         if (!inner) return std::unexpected(std::move(inner.error()));
         return std::optional<T>(std::move(*inner));
     }
@@ -203,7 +208,10 @@ constexpr std::string_view enum_type_name() {
 template <class E>
     requires std::is_enum_v<E>
 struct Codec<E> {
-    static Result<E> read(const Value& value) {
+    static Result<E> read(const Value& value, Forms forms) {
+        if constexpr (std::is_same_v<E, vpn_config::RuleType>) {
+            if (forms == Forms::NameOrMap) return read_name_or_map(value);
+        }
         if (value.kind != Value::Kind::String) return invalid_type(value, enum_type_name<E>());
         if (auto known = vpn_config::from_name<E>(value.text)) return *known;
         return unknown_variant(value.text, names());
@@ -211,6 +219,29 @@ struct Codec<E> {
     static Ordered write(E value) { return std::string(vpn_config::name(value)); }
 
 private:
+    // A unit variant also stands as a map with its name as the single key and null or an
+    // empty map as the value.
+    static Result<E> read_name_or_map(const Value& value) {
+        const std::string* name = nullptr;
+        const Value* inner = nullptr;
+        if (value.kind == Value::Kind::String) {
+            name = &value.text;
+        } else if (value.kind == Value::Kind::Object) {
+            if (value.members.size() != 1) return invalid_value("map", "map with a single key");
+            name = &value.members.front().key;
+            inner = &value.members.front().value;
+        } else {
+            return invalid_type(value, "string or map");
+        }
+        auto known = vpn_config::from_name<E>(*name);
+        if (!known) return unknown_variant(*name, names());
+        if (inner != nullptr && inner->kind != Value::Kind::Null &&
+            !(inner->kind == Value::Kind::Object && inner->members.empty())) {
+            return invalid_type(*inner, "unit");
+        }
+        return *known;
+    }
+
     static std::span<const std::string_view> names() {
         static const auto all = [] {
             std::vector<std::string_view> out;
@@ -228,7 +259,7 @@ template <class T>
 struct FieldSpec {
     std::string_view key;
     bool required;
-    Result<void> (*read)(const Value&, T&);
+    Result<void> (*read)(const Value&, T&, Forms);
     std::optional<Ordered> (*write)(const T&);  // none for an absent optional member
 };
 
@@ -248,8 +279,8 @@ constexpr FieldSpec<typename MemberOf<Member>::Class> field(std::string_view key
     return {
         key,
         !is_optional<M>,
-        [](const Value& value, C& out) -> Result<void> {
-            auto read = Codec<M>::read(value);
+        [](const Value& value, C& out, Forms forms) -> Result<void> {
+            auto read = Codec<M>::read(value, forms);
             if (!read) return std::unexpected(std::move(read.error()));
             out.*Member = std::move(*read);
             return {};
@@ -304,7 +335,7 @@ std::string struct_text() {
 }
 
 template <class T>
-Result<T> read_members(std::span<const json::Member> members) {
+Result<T> read_members(std::span<const json::Member> members, Forms forms) {
     const auto& fields = Spec<T>::fields;
     std::array<bool, std::size(Spec<T>::fields)> seen{};
     T out{};
@@ -313,7 +344,7 @@ Result<T> read_members(std::span<const json::Member> members) {
             if (fields[i].key != key) continue;
             if (seen[i]) return duplicate_field(key);
             seen[i] = true;
-            if (auto read = fields[i].read(value, out); !read) return std::unexpected(std::move(read.error()));
+            if (auto read = fields[i].read(value, out, forms); !read) return std::unexpected(std::move(read.error()));
             break;
         }
     }
@@ -325,7 +356,7 @@ Result<T> read_members(std::span<const json::Member> members) {
 
 // The array form: every value in key order, optional ones included (as null when absent).
 template <class T>
-Result<T> read_elements(std::span<const Value> items) {
+Result<T> read_elements(std::span<const Value> items, Forms forms) {
     const auto& fields = Spec<T>::fields;
     if (items.size() != fields.size()) {
         return invalid_length(items.size(), fmt::format("{} with {} element{}", struct_text<T>(), fields.size(),
@@ -333,16 +364,16 @@ Result<T> read_elements(std::span<const Value> items) {
     }
     T out{};
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (auto read = fields[i].read(items[i], out); !read) return std::unexpected(std::move(read.error()));
+        if (auto read = fields[i].read(items[i], out, forms); !read) return std::unexpected(std::move(read.error()));
     }
     return out;
 }
 
 template <Described T>
 struct Codec<T> {
-    static Result<T> read(const Value& value) {
-        if (value.kind == Value::Kind::Object) return read_members<T>(value.members);
-        if (value.kind == Value::Kind::Array) return read_elements<T>(value.items);
+    static Result<T> read(const Value& value, Forms forms) {
+        if (value.kind == Value::Kind::Object) return read_members<T>(value.members, forms);
+        if (value.kind == Value::Kind::Array) return read_elements<T>(value.items, forms);
         return invalid_type(value, struct_text<T>());
     }
 
@@ -582,18 +613,10 @@ struct Spec<HelperRequest::SetSystemProxy> {
 // ---------------------------------------------------------------------------------------
 // Requests
 
-Result<std::size_t> read_command_name(const Value& value) {
-    if (value.kind != Value::Kind::String) return invalid_type(value, "variant identifier");
-    for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
-        if (COMMAND_NAMES[i] == value.text) return i;
-    }
-    return unknown_variant(value.text, COMMAND_NAMES);
-}
-
 // The fields of command I: the members of the request object ("command" among them, which
 // no command has as a field), or the array's elements after the command name.
 template <std::size_t I>
-Result<HelperRequest> read_command(const Value& request) {
+Result<HelperRequest> read_command_fields(const Value& request, Forms forms) {
     using V = std::variant_alternative_t<I, Command>;
     if constexpr (std::is_empty_v<V>) {
         // A command without fields ignores other keys, but its array form holds the name alone.
@@ -604,15 +627,15 @@ Result<HelperRequest> read_command(const Value& request) {
         return HelperRequest{V{}};
     } else {
         auto fields = request.kind == Value::Kind::Object
-                          ? read_members<V>(request.members)
-                          : read_elements<V>(std::span(request.items).subspan(1));
+                          ? read_members<V>(request.members, forms)
+                          : read_elements<V>(std::span(request.items).subspan(1), forms);
         if (!fields) return std::unexpected(std::move(fields.error()));
         return HelperRequest{std::move(*fields)};
     }
 }
 
 constexpr auto COMMAND_READERS = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array{&read_command<I>...};
+    return std::array{&read_command_fields<I>...};
 }(std::make_index_sequence<COMMAND_COUNT>{});
 
 std::string dump(const Ordered& document) {
@@ -620,6 +643,19 @@ std::string dump(const Ordered& document) {
 }
 
 }  // namespace
+
+Result<std::size_t> read_command_tag(const Value& value) {
+    if (value.kind != Value::Kind::String) return invalid_type(value, "variant identifier");
+    for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
+        if (COMMAND_NAMES[i] == value.text) return i;
+    }
+    return unknown_variant(value.text, COMMAND_NAMES);
+}
+
+Result<HelperRequest> read_command(std::size_t command, const Value& request, RuleTypeForms forms) {
+    if (command >= COMMAND_COUNT) return common::fail("command index out of range");
+    return COMMAND_READERS[command](request, forms);
+}
 
 std::string write_request(const HelperRequest& request) {
     Ordered out = Ordered::object();
@@ -647,13 +683,13 @@ Result<HelperRequest> read_request(std::string_view text) {
         for (const auto& [key, value] : request.members) {
             if (key != "command") continue;
             if (command) return duplicate_field("command");
-            auto index = read_command_name(value);
+            auto index = read_command_tag(value);
             if (!index) return std::unexpected(std::move(index.error()));
             command = *index;
         }
     } else if (request.kind == Value::Kind::Array) {
         if (!request.items.empty()) {
-            auto index = read_command_name(request.items.front());
+            auto index = read_command_tag(request.items.front());
             if (!index) return std::unexpected(std::move(index.error()));
             command = *index;
         }
@@ -661,13 +697,13 @@ Result<HelperRequest> read_request(std::string_view text) {
         return invalid_type(request, "internally tagged enum HelperRequest");
     }
     if (!command) return missing_field("command");
-    return COMMAND_READERS[*command](request);
+    return COMMAND_READERS[*command](request, Forms::Name);
 }
 
 Result<HelperResponse> read_response(std::string_view text) {
     auto parsed = json::parse(text);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    return Codec<HelperResponse>::read(*parsed);
+    return Codec<HelperResponse>::read(*parsed, Forms::Name);
 }
 
 }  // namespace desktop_helper_ipc

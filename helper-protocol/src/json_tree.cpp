@@ -1,4 +1,4 @@
-#include "json_tree.hpp"
+#include "desktop_helper_ipc/json_tree.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "desktop_helper_ipc/json_tree.hpp"
 #include "desktop_helper_ipc/request.hpp"
 #include "desktop_helper_ipc/response.hpp"
 
@@ -22,5 +23,22 @@ std::string write_response(const HelperResponse& response);
 
 common::Result<HelperRequest> read_request(std::string_view text);
 common::Result<HelperResponse> read_response(std::string_view text);
+
+// The pieces of `read_request` for a reader that parses the text itself (the root helper's,
+// which reports positions).
+
+// How a rule type may be written: by its name, or also as a map whose single key is the
+// name and whose value is null or an empty map.
+enum class RuleTypeForms { Name, NameOrMap };
+
+// The index in COMMAND_NAMES of a "command" value.
+common::Result<std::size_t> read_command_tag(const json::Value& value);
+
+// The fields of a command: `request` is the request object (its "command" member is no
+// field of any command) or the array form with the command name first.
+common::Result<HelperRequest> read_command(std::size_t command, const json::Value& request, RuleTypeForms forms);
+
+// A value as error texts name it: "integer `5`", "string \"x\"", "map", ...
+std::string describe(const json::Value& value);
 
 }  // namespace desktop_helper_ipc

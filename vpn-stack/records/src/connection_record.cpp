@@ -79,7 +79,7 @@ void ConnectionRecord::mark_closed_with_source(std::uint64_t phase, std::uint32_
                                                std::uint8_t error_source, std::optional<std::string> message,
                                                std::uint64_t now_ms) {
     phase_.store(phase, kRelaxed);
-    lifecycle_.store(kLifecycleClosed, kRelaxed);
+    const bool first_close = lifecycle_.exchange(kLifecycleClosed, kRelaxed) != kLifecycleClosed;
     error_code_.store(error_code, kRelaxed);
     // Without an error there is nothing to attribute, whatever the caller passed.
     if (error_code == 0) {
@@ -93,6 +93,11 @@ void ConnectionRecord::mark_closed_with_source(std::uint64_t phase, std::uint32_
     }
     closed_at_.store(encode_sentinel_time(now_ms), kRelaxed);
     last_activity_at_ms_.store(now_ms, kRelaxed);
+    if (first_close) {
+        if (const auto listener = close_listener_.lock()) {
+            listener->on_record_closed(id_);
+        }
+    }
 }
 
 void ConnectionRecord::mark_closed(std::uint64_t phase, std::uint32_t error_code, std::uint64_t now_ms) {

@@ -1,6 +1,11 @@
 #include "vpn_stack/records/connection_table.hpp"
 
+#include <array>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "connection_fatal.hpp"
 
@@ -40,7 +45,7 @@ ExportedString append_text(std::string& pool, const std::optional<std::string>& 
 
 }  // namespace
 
-struct ConnectionTable::Slot {
+struct Slot {
     explicit Slot(std::uint64_t word) : state(word) {}
 
     std::atomic<std::uint64_t> state;
@@ -48,41 +53,118 @@ struct ConnectionTable::Slot {
     std::mutex mutex;
     std::shared_ptr<ConnectionRecord> record;
 };
+using SlotRef = std::shared_ptr<Slot>;
 
-ConnectionTable::ConnectionTable(std::uint64_t retention_ms) : retention_ms_(retention_ms) {}
+struct ConnectionTable::State final : RecordCloseListener {
+    State(std::uint64_t retention, std::size_t limit) : retention_ms(retention), closed_limit(limit) {}
 
-ConnectionTable::SlotRef ConnectionTable::find_slot(std::uint32_t slot) const {
-    const Shard& shard = shards_[slot % kShards];
-    std::shared_lock lock(shard.mutex);
-    const auto it = shard.slots.find(slot);
-    return it == shard.slots.end() ? nullptr : it->second;
-}
+    static constexpr std::size_t kShards = 64;
+    struct Shard {
+        mutable std::shared_mutex mutex;
+        std::unordered_map<std::uint32_t, SlotRef> slots;
+    };
 
-std::vector<std::pair<std::uint32_t, ConnectionTable::SlotRef>> ConnectionTable::all_slots() const {
-    std::vector<std::pair<std::uint32_t, SlotRef>> out;
-    for (const Shard& shard : shards_) {
+    SlotRef find_slot(std::uint32_t slot) const {
+        const Shard& shard = shards[slot % kShards];
         std::shared_lock lock(shard.mutex);
-        out.insert(out.end(), shard.slots.begin(), shard.slots.end());
+        const auto it = shard.slots.find(slot);
+        return it == shard.slots.end() ? nullptr : it->second;
     }
-    return out;
-}
 
-std::optional<std::uint32_t> ConnectionTable::pop_free_slot() {
-    std::lock_guard lock(free_slots_mutex_);
-    if (free_slots_.empty()) return std::nullopt;
-    const std::uint32_t slot = free_slots_.front();
-    free_slots_.pop_front();
-    return slot;
-}
+    std::vector<std::pair<std::uint32_t, SlotRef>> all_slots() const {
+        std::vector<std::pair<std::uint32_t, SlotRef>> out;
+        for (const Shard& shard : shards) {
+            std::shared_lock lock(shard.mutex);
+            out.insert(out.end(), shard.slots.begin(), shard.slots.end());
+        }
+        return out;
+    }
 
-void ConnectionTable::push_free_slot(std::uint32_t slot) {
-    std::lock_guard lock(free_slots_mutex_);
-    free_slots_.push_back(slot);
-}
+    std::vector<std::shared_ptr<ConnectionRecord>> published_records() const {
+        std::vector<std::shared_ptr<ConnectionRecord>> records;
+        for (const auto& entry : all_slots()) {
+            const SlotRef& slot = entry.second;
+            if (slot_state_of(slot->state.load(std::memory_order_acquire)) != kSlotPublished) continue;
+            std::lock_guard lock(slot->mutex);
+            if (slot->record) records.push_back(slot->record);
+        }
+        return records;
+    }
+
+    std::optional<std::uint32_t> pop_free_slot() {
+        std::lock_guard lock(free_slots_mutex);
+        if (free_slots.empty()) return std::nullopt;
+        const std::uint32_t slot = free_slots.front();
+        free_slots.pop_front();
+        return slot;
+    }
+
+    void push_free_slot(std::uint32_t slot) {
+        std::lock_guard lock(free_slots_mutex);
+        free_slots.push_back(slot);
+    }
+
+    // Frees a published slot whose record is closed and passes `expired`; anything else (a
+    // stale id, a live record) stays as it is.
+    template <typename Expired>
+    void free_closed(std::uint32_t slot_id, const SlotRef& slot, std::optional<std::uint32_t> generation,
+                     Expired&& expired) {
+        std::shared_ptr<ConnectionRecord> dropped;  // freed after the slot's mutex is released
+        {
+            std::lock_guard lock(slot->mutex);
+            const std::uint64_t word = slot->state.load(std::memory_order_acquire);
+            if (slot_state_of(word) != kSlotPublished || !slot->record) return;
+            if (generation && generation_of(word) != *generation) return;
+            const std::uint64_t closed_at = slot->record->closed_at_.load(std::memory_order_relaxed);
+            if (closed_at == 0 || !expired(closed_at - 1)) return;
+            dropped = std::move(slot->record);
+            slot->record.reset();
+            slot->state.store(state_word(next_generation(generation_of(word)), kSlotFree), std::memory_order_release);
+        }
+        push_free_slot(slot_id);
+    }
+
+    // Past the bound, the oldest closed records leave the table at once. Ids of records the
+    // cleaner already freed are stale here and are dropped without effect; the queue never
+    // holds more than the bound, so neither can the table.
+    void on_record_closed(std::uint64_t id) override {
+        std::vector<std::uint64_t> evicted;
+        {
+            std::lock_guard lock(closed_mutex);
+            closed.push_back(id);
+            while (closed.size() > closed_limit) {
+                evicted.push_back(closed.front());
+                closed.pop_front();
+            }
+        }
+        for (const std::uint64_t old : evicted) {
+            const auto slot_id = static_cast<std::uint32_t>(old);
+            if (const SlotRef slot = find_slot(slot_id)) {
+                free_closed(slot_id, slot, static_cast<std::uint32_t>(old >> 32), [](std::uint64_t) { return true; });
+            }
+        }
+    }
+
+    std::array<Shard, kShards> shards;
+    std::mutex free_slots_mutex;
+    std::deque<std::uint32_t> free_slots;
+    std::atomic<std::uint32_t> next_slot{0};
+    const std::uint64_t retention_ms;
+    const std::size_t closed_limit;
+    // Ids of closed records in the order they closed.
+    std::mutex closed_mutex;
+    std::deque<std::uint64_t> closed;
+};
+
+ConnectionTable::ConnectionTable(std::uint64_t retention_ms, std::size_t closed_limit)
+    : state_(std::make_shared<State>(retention_ms, closed_limit)) {}
+
+std::uint64_t ConnectionTable::retention_ms() const { return state_->retention_ms; }
+std::size_t ConnectionTable::closed_limit() const { return state_->closed_limit; }
 
 std::pair<std::uint32_t, std::uint32_t> ConnectionTable::reserve() {
-    while (const auto id = pop_free_slot()) {
-        const SlotRef slot = find_slot(*id);
+    while (const auto id = state_->pop_free_slot()) {
+        const SlotRef slot = state_->find_slot(*id);
         if (!slot) continue;
         std::uint64_t word = slot->state.load(std::memory_order_acquire);
         // A slot that is no longer free was taken by someone else: drop the id and pop again.
@@ -94,16 +176,13 @@ std::pair<std::uint32_t, std::uint32_t> ConnectionTable::reserve() {
             }
         }
     }
-    return reserve_fresh_slot();
-}
 
-std::pair<std::uint32_t, std::uint32_t> ConnectionTable::reserve_fresh_slot() {
-    std::uint32_t id = next_slot_.load(std::memory_order_relaxed);
+    std::uint32_t id = state_->next_slot.load(std::memory_order_relaxed);
     do {
         if (id == kSlotIdLimit) fatal_stop("connection table exhausted u32 slot ids");
-    } while (!next_slot_.compare_exchange_weak(id, id + 1, std::memory_order_relaxed));
+    } while (!state_->next_slot.compare_exchange_weak(id, id + 1, std::memory_order_relaxed));
 
-    Shard& shard = shards_[id % kShards];
+    State::Shard& shard = state_->shards[id % State::kShards];
     std::unique_lock lock(shard.mutex);
     const bool inserted = shard.slots.emplace(id, std::make_shared<Slot>(state_word(1, kSlotReserved))).second;
     if (!inserted) fatal_stop("fresh slot index must not collide");
@@ -115,9 +194,10 @@ std::shared_ptr<ConnectionRecord> ConnectionTable::publish(std::uint32_t slot_id
     if (!record || record->id() != make_connection_id(slot_id, generation)) {
         fatal_stop("published record id must equal its slot and generation");
     }
-    const SlotRef slot = find_slot(slot_id);
+    const SlotRef slot = state_->find_slot(slot_id);
     if (!slot) fatal_stop("reserved slot must exist");
 
+    record->close_listener_ = state_;
     std::shared_ptr<ConnectionRecord> shared = std::move(record);
     std::lock_guard lock(slot->mutex);
     if (slot->state.load(std::memory_order_acquire) != state_word(generation, kSlotReserved)) {
@@ -130,7 +210,7 @@ std::shared_ptr<ConnectionRecord> ConnectionTable::publish(std::uint32_t slot_id
 }
 
 void ConnectionTable::release_unpublished(std::uint32_t slot_id, std::uint32_t generation) {
-    const SlotRef slot = find_slot(slot_id);
+    const SlotRef slot = state_->find_slot(slot_id);
     if (!slot) return;
     bool freed = false;
     {
@@ -140,41 +220,24 @@ void ConnectionTable::release_unpublished(std::uint32_t slot_id, std::uint32_t g
         freed = slot->state.compare_exchange_strong(expected, state_word(next_generation(generation), kSlotFree),
                                                     std::memory_order_acq_rel);
     }
-    if (freed) push_free_slot(slot_id);
+    if (freed) state_->push_free_slot(slot_id);
 }
 
 void ConnectionTable::cleanup_expired(std::uint64_t now_ms) {
-    for (const auto& [slot_id, slot] : all_slots()) {
+    const std::uint64_t retention = state_->retention_ms;
+    // Records closed exactly the retention period ago stay.
+    const auto expired = [&](std::uint64_t closed_at_ms) {
+        return (now_ms > closed_at_ms ? now_ms - closed_at_ms : 0) > retention;
+    };
+    for (const auto& [slot_id, slot] : state_->all_slots()) {
         if (slot_state_of(slot->state.load(std::memory_order_acquire)) != kSlotPublished) continue;
-        std::shared_ptr<ConnectionRecord> expired;
-        {
-            std::lock_guard lock(slot->mutex);
-            const std::uint64_t word = slot->state.load(std::memory_order_acquire);
-            if (slot_state_of(word) != kSlotPublished || !slot->record) continue;
-            const std::uint64_t closed_at = slot->record->closed_at_.load(std::memory_order_relaxed);
-            if (closed_at == 0 || (now_ms > closed_at - 1 ? now_ms - (closed_at - 1) : 0) <= retention_ms_) continue;
-            expired = std::move(slot->record);
-            slot->record.reset();
-            slot->state.store(state_word(next_generation(generation_of(word)), kSlotFree), std::memory_order_release);
-        }
-        push_free_slot(slot_id);
+        state_->free_closed(slot_id, slot, std::nullopt, expired);
     }
-}
-
-std::vector<std::shared_ptr<ConnectionRecord>> ConnectionTable::published_records() const {
-    std::vector<std::shared_ptr<ConnectionRecord>> records;
-    for (const auto& entry : all_slots()) {
-        const SlotRef& slot = entry.second;
-        if (slot_state_of(slot->state.load(std::memory_order_acquire)) != kSlotPublished) continue;
-        std::lock_guard lock(slot->mutex);
-        if (slot->record) records.push_back(slot->record);
-    }
-    return records;
 }
 
 ConnectionExport ConnectionTable::export_connections() const {
     ConnectionExport out;
-    const auto records = published_records();
+    const auto records = state_->published_records();
     out.records.reserve(records.size());
     for (const auto& record : records) {
         ExportedConnection& e = out.records.emplace_back();
@@ -213,7 +276,7 @@ ConnectionExport ConnectionTable::export_connections() const {
 
 ConnectionTrafficStats ConnectionTable::traffic_stats(std::uint64_t now_ms) const {
     ConnectionTrafficStats stats;
-    for (const auto& record : published_records()) {
+    for (const auto& record : state_->published_records()) {
         if (record->lifecycle_raw() != kLifecycleActive) continue;
         stats.active_connections = saturating_add(stats.active_connections, 1);
         stats.tx_bytes = saturating_add(stats.tx_bytes, record->tx_bytes());

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,15 @@ struct ConnectionRecordInit {
     std::optional<std::uint16_t> target_port;
     std::uint8_t protocol = 0;
     std::uint8_t endpoint_protocol = 0;
+};
+
+// Told once when a published record closes: the table keeps a bounded number of closed records.
+class RecordCloseListener {
+public:
+    virtual void on_record_closed(std::uint64_t id) = 0;
+
+protected:
+    ~RecordCloseListener() = default;
 };
 
 class ConnectionRecord final : public ConnectorObserver {
@@ -110,7 +120,7 @@ public:
     std::uint64_t rx_bytes() const { return load(rx_.bytes); }
 
 private:
-    friend class ConnectionTable;  // reads the encoded close time
+    friend class ConnectionTable;  // reads the encoded close time, sets the close listener
 
     // Counters of one direction; the window start is stored as time + 1 (0: no window yet).
     struct DirectionCounters {
@@ -156,6 +166,8 @@ private:
     std::atomic<std::uint64_t> dns_wait_us_{0};
     DirectionCounters tx_;
     DirectionCounters rx_;
+    // Set once when the table publishes the record, before any other thread sees it.
+    std::weak_ptr<RecordCloseListener> close_listener_;
 };
 
 }  // namespace vpn_stack::connection_table

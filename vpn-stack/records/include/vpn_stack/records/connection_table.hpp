@@ -1,19 +1,16 @@
 #pragma once
 // The engine's connection records by slot id. Ids are handed out before a connection is
 // routed, the runner publishes the finished record, closed records stay visible for the
-// retention period and are then freed. No table-wide lock is taken: the slot map is
-// sharded, each slot has a state word changed by compare-and-swap or under its own mutex.
+// retention period and are then freed; past a bound on their number, the oldest closed
+// records go first, so memory does not grow with the connection rate. No table-wide lock is
+// taken: the slot map is sharded, each slot has a state word changed by compare-and-swap or
+// under its own mutex.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,7 +85,10 @@ struct ConnectionTrafficStats {
 
 class ConnectionTable {
 public:
-    explicit ConnectionTable(std::uint64_t retention_ms);
+    // Closed records kept at most, whatever their age, unless the caller says otherwise.
+    static constexpr std::size_t kDefaultClosedLimit = 4096;
+
+    explicit ConnectionTable(std::uint64_t retention_ms, std::size_t closed_limit = kDefaultClosedLimit);
 
     ConnectionTable(const ConnectionTable&) = delete;
     ConnectionTable& operator=(const ConnectionTable&) = delete;
@@ -106,30 +106,14 @@ public:
     ConnectionExport export_connections() const;
     ConnectionTrafficStats traffic_stats(std::uint64_t now_ms = now_millis()) const;
 
-    std::uint64_t retention_ms() const { return retention_ms_; }
+    std::uint64_t retention_ms() const;
+    std::size_t closed_limit() const;
 
 private:
-    struct Slot;
-    using SlotRef = std::shared_ptr<Slot>;
-
-    static constexpr std::size_t kShards = 64;
-    struct Shard {
-        mutable std::shared_mutex mutex;
-        std::unordered_map<std::uint32_t, SlotRef> slots;
-    };
-
-    SlotRef find_slot(std::uint32_t slot) const;
-    std::vector<std::pair<std::uint32_t, SlotRef>> all_slots() const;
-    std::vector<std::shared_ptr<ConnectionRecord>> published_records() const;
-    std::optional<std::uint32_t> pop_free_slot();
-    void push_free_slot(std::uint32_t slot);
-    std::pair<std::uint32_t, std::uint32_t> reserve_fresh_slot();
-
-    std::array<Shard, kShards> shards_;
-    std::mutex free_slots_mutex_;
-    std::deque<std::uint32_t> free_slots_;
-    std::atomic<std::uint32_t> next_slot_{0};
-    const std::uint64_t retention_ms_;
+    // Everything the table holds. Records reach it through a weak reference when they close,
+    // so a record that outlives its table (a runner still finishing) tells nobody.
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace vpn_stack::connection_table

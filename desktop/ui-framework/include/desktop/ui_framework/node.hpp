@@ -1,0 +1,177 @@
+#pragma once
+// The node tree a component returns. Tags and attributes come from fixed lists, so a view can
+// name no event attribute, link or script; every text is inserted as text. The only markup the
+// page trusts is a style sheet that is a constant of the program (`TrustedCss`).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace desktop::ui_framework {
+
+using NodeId = std::uint64_t;
+
+enum class Tag : std::uint8_t { Div, Span, Button, Aside, H2, P, Label, Input, Textarea, Select, Option, Pre, Style };
+
+enum class Attr : std::uint8_t {
+    Class,
+    Id,
+    Title,
+    Type,
+    Placeholder,
+    Disabled,
+    Autofocus,
+    Role,
+    Rows,
+    // The value attribute of an option; inputs, text areas and selects carry their value as
+    // a property (`Node::value`).
+    Value,
+};
+
+enum class EventKind : std::uint8_t { Click, MousePress, Input, Change, Mounted };
+
+enum class Propagation : std::uint8_t { Continue, Stop };
+
+std::string_view tag_name(Tag tag) noexcept;
+std::string_view attr_name(Attr attr) noexcept;
+// The DOM event name ("click", "mousedown", "input", "change", "mounted").
+std::string_view event_name(EventKind kind) noexcept;
+std::optional<EventKind> event_from_name(std::string_view name) noexcept;
+
+struct Event {
+    EventKind kind = EventKind::Click;
+    // The node whose handler runs.
+    NodeId node = 0;
+    // The element's value for input and change events; empty otherwise.
+    std::string value;
+};
+
+using Handler = std::function<void(const Event&)>;
+
+struct HandlerSpec {
+    EventKind kind;
+    Propagation propagation;
+    Handler run;
+};
+
+namespace detail {
+void markup_in_style_sheet();  // not constexpr: calling it at compile time is an error
+}
+
+// A style sheet written into the program. The constructor runs at compile time only, so no
+// text from outside can become one.
+class TrustedCss {
+public:
+    consteval TrustedCss(const char* text) : text_(text) {  // NOLINT(google-explicit-constructor)
+        for (std::size_t i = 0; text[i] != '\0'; ++i) {
+            if (text[i] == '<') {
+                detail::markup_in_style_sheet();  // not a constant expression: rejected
+            }
+        }
+    }
+    std::string_view text() const noexcept { return text_; }
+
+private:
+    std::string_view text_;
+};
+
+class Node {
+public:
+    enum class Kind : std::uint8_t { Element, Text, StyleSheet };
+
+    static Node element(Tag tag);
+    static Node text_node(std::string text);
+    static Node style_sheet(TrustedCss css);
+
+    Kind kind() const noexcept { return kind_; }
+    Tag tag() const noexcept { return tag_; }
+    // Text of a text node, CSS of a style sheet.
+    const std::string& content() const noexcept { return content_; }
+    const std::vector<std::pair<Attr, std::string>>& attrs() const noexcept { return attrs_; }
+    const std::vector<std::pair<std::string, std::string>>& style_properties() const noexcept { return props_; }
+    const std::optional<std::string>& key() const noexcept { return key_; }
+    const std::optional<std::string>& value_property() const noexcept { return value_; }
+    const std::vector<HandlerSpec>& handlers() const noexcept { return handlers_; }
+    const std::vector<Node>& children() const noexcept { return children_; }
+    std::vector<Node>& children() noexcept { return children_; }
+    std::optional<std::string_view> attr(Attr name) const noexcept;
+
+#define ZEV_NODE_BUILDER(decl, body)  \
+    Node& decl& {                     \
+        body;                         \
+        return *this;                 \
+    }                                 \
+    Node&& decl&& {                   \
+        body;                         \
+        return std::move(*this);      \
+    }
+
+    // Sets (or replaces) an attribute.
+    ZEV_NODE_BUILDER(attr(Attr name, std::string value), set_attr(name, std::move(value)))
+    // A boolean attribute (disabled, autofocus): present when `on`.
+    ZEV_NODE_BUILDER(flag(Attr name, bool on), set_flag(name, on))
+    ZEV_NODE_BUILDER(cls(std::string value), set_attr(Attr::Class, std::move(value)))
+    ZEV_NODE_BUILDER(id(std::string value), set_attr(Attr::Id, std::move(value)))
+    ZEV_NODE_BUILDER(title(std::string value), set_attr(Attr::Title, std::move(value)))
+    ZEV_NODE_BUILDER(disabled(bool on), set_flag(Attr::Disabled, on))
+    // Identity among siblings across renders (a row's id), instead of position.
+    ZEV_NODE_BUILDER(key(std::string value), key_ = std::move(value))
+    // The value property of an input, text area or select; the page sets it only when the
+    // element's value differs.
+    ZEV_NODE_BUILDER(value(std::string text), value_ = std::move(text))
+    // A custom style property ("--z-anim-delay"); other names are ignored.
+    ZEV_NODE_BUILDER(style_property(std::string name, std::string value), set_style_property(std::move(name), std::move(value)))
+    ZEV_NODE_BUILDER(add(Node child), children_.push_back(std::move(child)))
+    ZEV_NODE_BUILDER(add(std::optional<Node> child), if (child) children_.push_back(std::move(*child)))
+    ZEV_NODE_BUILDER(text(std::string text), children_.push_back(text_node(std::move(text))))
+    ZEV_NODE_BUILDER(on(EventKind kind, Handler run, Propagation propagation = Propagation::Continue),
+                     set_handler(kind, std::move(run), propagation))
+    ZEV_NODE_BUILDER(on_click(Handler run), set_handler(EventKind::Click, std::move(run), Propagation::Continue))
+    ZEV_NODE_BUILDER(on_input(Handler run), set_handler(EventKind::Input, std::move(run), Propagation::Continue))
+    ZEV_NODE_BUILDER(on_change(Handler run), set_handler(EventKind::Change, std::move(run), Propagation::Continue))
+    ZEV_NODE_BUILDER(on_mouse_press(Handler run),
+                     set_handler(EventKind::MousePress, std::move(run), Propagation::Continue))
+    ZEV_NODE_BUILDER(on_mounted(Handler run), set_handler(EventKind::Mounted, std::move(run), Propagation::Continue))
+    // A box inside a backdrop: clicks inside it never reach the backdrop.
+    ZEV_NODE_BUILDER(stop_clicks(), set_handler(EventKind::Click, [](const Event&) {}, Propagation::Stop))
+
+#undef ZEV_NODE_BUILDER
+
+private:
+    void set_attr(Attr name, std::string value);
+    void set_flag(Attr name, bool on);
+    void set_style_property(std::string name, std::string value);
+    void set_handler(EventKind kind, Handler run, Propagation propagation);
+
+    Kind kind_ = Kind::Element;
+    Tag tag_ = Tag::Div;
+    std::string content_;
+    std::vector<std::pair<Attr, std::string>> attrs_;  // ordered by Attr
+    std::vector<std::pair<std::string, std::string>> props_;
+    std::optional<std::string> key_;
+    std::optional<std::string> value_;
+    std::vector<HandlerSpec> handlers_;  // at most one per kind
+    std::vector<Node> children_;
+};
+
+// Builders for the elements the views use; `cls` may be empty.
+Node div(std::string cls = {});
+Node span(std::string cls = {});
+Node button(std::string cls = {});
+Node aside(std::string cls = {});
+Node h2(std::string cls = {});
+Node p(std::string cls = {});
+Node label(std::string cls = {});
+Node pre(std::string cls = {});
+Node input(std::string type, std::string cls = {});
+Node textarea(std::string cls = {});
+Node select(std::string cls = {});
+Node option(std::string value, std::string label);
+Node text(std::string text);
+Node style_sheet(TrustedCss css);
+
+}  // namespace desktop::ui_framework

@@ -1,0 +1,272 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/ui_framework/headless.hpp"
+#include "desktop/ui_framework/root.hpp"
+
+namespace uif = desktop::ui_framework;
+using json = nlohmann::json;
+
+namespace {
+
+struct Context {};
+
+// A root over a state the test changes between renders; `rerender` re-renders at once.
+template <class State>
+struct Harness {
+    uif::HeadlessHost host;
+    std::unique_ptr<uif::Root> root;
+    uif::Cell<State> state;
+
+    Harness(State initial, std::function<std::vector<uif::Node>(const State&)> view) {
+        root = uif::Root::create(Context{},
+                                 [this, initial, view](uif::Render& r) {
+                                     if (r.first()) {
+                                         state = r.cell(initial);
+                                     }
+                                     return view(state.read());
+                                 },
+                                 host.root_options());
+        root->start();
+    }
+    json set(State next) {
+        const auto before = host.patches.size();
+        state.write(std::move(next));
+        host.run_pending();
+        return host.patches.size() > before ? json::parse(host.patches.back()) : json::array();
+    }
+    const uif::MountedNode* by_class(std::string_view cls) const {
+        return root->find_first([&](const uif::MountedNode& n) { return n.attr(uif::Attr::Class) == cls; });
+    }
+};
+
+std::vector<std::string> op_names(const json& ops) {
+    std::vector<std::string> names;
+    for (const auto& op : ops) {
+        names.push_back(op["op"].get<std::string>());
+    }
+    return names;
+}
+
+std::vector<uif::Node> rows(const std::vector<std::string>& keys) {
+    uif::Node list = uif::div("list");
+    for (const auto& key : keys) {
+        list.add(uif::div("row-" + key).key(key).text(key));
+    }
+    std::vector<uif::Node> out;
+    out.push_back(std::move(list));
+    return out;
+}
+
+TEST(ReconcileTest, KeyedRowsReorderByMovesOnly) {
+    using Keys = std::vector<std::string>;
+    Harness<Keys> h(Keys{"a", "b", "c", "d"}, rows);
+    const auto a = h.by_class("row-a")->id;
+    const auto d = h.by_class("row-d")->id;
+
+    // One row moved from the end to the front: one insert, nothing created or removed.
+    json ops = h.set(Keys{"d", "a", "b", "c"});
+    EXPECT_EQ(op_names(ops), (std::vector<std::string>{"insert"}));
+    EXPECT_EQ(ops[0]["id"], d);
+    EXPECT_EQ(ops[0]["before"], a);
+    EXPECT_EQ(h.by_class("row-a")->id, a);
+    EXPECT_EQ(h.by_class("row-d")->id, d);
+
+    // Removing one and adding one touches only those two.
+    ops = h.set(Keys{"d", "a", "c", "e"});
+    auto names = op_names(ops);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "remove"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "create"), 1);
+    EXPECT_EQ(h.by_class("row-a")->id, a);
+    EXPECT_EQ(h.by_class("row-b"), nullptr);
+}
+
+TEST(ReconcileTest, ASiblingThatComesAndGoesShiftsNoOther) {
+    Harness<bool> h(true, [](const bool& with_toggle) {
+        uif::Node shell = uif::div("shell");
+        shell.add(uif::div("main"));
+        if (with_toggle) {
+            shell.add(uif::button("toggle"));
+        }
+        shell.add(uif::aside("panel"));
+        std::vector<uif::Node> out;
+        out.push_back(std::move(shell));
+        return out;
+    });
+    const auto panel = h.by_class("panel")->id;
+    json ops = h.set(false);
+    EXPECT_EQ(op_names(ops), (std::vector<std::string>{"remove"}));
+    EXPECT_EQ(h.by_class("panel")->id, panel);
+    ops = h.set(true);
+    EXPECT_EQ(h.by_class("panel")->id, panel);
+}
+
+TEST(ReconcileTest, AttributesAndTextsAreDiffed) {
+    Harness<int> h(0, [](const int& n) {
+        std::vector<uif::Node> out;
+        out.push_back(uif::div(n % 2 ? "z-panel open" : "z-panel")
+                          .title(n > 1 ? "t" : "")
+                          .style_property("--z-anim-delay", std::to_string(n) + "ms")
+                          .text("n=" + std::to_string(n)));
+        return out;
+    });
+    json ops = h.set(1);
+    ASSERT_EQ(op_names(ops), (std::vector<std::string>{"attr", "prop", "set_text"}));
+    EXPECT_EQ(ops[0]["name"], "class");
+    EXPECT_EQ(ops[0]["value"], "z-panel open");
+    EXPECT_EQ(ops[2]["text"], "n=1");
+    EXPECT_TRUE(h.set(1).empty());
+}
+
+TEST(ReconcileTest, InputValueIsSentOnlyWhenTheModelDiffersFromThePage) {
+    Harness<std::string> h("a", [](const std::string& v) {
+        std::vector<uif::Node> out;
+        out.push_back(uif::input("text", "field").value(v));
+        return out;
+    });
+    const auto field = h.by_class("field")->id;
+    // The page reports what the user typed; the model follows; nothing is sent back.
+    h.root->handle_page_message(json{{"kind", "input"}, {"path", {field}}, {"value", "ab"}}.dump());
+    EXPECT_TRUE(h.set("ab").empty());
+    // A model change of its own is sent.
+    json ops = h.set("reset");
+    ASSERT_EQ(op_names(ops), (std::vector<std::string>{"value"}));
+    EXPECT_EQ(ops[0]["value"], "reset");
+}
+
+TEST(ReconcileTest, OutsideTextStaysText) {
+    const std::string hostile = "<script>alert(1)</script>\" onclick=\"x";
+    Harness<std::string> h(hostile, [](const std::string& v) {
+        std::vector<uif::Node> out;
+        out.push_back(uif::div("box").title(v).text(v));
+        return out;
+    });
+    const std::string html = h.root->html_document();
+    EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;\" onclick=\"x</div>"), std::string::npos);
+    EXPECT_NE(html.find("title=\"&lt;script&gt;alert(1)&lt;/script&gt;&quot; onclick=&quot;x\""), std::string::npos);
+    EXPECT_NE(html.find(std::string(uif::content_security_policy()).substr(0, 18)), std::string::npos);
+    // In the patch the text is a text node's data, never markup.
+    const json first = json::parse(h.host.patches.front());
+    bool as_text = false;
+    for (const auto& op : first) {
+        as_text = as_text || (op["op"] == "text" && op["text"] == hostile);
+    }
+    EXPECT_TRUE(as_text);
+}
+
+TEST(ReconcileTest, BrokenUtf8StillRenders) {
+    Harness<std::string> h(std::string("ok\xff"), [](const std::string& v) {
+        std::vector<uif::Node> out;
+        out.push_back(uif::span("s").text(v));
+        return out;
+    });
+    ASSERT_EQ(h.host.patches.size(), 1u);
+    EXPECT_NE(h.host.patches[0].find("ok\\ufffd"), std::string::npos);
+}
+
+struct Clicks {
+    int backdrop = 0;
+    int box = 0;
+    int button = 0;
+    std::string typed;
+    int seen_at_render = -1;
+};
+
+TEST(ReconcileTest, EventsBubbleUntilAHandlerStopsThem) {
+    Clicks clicks;
+    Harness<int> h(7, [&](const int& n) {
+        std::vector<uif::Node> out;
+        out.push_back(uif::div("backdrop")
+                          .on_click([&](const uif::Event&) { ++clicks.backdrop; })
+                          .add(uif::div("box")
+                                   .stop_clicks()
+                                   .add(uif::button("ok").on_click([&, n](const uif::Event&) {
+                                       ++clicks.button;
+                                       clicks.seen_at_render = n;
+                                   }))
+                                   .add(uif::input("text", "field").on_input(
+                                       [&](const uif::Event& e) { clicks.typed = e.value; }))));
+        return out;
+    });
+    const auto ok = h.by_class("ok")->id;
+    const auto box = h.by_class("box")->id;
+    const auto backdrop = h.by_class("backdrop")->id;
+
+    EXPECT_TRUE(h.root->dispatch(ok, uif::EventKind::Click));
+    EXPECT_EQ(clicks.button, 1);
+    EXPECT_EQ(clicks.seen_at_render, 7);  // the value of the render the user saw
+    EXPECT_EQ(clicks.backdrop, 0);
+    EXPECT_TRUE(h.root->dispatch(box, uif::EventKind::Click));
+    EXPECT_EQ(clicks.backdrop, 0);
+    EXPECT_TRUE(h.root->dispatch(backdrop, uif::EventKind::Click));
+    EXPECT_EQ(clicks.backdrop, 1);
+
+    // The page's own path is followed as sent, and bad messages change nothing.
+    h.root->handle_page_message(json{{"kind", "input"}, {"path", {h.by_class("field")->id}}, {"value", "中文"}}.dump());
+    EXPECT_EQ(clicks.typed, "中文");
+    for (const std::string bad : {"", "[]", "{\"kind\":\"click\"}", "{\"kind\":\"hover\",\"path\":[1]}",
+                                  "{\"kind\":\"click\",\"path\":[-1]}", "{\"kind\":\"click\",\"path\":[]}",
+                                  "{\"kind\":\"input\",\"path\":[1],\"value\":5}", "{\"kind\":\"click\",\"path\":[999]}"}) {
+        h.root->handle_page_message(bad);
+    }
+    EXPECT_EQ(clicks.backdrop, 1);
+    EXPECT_EQ(clicks.button, 1);
+    EXPECT_FALSE(h.root->dispatch(999, uif::EventKind::Click));
+}
+
+TEST(ReconcileTest, ContextAndStateKeptFromTheFirstRender) {
+    struct Services {
+        std::string config_dir;
+    };
+    struct State {
+        uif::Cell<int> counter;
+    };
+    uif::HeadlessHost host;
+    int made = 0;
+    auto root = uif::Root::create(Services{"/cfg"},
+                                  [&](uif::Render& r) {
+                                      State& s = r.once<State>([&] {
+                                          ++made;
+                                          return State{r.cell(0)};
+                                      });
+                                      std::vector<uif::Node> out;
+                                      out.push_back(uif::p("c").text(r.context<Services>().config_dir + ":" +
+                                                                     std::to_string(s.counter.read())));
+                                      if (s.counter.read() == 0) {
+                                          s.counter.write(1);
+                                      }
+                                      return out;
+                                  },
+                                  host.root_options());
+    root->start();
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(root->find_first([](const uif::MountedNode& n) { return n.attr(uif::Attr::Class) == "c"; })->text_content(),
+              "/cfg:1");
+}
+
+TEST(ReconcileTest, OnlyCustomStylePropertiesAreKept) {
+    uif::Node node = uif::div().style_property("--z-anim-delay", "80ms").style_property("background", "url(x)");
+    ASSERT_EQ(node.style_properties().size(), 1u);
+    EXPECT_EQ(node.style_properties()[0].first, "--z-anim-delay");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CellLockDeathTest, UsingACellInsideAnotherCellsModifyEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uif::HeadlessHost host;
+    auto root = uif::Root::create(Context{}, [](uif::Render&) { return std::vector<uif::Node>{}; }, host.root_options());
+    auto a = root->cells().make(1);
+    auto b = root->cells().make(2);
+    a.modify([&](int& v) { v = 3; });  // alone: fine
+    EXPECT_EQ(a.peek(), 3);
+    EXPECT_DEATH(a.modify([&](int& v) { v = b.peek(); }), "inside another cell's modify");
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#pragma once
+// The desktop's system proxy: pointed at the helper's local HTTP proxy (127.0.0.1:1289) with
+// the user's no-proxy entries as exceptions, or switched off. The backend of a GNOME-family
+// desktop writes the user's `org.gnome.system.proxy` settings by running gsettings as that
+// user (an argument vector with GVariant-quoted values, never a shell); tests use the
+// recording fake. Every enable is recorded in the change journal first.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "helper_service/platform/change_journal.hpp"
+
+namespace helper_service::platform {
+
+class SystemProxyBackend {
+public:
+    virtual ~SystemProxyBackend() = default;
+    // Enabled: HTTP and HTTPS proxy host:port with the exceptions. Disabled: the proxy off and
+    // the exceptions removed; host and port stay as they are.
+    virtual common::Result<void> apply(bool enabled, const std::string& host, std::uint16_t port,
+                                       const std::vector<std::string>& exceptions) = 0;
+};
+
+// GVariant text of a string and of a string array, quoted so that any text (quotes,
+// backslashes, newlines) reads back as itself: "'it\\'s'", "['a', 'b']".
+std::string gvariant_string(std::string_view text);
+std::string gvariant_string_array(const std::vector<std::string>& items);
+
+class GnomeProxyBackend final : public SystemProxyBackend {
+public:
+    static constexpr const char* kGsettings = "/usr/bin/gsettings";
+
+    // The desktop user's ids and session environment (home from the password database, the
+    // session bus at /run/user/<uid>/bus).
+    static common::Result<GsettingsTarget> target_for_user(uid_t uid);
+
+    GnomeProxyBackend(GsettingsTarget target, std::shared_ptr<ChangeJournal> journal,
+                      std::string gsettings = kGsettings,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+    common::Result<void> apply(bool enabled, const std::string& host, std::uint16_t port,
+                               const std::vector<std::string>& exceptions) override;
+
+    // `gsettings get <schema> <key>` as the target user, for checks.
+    common::Result<std::string> get(std::string_view schema, std::string_view key) const;
+
+private:
+    common::Result<std::string> gsettings(std::vector<std::string> args) const;
+
+    GsettingsTarget target_;
+    std::shared_ptr<ChangeJournal> journal_;
+    std::string program_;
+    std::chrono::milliseconds timeout_;
+};
+
+struct RecordedProxyCall {
+    bool enabled = false;
+    std::string host;
+    std::uint16_t port = 0;
+    std::vector<std::string> exceptions;
+    bool operator==(const RecordedProxyCall&) const = default;
+};
+
+// Records every call; answers `failure` as the error when set.
+class RecordingProxyBackend final : public SystemProxyBackend {
+public:
+    common::Result<void> apply(bool enabled, const std::string& host, std::uint16_t port,
+                               const std::vector<std::string>& exceptions) override;
+    std::vector<RecordedProxyCall> calls() const;
+    void fail_with(std::optional<std::string> failure);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<RecordedProxyCall> calls_;
+    std::optional<std::string> failure_;
+};
+
+// The backend the platform layer uses; none until the helper installs one.
+void set_system_proxy_backend(std::shared_ptr<SystemProxyBackend> backend);
+std::shared_ptr<SystemProxyBackend> system_proxy_backend();
+
+// Writes `text` into a caller's error buffer: at most length-1 bytes (cut by bytes) and a NUL;
+// nothing when the buffer is null or the length below 1.
+void copy_error_text(std::string_view text, char* buffer, std::int64_t length);
+
+namespace system_proxy {
+
+inline constexpr const char* kHost = "127.0.0.1";
+inline constexpr std::uint16_t kPort = 1289;
+
+// On: the exceptions trimmed, empty ones and ones holding a NUL left out, in order. Off: the
+// exceptions are ignored.
+common::Result<void> set_enabled(bool enabled, const std::vector<std::string>& exceptions);
+
+}  // namespace system_proxy
+}  // namespace helper_service::platform
+
+extern "C" {
+// 0 on success, -1 with the error's text in the buffer.
+int helper_apply_system_proxy(int enabled, const char* host, std::uint16_t port, const char* const* exceptions,
+                              std::int64_t count, char* error_buffer, std::int64_t error_length);
+}

@@ -1,0 +1,210 @@
+#include "helper_service/platform/system_proxy.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "common/white_space.hpp"
+#include "helper_service/platform/program.hpp"
+
+namespace helper_service::platform {
+namespace {
+
+constexpr const char* kLog = "desktop_helper::system_proxy";
+constexpr const char* kSchema = "org.gnome.system.proxy";
+constexpr std::size_t kErrorBufferSize = 1024;
+
+std::mutex backend_mutex;
+std::shared_ptr<SystemProxyBackend> current_backend;
+
+std::string print_variant(GVariant* value) {
+    g_variant_ref_sink(value);
+    gchar* text = g_variant_print(value, FALSE);
+    std::string out(text);
+    g_free(text);
+    g_variant_unref(value);
+    return out;
+}
+
+// GVariant strings must be UTF-8; bad bytes become U+FFFD rather than failing the whole list.
+std::string valid_utf8(std::string_view text) { return common::utf8_lossy(text); }
+
+}  // namespace
+
+std::string gvariant_string(std::string_view text) {
+    const std::string valid = valid_utf8(text);
+    return print_variant(g_variant_new_string(valid.c_str()));
+}
+
+std::string gvariant_string_array(const std::vector<std::string>& items) {
+    std::vector<std::string> valid;
+    valid.reserve(items.size());
+    for (const auto& item : items) valid.push_back(valid_utf8(item));
+    std::vector<const gchar*> pointers;
+    for (const auto& item : valid) pointers.push_back(item.c_str());
+    return print_variant(g_variant_new_strv(pointers.data(), static_cast<gssize>(pointers.size())));
+}
+
+common::Result<GsettingsTarget> GnomeProxyBackend::target_for_user(uid_t uid) {
+    std::array<char, 16384> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return common::fail(fmt::format("no user with id {}", uid));
+    }
+    const std::string runtime_dir = fmt::format("/run/user/{}", uid);
+    GsettingsTarget target;
+    target.uid = uid;
+    target.gid = found->pw_gid;
+    target.env = {{"HOME", found->pw_dir},
+                  {"USER", found->pw_name},
+                  {"LOGNAME", found->pw_name},
+                  {"PATH", "/usr/bin:/bin"},
+                  {"XDG_RUNTIME_DIR", runtime_dir},
+                  {"DBUS_SESSION_BUS_ADDRESS", fmt::format("unix:path={}/bus", runtime_dir)}};
+    return target;
+}
+
+GnomeProxyBackend::GnomeProxyBackend(GsettingsTarget target, std::shared_ptr<ChangeJournal> journal,
+                                     std::string gsettings, std::chrono::milliseconds timeout)
+    : target_(std::move(target)), journal_(std::move(journal)), program_(std::move(gsettings)), timeout_(timeout) {}
+
+common::Result<std::string> GnomeProxyBackend::gsettings(std::vector<std::string> args) const {
+    return run_program(ProgramRun{program_, std::move(args), target_.env, target_.uid, target_.gid, timeout_});
+}
+
+common::Result<std::string> GnomeProxyBackend::get(std::string_view schema, std::string_view key) const {
+    return gsettings({"get", std::string(schema), std::string(key)});
+}
+
+common::Result<void> GnomeProxyBackend::apply(bool enabled, const std::string& host, std::uint16_t port,
+                                              const std::vector<std::string>& exceptions) {
+    const auto failed = [](const common::Error& error) {
+        return common::fail(fmt::format("failed to update proxy configuration for {}: {}", kSchema, error.message));
+    };
+    if (!enabled) {
+        if (auto off = gsettings({"set", kSchema, "mode", gvariant_string("none")}); !off) return failed(off.error());
+        if (auto reset = gsettings({"reset", kSchema, "ignore-hosts"}); !reset) return failed(reset.error());
+        if (auto cleared = journal_->clear_system_proxy(); !cleared) return std::unexpected(cleared.error());
+        return {};
+    }
+    if (auto recorded = journal_->record_system_proxy(ProxyChange{target_}); !recorded) {
+        return common::fail(fmt::format("cannot record the system proxy change: {}", recorded.error().message));
+    }
+    const std::string port_text = std::to_string(port);
+    const std::vector<std::vector<std::string>> settings = {
+        {"set", std::string(kSchema) + ".http", "host", gvariant_string(host)},
+        {"set", std::string(kSchema) + ".http", "port", port_text},
+        {"set", std::string(kSchema) + ".https", "host", gvariant_string(host)},
+        {"set", std::string(kSchema) + ".https", "port", port_text},
+        {"set", kSchema, "ignore-hosts", gvariant_string_array(exceptions)},
+    };
+    for (const auto& args : settings) {
+        if (auto done = gsettings(args); !done) {
+            // The mode is still as it was: nothing is in effect and nothing is left to undo.
+            (void)journal_->clear_system_proxy();
+            return failed(done.error());
+        }
+    }
+    // The mode goes last, so the proxy takes effect with every other key in place.
+    if (auto on = gsettings({"set", kSchema, "mode", gvariant_string("manual")}); !on) return failed(on.error());
+    LOG_INFO(kLog, "system proxy enabled host={} port={} exceptions={}", host, port, exceptions.size());
+    return {};
+}
+
+common::Result<void> RecordingProxyBackend::apply(bool enabled, const std::string& host, std::uint16_t port,
+                                                  const std::vector<std::string>& exceptions) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(RecordedProxyCall{enabled, host, port, exceptions});
+    if (failure_) return common::fail(*failure_);
+    return {};
+}
+
+std::vector<RecordedProxyCall> RecordingProxyBackend::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+void RecordingProxyBackend::fail_with(std::optional<std::string> failure) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(failure);
+}
+
+void set_system_proxy_backend(std::shared_ptr<SystemProxyBackend> backend) {
+    std::lock_guard lock(backend_mutex);
+    current_backend = std::move(backend);
+}
+
+std::shared_ptr<SystemProxyBackend> system_proxy_backend() {
+    std::lock_guard lock(backend_mutex);
+    return current_backend;
+}
+
+void copy_error_text(std::string_view text, char* buffer, std::int64_t length) {
+    if (buffer == nullptr || length < 1) return;
+    const std::size_t n = std::min(static_cast<std::size_t>(length - 1), text.size());
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+namespace system_proxy {
+
+common::Result<void> set_enabled(bool enabled, const std::vector<std::string>& exceptions) {
+    std::vector<std::string> kept;
+    if (enabled) {
+        for (const auto& entry : exceptions) {
+            const auto trimmed = common::trim_white_space(entry);
+            if (trimmed.empty() || trimmed.find('\0') != std::string_view::npos) continue;
+            kept.emplace_back(trimmed);
+        }
+    }
+    std::vector<const char*> pointers;
+    for (const auto& entry : kept) pointers.push_back(entry.c_str());
+    std::array<char, kErrorBufferSize> error{};
+    const int result = helper_apply_system_proxy(enabled ? 1 : 0, kHost, kPort,
+                                                 pointers.empty() ? nullptr : pointers.data(),
+                                                 static_cast<std::int64_t>(pointers.size()), error.data(),
+                                                 static_cast<std::int64_t>(error.size()));
+    if (result == 0) return {};
+    const std::string text(common::trim_white_space(
+        common::utf8_lossy(std::string_view(error.data(), ::strnlen(error.data(), error.size())))));
+    return common::fail(text.empty() ? "system proxy settings update failed" : text);
+}
+
+}  // namespace system_proxy
+}  // namespace helper_service::platform
+
+extern "C" int helper_apply_system_proxy(int enabled, const char* host, std::uint16_t port,
+                                         const char* const* exceptions, std::int64_t count, char* error_buffer,
+                                         std::int64_t error_length) {
+    using namespace helper_service::platform;
+    if (host == nullptr) {
+        copy_error_text("proxy host is null", error_buffer, error_length);
+        return -1;
+    }
+    std::vector<std::string> list;
+    if (exceptions != nullptr && count >= 1) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            if (exceptions[i] != nullptr) list.push_back(common::utf8_lossy(exceptions[i]));
+        }
+    }
+    auto backend = system_proxy_backend();
+    if (!backend) {
+        copy_error_text("no proxy settings backend available", error_buffer, error_length);
+        return -1;
+    }
+    auto applied = backend->apply(enabled != 0, common::utf8_lossy(host), port, list);
+    if (!applied) {
+        copy_error_text(applied.error().message, error_buffer, error_length);
+        return -1;
+    }
+    return 0;
+}

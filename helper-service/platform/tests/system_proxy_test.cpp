@@ -1,0 +1,103 @@
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "helper_service/platform/system_proxy.hpp"
+#include "platform_rig.hpp"
+#include "testing_support/process.hpp"
+#include "testing_support/temp_dir.hpp"
+#include "vpn_config/store/config_manager.hpp"
+
+namespace helper_service::platform {
+namespace {
+
+std::vector<std::string> parse_strv(const std::string& text) {
+    GVariant* parsed = g_variant_parse(G_VARIANT_TYPE_STRING_ARRAY, text.c_str(), nullptr, nullptr, nullptr);
+    if (parsed == nullptr) return {"<unparsable: " + text + ">"};
+    gsize count = 0;
+    const gchar** strv = g_variant_get_strv(parsed, &count);
+    std::vector<std::string> out(strv, strv + count);
+    g_free(strv);
+    g_variant_unref(parsed);
+    return out;
+}
+
+class SystemProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the helper's proxy backend runs as root";
+        for (const char* program : {"dbus-daemon", "gsettings"}) {
+            if (!testing_support::have_program(program)) GTEST_SKIP() << program << " is not installed";
+        }
+        auto session = test::DesktopSession::start(scratch.path() / "desktop");
+        ASSERT_TRUE(session) << session.error().message;
+        desktop.emplace(std::move(*session));
+        journal = std::make_shared<ChangeJournal>(scratch.path() / "run" / "system-changes.json");
+        gnome = std::make_shared<GnomeProxyBackend>(desktop->target(), journal);
+
+        // The no-proxy entries come from the user's store, as the helper reads them.
+        auto store = vpn_config::ConfigManager::open(scratch.path() / "zev");
+        ASSERT_TRUE(store) << store.error().message;
+        ASSERT_TRUE(store->set_no_proxy_entries(
+            {"localhost", "  *.lan  ", "it's \"quoted\" \\ back", "'; touch /tmp/tarvo-owned #", "10.0.0.0/8"}));
+        auto listed = store->list_no_proxy_entries();
+        ASSERT_TRUE(listed);
+        for (const auto& record : *listed) entries.push_back(record.value);
+    }
+    void TearDown() override { set_system_proxy_backend(nullptr); }
+
+    std::string get(const char* schema, const char* key) {
+        auto value = gnome->get(schema, key);
+        return value ? *value : "<" + value.error().message + ">";
+    }
+
+    testing_support::TempDir scratch;
+    std::optional<test::DesktopSession> desktop;
+    std::shared_ptr<ChangeJournal> journal;
+    std::shared_ptr<GnomeProxyBackend> gnome;
+    std::vector<std::string> entries;
+};
+
+TEST_F(SystemProxyTest, EnableThenDisableSetsAndClearsTheGnomeProxyKeys) {
+    const std::string default_ignore = get("org.gnome.system.proxy", "ignore-hosts");
+    set_system_proxy_backend(gnome);
+    auto on = system_proxy::set_enabled(true, entries);
+    ASSERT_TRUE(on) << on.error().message;
+    EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+    for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+        EXPECT_EQ(get(schema, "host"), "'127.0.0.1'") << schema;
+        EXPECT_EQ(get(schema, "port"), "1289") << schema;
+    }
+    const std::vector<std::string> expected = {"localhost", "*.lan", "it's \"quoted\" \\ back",
+                                               "'; touch /tmp/tarvo-owned #", "10.0.0.0/8"};
+    EXPECT_EQ(parse_strv(get("org.gnome.system.proxy", "ignore-hosts")), expected);
+    EXPECT_TRUE(journal->load()->system_proxy) << "the change was not recorded";
+
+    auto off = system_proxy::set_enabled(false, entries);
+    ASSERT_TRUE(off) << off.error().message;
+    EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+    EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"), default_ignore);
+    EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'") << "host and port stay";
+    EXPECT_FALSE(journal->load()->system_proxy);
+    EXPECT_FALSE(std::filesystem::exists("/tmp/tarvo-owned"));
+
+    // The recording fake is handed exactly what reached GNOME.
+    auto fake = std::make_shared<RecordingProxyBackend>();
+    set_system_proxy_backend(fake);
+    ASSERT_TRUE(system_proxy::set_enabled(true, entries));
+    ASSERT_TRUE(system_proxy::set_enabled(false, entries));
+    EXPECT_EQ(fake->calls(), (std::vector<RecordedProxyCall>{{true, "127.0.0.1", 1289, expected},
+                                                             {false, "127.0.0.1", 1289, {}}}));
+}
+
+TEST_F(SystemProxyTest, MissingProgramIsAClearErrorAndLeavesNothingRecorded) {
+    GnomeProxyBackend absent(desktop->target(), journal, "/nonexistent/gsettings");
+    auto result = absent.apply(true, "127.0.0.1", 1289, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "failed to update proxy configuration for org.gnome.system.proxy: failed to run /nonexistent/gsettings: "
+              "No such file or directory");
+    EXPECT_FALSE(journal->load()->system_proxy);
+}
+
+}  // namespace
+}  // namespace helper_service::platform

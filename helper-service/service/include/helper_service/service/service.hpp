@@ -1,0 +1,32 @@
+#pragma once
+// The daemon's socket service: one client session per process. Frames carry an envelope,
+// client to helper {"id": N, "method": "request", "config_dir": "...", "json": "..."} or
+// {"id": N, "method": "open_session", "config_dir": "..."}, helper to client
+// {"id": N, "json": "<reply>"}; the texts inside go to the helper core unchanged.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "helper_service/service/peer.hpp"
+
+namespace helper_service {
+
+// The reply frame for one request frame. A frame that is no envelope is answered with id
+// null and a failed reply saying why.
+std::string answer_frame(std::string_view frame);
+
+// The listening socket: the one systemd passes (LISTEN_FDS for this process), else a socket
+// bound at the helper's socket path (its directory made 0755 when missing, the socket 0660
+// for root and `group`).
+common::Result<int> listening_socket(std::optional<gid_t> group);
+
+// Serves until the first accepted client has gone and the core has undone what it set up,
+// or until SIGTERM or SIGINT (which end the session the same way). Returns the exit status.
+// The caller blocks SIGTERM and SIGINT in every thread before starting any.
+int run_service(int listener, const PeerPolicy& policy);
+
+}  // namespace helper_service
