@@ -42,9 +42,8 @@ public:
     common::IoResult<std::size_t> read_vectored(std::span<const iovec> buffers) override {
         return readv_fd(state_, buffers);
     }
-    // A short read of a stream socket has emptied its receive queue; the next data arrives
-    // with a new edge.
-    bool short_read_drains() const noexcept override { return true; }
+    // A short read does not prove the socket drained: an end of stream that came with the
+    // data raises no new event, so the next read must still look.
 
 private:
     const detail::TcpState& state_;
@@ -54,7 +53,7 @@ private:
 // read or write is suspended.
 Task<common::IoResult<ReadResult>> read_into_state(detail::TcpStateRef state, zbytes::BytesListWriter& writer) {
     while (true) {
-        // A socket known to be empty is not read until its next event.
+        // A socket that reported would-block is not read again until its next event.
         if (state->read_drained) {
             co_await state->registration.ready(Interest::Read);
             state->read_drained = false;
