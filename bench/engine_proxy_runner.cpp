@@ -2,7 +2,8 @@
 //
 //   engine_proxy_runner --port PORT [--config-dir DIR]
 //   engine_proxy_runner --port PORT --direct
-//   engine_proxy_runner --port PORT --shadowsocks HOST SERVER_PORT PASSWORD
+//   engine_proxy_runner --port PORT --shadowsocks HOST SERVER_PORT PASSWORD [--obfs HOST]
+//   engine_proxy_runner --port PORT --trojan HOST SERVER_PORT PASSWORD SNI [--insecure]
 //
 // Prints "listening on ADDRESS" once the proxy accepts clients, and on SIGUSR1 one line
 // "memory rss_kb=N heap_in_use=N" (resident size and the allocator's bytes in use).
@@ -23,7 +24,8 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: engine_proxy_runner --port PORT [--config-dir DIR | --direct | "
-                 "--shadowsocks HOST SERVER_PORT PASSWORD]\n");
+                 "--shadowsocks HOST SERVER_PORT PASSWORD [--obfs HOST] | "
+                 "--trojan HOST SERVER_PORT PASSWORD SNI [--insecure]]\n");
     return 2;
 }
 
@@ -56,7 +58,23 @@ int main(int argc, char** argv) {
             ss.server = argv[++i];
             ss.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
             ss.password = argv[++i];
+            if (i + 2 < argc && std::string_view(argv[i + 1]) == "--obfs") {
+                ss.obfs = true;
+                ++i;
+                ss.obfs_host = argv[++i];
+            }
             config.routing.kind = std::move(ss);
+        } else if (arg == "--trojan" && i + 4 < argc) {
+            vpn_stack::RoutingMode::Trojan trojan;
+            trojan.server = argv[++i];
+            trojan.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+            trojan.password = argv[++i];
+            trojan.sni = argv[++i];
+            if (i + 1 < argc && std::string_view(argv[i + 1]) == "--insecure") {
+                trojan.skip_cert_verify = true;
+                ++i;
+            }
+            config.routing.kind = std::move(trojan);
         } else {
             return usage();
         }

@@ -28,6 +28,13 @@ common::IoError timed_out(const std::string& target) {
                            fmt::format("tcp connect to {} timed out after {}s", target, kConnectTimeout.count()));
 }
 
+// A helper task that could not start (the worker's task table is full) fails the connect
+// instead of ending the process.
+common::IoError not_started(const std::string& target, const common::Error& error) {
+    return common::IoError(common::IoErrorKind::Other,
+                           fmt::format("tcp connect to {} could not start: {}", target, error.message));
+}
+
 // Ends every task of one connect when the connect itself ends, however it ends (also
 // when the connect's task is dropped): pending attempts are dropped and their sockets closed.
 struct FinishOnExit {
@@ -103,7 +110,11 @@ Task<void> connect_scheduler_task(runtime::Time start, runtime::Receiver<dns::Re
                 co_return;
             }
         }
-        runtime::spawn(connect_attempt_task(address, finished, std::move(failed_fast), fast_tx, results));
+        auto spawned =
+            runtime::try_spawn(connect_attempt_task(address, finished, std::move(failed_fast), fast_tx, results));
+        if (!spawned) {
+            (void)results.try_send(std::unexpected(not_started(address.to_string(), spawned.error())));
+        }
     }
 }
 
@@ -127,9 +138,17 @@ Task<common::IoResult<void>> connect_domain(std::shared_ptr<TcpConnector> connec
     FinishOnExit finish;
     auto [dns_tx, dns_rx] = runtime::unbounded<dns::ResolveItem>();
     auto [results_tx, results_rx] = runtime::unbounded<StreamResult>();
-    runtime::spawn(connect_resolve_task(host, target.port, connector->resolver(), std::move(dns_tx)));
-    runtime::spawn(connect_scheduler_task(runtime::Time::now(), std::move(dns_rx), std::move(results_tx),
-                                          finish.finished, connector->observer()));
+    if (auto spawned = runtime::try_spawn(connect_resolve_task(host, target.port, connector->resolver(),
+                                                               std::move(dns_tx)));
+        !spawned) {
+        co_return std::unexpected(not_started(fmt::format("{}:{}", host, target.port), spawned.error()));
+    }
+    if (auto spawned = runtime::try_spawn(connect_scheduler_task(runtime::Time::now(), std::move(dns_rx),
+                                                                 std::move(results_tx), finish.finished,
+                                                                 connector->observer()));
+        !spawned) {
+        co_return std::unexpected(not_started(fmt::format("{}:{}", host, target.port), spawned.error()));
+    }
 
     std::optional<common::IoError> last_error;
     auto deadline = runtime::sleep(kConnectTimeout);

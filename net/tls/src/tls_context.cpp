@@ -123,4 +123,38 @@ common::IoResult<ContextPtr> new_client_context(bool skip_cert_verify, const std
     return context;
 }
 
+common::IoResult<ContextPtr> shared_client_context(bool skip_cert_verify, const std::vector<std::string>& alpn) {
+    // One context per endpoint setting and thread: building one parses the cipher and group
+    // lists, too much to do for every connection. A trust setting that changes starts afresh.
+    struct Entry {
+        bool skip_cert_verify;
+        std::vector<std::string> alpn;
+        ContextPtr context;
+    };
+    constexpr std::size_t kMaxEntries = 16;
+    thread_local std::vector<Entry> entries;
+    thread_local std::string entries_for;
+    const std::string settings = env_or_empty("SSL_CERT_FILE") + '\n' + env_or_empty("SSL_CERT_DIR");
+    if (settings != entries_for) {
+        entries.clear();
+        entries_for = settings;
+    }
+    for (const Entry& entry : entries) {
+        if (entry.skip_cert_verify == skip_cert_verify && entry.alpn == alpn) {
+            SSL_CTX_up_ref(entry.context.get());
+            return ContextPtr(entry.context.get());
+        }
+    }
+    auto fresh = new_client_context(skip_cert_verify, alpn);
+    if (!fresh) {
+        return fresh;
+    }
+    if (entries.size() == kMaxEntries) {
+        entries.erase(entries.begin());
+    }
+    SSL_CTX_up_ref(fresh->get());
+    entries.push_back(Entry{skip_cert_verify, alpn, ContextPtr(fresh->get())});
+    return fresh;
+}
+
 }  // namespace net::tls

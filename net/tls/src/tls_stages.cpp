@@ -251,7 +251,7 @@ common::IoResult<TlsClientStages> new_tls_client_stages(const TlsClientConfig& c
     if (auto name = check_server_name(config.server_name.view()); !name) {
         return std::unexpected(std::move(name.error()));
     }
-    auto context = new_client_context(config.skip_cert_verify, config.alpn);
+    auto context = shared_client_context(config.skip_cert_verify, config.alpn);
     if (!context) {
         return std::unexpected(std::move(context.error()));
     }

@@ -58,12 +58,15 @@ void Registration::deregister() noexcept {
 
 Readiness::~Readiness() {
     if (waiting_ && registration_->runtime_ != nullptr && !thread_runtime_is_shutting_down()) {
-        registration_->runtime_->registrations().forget_waker(registration_->token_, interest_);
+        registration_->runtime_->registrations().forget_waker(registration_->token_, interest_, waiter_);
     }
 }
 
 Poll<void> Readiness::poll(Context& cx) {
-    auto p = registration_->poll_ready(cx, interest_);
+    if (registration_->runtime_ == nullptr) {
+        fatal("invalid key");
+    }
+    auto p = registration_->runtime_->registrations().poll_ready(registration_->token_, interest_, cx, &waiter_);
     waiting_ = p.is_pending();
     return p;
 }

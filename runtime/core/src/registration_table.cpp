@@ -12,6 +12,73 @@ std::size_t slot(Interest interest) { return static_cast<std::size_t>(interest);
 
 }  // namespace
 
+void RegistrationTable::Waiters::store(std::uint32_t id, const Waker& waker) {
+    // A wait with an id owns its entry; waits without one share an entry per task.
+    auto same = [&](const Waiter& w) { return id != 0 ? w.id == id : (w.id == 0 && w.waker->will_wake(waker)); };
+    for (std::size_t i = 0; i < inline_used_; ++i) {
+        if (same(inline_[i])) {
+            if (!inline_[i].waker->will_wake(waker)) {
+                inline_[i].waker = waker;
+            }
+            return;
+        }
+    }
+    for (Waiter& w : more_) {
+        if (same(w)) {
+            if (!w.waker->will_wake(waker)) {
+                w.waker = waker;
+            }
+            return;
+        }
+    }
+    if (inline_used_ < kInline) {
+        inline_[inline_used_++] = Waiter{id, waker};
+    } else {
+        more_.push_back(Waiter{id, waker});
+    }
+}
+
+void RegistrationTable::Waiters::forget(std::uint32_t id) noexcept {
+    for (std::size_t i = 0; i < inline_used_; ++i) {
+        if (inline_[i].id == id) {
+            // Keep the inline entries packed: the last one (or one from the overflow) moves in.
+            if (!more_.empty()) {
+                inline_[i] = std::move(more_.back());
+                more_.pop_back();
+            } else {
+                inline_[i] = std::move(inline_[inline_used_ - 1]);
+                inline_[--inline_used_] = Waiter{};
+            }
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < more_.size(); ++i) {
+        if (more_[i].id == id) {
+            more_[i] = std::move(more_.back());
+            more_.pop_back();
+            return;
+        }
+    }
+}
+
+void RegistrationTable::Waiters::wake_all() {
+    for (std::size_t i = 0; i < inline_used_; ++i) {
+        inline_[i].waker->wake();
+    }
+    for (const Waiter& w : more_) {
+        w.waker->wake();
+    }
+    clear();
+}
+
+void RegistrationTable::Waiters::clear() noexcept {
+    for (std::size_t i = 0; i < inline_used_; ++i) {
+        inline_[i] = Waiter{};
+    }
+    inline_used_ = 0;
+    more_.clear();
+}
+
 RegistrationTable::RegistrationTable(int waker_fd) {
     entries_.reserve(kInitialEntries);
     insert(waker_fd);
@@ -38,7 +105,7 @@ int RegistrationTable::remove(std::uint32_t token) {
     Entry& e = live_entry(token);
     const int fd = e.fd;
     // Dropping the wakers may run arbitrary release code; take them out first.
-    auto wakers = std::move(e.wakers);
+    auto waiters = std::move(e.waiters);
     e = Entry{};
     e.next_free = free_head_;
     free_head_ = token;
@@ -53,15 +120,27 @@ RegistrationTable::Entry& RegistrationTable::live_entry(std::uint32_t token) {
     return entries_[token];
 }
 
-Poll<void> RegistrationTable::poll_ready(std::uint32_t token, Interest interest, Context& cx) {
+std::uint32_t RegistrationTable::new_waiter_id() noexcept {
+    if (++last_waiter_id_ == 0) {
+        ++last_waiter_id_;
+    }
+    return last_waiter_id_;
+}
+
+Poll<void> RegistrationTable::poll_ready(std::uint32_t token, Interest interest, Context& cx,
+                                         std::uint32_t* waiter) {
     Entry& e = live_entry(token);
     if (e.ready[slot(interest)] == 1) {
         return ready;
     }
-    auto& stored = e.wakers[slot(interest)];
-    if (!stored || !stored->will_wake(cx.waker)) {
-        stored = cx.waker;
+    std::uint32_t id = 0;
+    if (waiter != nullptr) {
+        if (*waiter == 0) {
+            *waiter = new_waiter_id();
+        }
+        id = *waiter;
     }
+    e.waiters[slot(interest)].store(id, cx.waker);
     return pending;
 }
 
@@ -69,17 +148,15 @@ void RegistrationTable::clear_ready(std::uint32_t token, Interest interest) {
     live_entry(token).ready[slot(interest)] = 0;
 }
 
-void RegistrationTable::forget_waker(std::uint32_t token, Interest interest) {
-    if (token < entries_.size() && entries_[token].live) {
-        entries_[token].wakers[slot(interest)].reset();
+void RegistrationTable::forget_waker(std::uint32_t token, Interest interest, std::uint32_t waiter) {
+    if (waiter != 0 && token < entries_.size() && entries_[token].live) {
+        entries_[token].waiters[slot(interest)].forget(waiter);
     }
 }
 
 void RegistrationTable::set_ready(Entry& e, Interest interest) {
     e.ready[slot(interest)] = 1;
-    if (const auto& w = e.wakers[slot(interest)]) {
-        w->wake();
-    }
+    e.waiters[slot(interest)].wake_all();
 }
 
 void RegistrationTable::mark_ready(std::uint64_t token, bool readable, bool writable) {

@@ -165,6 +165,7 @@ void SingleThreadRuntime::poll_task(std::uint16_t index) {
     }
     // The record is boxed, so it stays put while the task spawns others and the table grows.
     TaskRecord* record = slot->get();
+    ++polls_;
     Context cx{record->waker};
     if (record->future.poll(cx).is_ready()) {
         tasks_.remove(index);
@@ -201,6 +202,8 @@ common::Result<GenerationalIndex> try_spawn(Task<void> future) {
 void defer_wake(Waker waker) { thread_runtime_init().defer_wake(std::move(waker)); }
 
 Time now() noexcept { return Time::now(); }
+
+std::uint64_t current_poll_count() { return thread_runtime_init().poll_count(); }
 
 void stop_current_thread_runtime() { thread_runtime_init().stop(); }
 

@@ -4,10 +4,45 @@
 #include <limits>
 #include <variant>
 
+#include "common/log.hpp"
 #include "runtime/future.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sleep.hpp"
 
 namespace runtime {
 namespace {
+
+constexpr std::string_view kLogTarget = "runtime::pump";
+
+// The shutdown of a direction that already has its outcome: a failure changes nothing but
+// is worth a line.
+Task<void> shutdown_after_error(SinkNode& chain, const common::IoError& error) {
+    auto closed = co_await chain.stage().shutdown(copy_io_error(error), chain.next());
+    if (!closed) {
+        LOG_WARN(kLogTarget, "[runtime] error shutdown failed: {}", closed.error().to_string());
+    }
+}
+
+// Reads, writes and flushes one direction may finish in one poll of its task before it
+// yields: a connection whose sockets never block must not starve the others on its worker.
+constexpr std::size_t kOperationsPerPoll = 16;
+
+class PollBudget {
+public:
+    // Counts one operation; true when this poll's budget is spent.
+    bool spend() {
+        const std::uint64_t now = current_poll_count();
+        if (now != poll_) {
+            poll_ = now;
+            used_ = 0;
+        }
+        return ++used_ > kOperationsPerPoll;
+    }
+
+private:
+    std::uint64_t poll_ = 0;
+    std::size_t used_ = 0;
+};
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
     if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) {
@@ -57,11 +92,15 @@ Task<DirectionOutcome> pump_direction(DirectionPair pair, AbortSignal signal, st
     Direction d = Direction::make(std::move(pair));
     std::optional<common::IoError> failure;
     std::uint8_t where = kEndedAtSink;
+    PollBudget budget;
     while (!failure) {
+        if (budget.spend()) {
+            co_await yield_now();
+        }
         if (signal.is_cancelled()) {
             auto published = signal.error();
             common::IoError error = published ? copy_io_error(*published) : cancelled_error();
-            (void)co_await d.chain.stage().shutdown(error, d.chain.next());
+            co_await shutdown_after_error(d.chain, error);
             co_return DirectionOutcome{std::move(error), kEndedByCancel, direction};
         }
         if (!d.buffer.is_empty()) {
@@ -107,7 +146,7 @@ Task<DirectionOutcome> pump_direction(DirectionPair pair, AbortSignal signal, st
     }
     common::IoError error = copy_io_error(*failure);
     d.report_error(signal, copy_io_error(error));
-    (void)co_await d.chain.stage().shutdown(copy_io_error(error), d.chain.next());
+    co_await shutdown_after_error(d.chain, error);
     co_return DirectionOutcome{std::move(error), where, direction};
 }
 

@@ -42,6 +42,8 @@ public:
     common::IoResult<std::size_t> read_vectored(std::span<const iovec> buffers) override {
         return readv_fd(state_, buffers);
     }
+    // A short read does not prove the socket drained: an end of stream that came with the
+    // data raises no new event, so the next read must still look.
 
 private:
     const detail::TcpState& state_;
@@ -51,6 +53,11 @@ private:
 // read or write is suspended.
 Task<common::IoResult<ReadResult>> read_into_state(detail::TcpStateRef state, zbytes::BytesListWriter& writer) {
     while (true) {
+        // A socket that reported would-block is not read again until its next event.
+        if (state->read_drained) {
+            co_await state->registration.ready(Interest::Read);
+            state->read_drained = false;
+        }
         StateReader reader(*state);
         const zbytes::ReadFromOutcome outcome = writer.read_from(reader);
         switch (outcome.kind) {
@@ -62,10 +69,10 @@ Task<common::IoResult<ReadResult>> read_into_state(detail::TcpStateRef state, zb
                 co_return ReadResult{outcome.bytes, false};
             case zbytes::ReadFromOutcome::Kind::WouldBlock:
                 state->registration.clear_ready(Interest::Read);
+                state->read_drained = true;
                 if (outcome.bytes != 0) {
                     co_return ReadResult{outcome.bytes, false};
                 }
-                co_await state->registration.ready(Interest::Read);
                 break;
         }
     }

@@ -1,6 +1,6 @@
 #pragma once
-// One byte buffer with a window [start, end) of valid bytes. The buffer is either an owned,
-// zero-filled vector or a foreign buffer that is handed back through its release callback
+// One byte buffer with a window [start, end) of valid bytes. The buffer is either an owned
+// vector or a foreign buffer that is handed back through its release callback
 // exactly once, when the last owner drops it. Room in front of the window (headroom) lets a
 // protocol stage prepend its header in place; room behind it (spare room) lets writers append.
 
@@ -39,7 +39,9 @@ public:
     static Bytes with_size(std::size_t len);
     // Owned, headroom + len zero bytes, window [headroom, headroom + len).
     static Bytes with_headroom(std::size_t len, std::size_t headroom);
-    // Owned, plan headroom + len + plan tailroom zero bytes, window [headroom, headroom + len).
+    // Owned, plan headroom + len + plan tailroom bytes, window [headroom, headroom + len). The
+    // buffer may be one a dropped chunk of this thread left behind: its bytes are unspecified,
+    // for a reader or sealer to overwrite.
     static Bytes with_reserve(std::size_t len, const ChunkPlan& plan);
     // Owned, window [start, vector length); a start beyond the length is fatal.
     static Bytes from_vec_with_start(std::vector<std::uint8_t> vec, std::size_t start);

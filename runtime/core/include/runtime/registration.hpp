@@ -56,9 +56,13 @@ public:
     Readiness(Registration& registration, Interest interest) noexcept
         : registration_(&registration), interest_(interest) {}
     Readiness(Readiness&& other) noexcept
-        : registration_(other.registration_), interest_(other.interest_), waiting_(std::exchange(other.waiting_, false)) {}
+        : registration_(other.registration_),
+          interest_(other.interest_),
+          waiter_(std::exchange(other.waiter_, 0)),
+          waiting_(std::exchange(other.waiting_, false)) {}
     Readiness& operator=(Readiness&&) = delete;
-    // A pending wait that goes away takes its waker out of the registration.
+    // A pending wait that goes away takes its own waker out of the registration; the
+    // wakers of other waits on the same direction stay.
     ~Readiness();
 
     Poll<void> poll(Context& cx);
@@ -66,6 +70,8 @@ public:
 private:
     Registration* registration_;
     Interest interest_;
+    // This wait's id among the direction's waiters, given at its first pending poll.
+    std::uint32_t waiter_ = 0;
     bool waiting_ = false;
 };
 

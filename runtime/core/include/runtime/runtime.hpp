@@ -58,6 +58,8 @@ public:
     const std::shared_ptr<OutsideWakeSystem>& wake_system() const noexcept { return wake_system_; }
 
     std::size_t task_count() const noexcept { return tasks_.len(); }
+    // Task polls so far: work done under one value of it ran without the task suspending.
+    std::uint64_t poll_count() const noexcept { return polls_; }
     std::size_t task_capacity() const noexcept { return tasks_.capacity(); }
 
 private:
@@ -79,6 +81,7 @@ private:
     RegistrationTable registrations_;
     TimerQueue timers_;
     Time last_poll_time_;
+    std::uint64_t polls_ = 0;
     std::vector<Waker> deferred_;
     std::vector<Waker> deferred_draining_;
     std::vector<PollEvent> events_;
@@ -96,6 +99,8 @@ GenerationalIndex spawn(Task<void> future);
 common::Result<GenerationalIndex> try_spawn(Task<void> future);
 void defer_wake(Waker waker);
 Time now() noexcept;
+// This thread's `SingleThreadRuntime::poll_count`.
+std::uint64_t current_poll_count();
 
 void stop_current_thread_runtime();
 // Marks every live registration of this thread's runtime ready in both directions and

@@ -28,5 +28,8 @@ common::IoResult<std::vector<std::uint8_t>> alpn_wire_list(const std::vector<std
 // TLS 1.2 and 1.3; without `skip_cert_verify` the server must present a certificate that
 // chains to the system's trust store ($SSL_CERT_FILE / $SSL_CERT_DIR are honoured).
 common::IoResult<ContextPtr> new_client_context(bool skip_cert_verify, const std::vector<std::string>& alpn);
+// The same, shared with the earlier connections of this thread that asked for the same
+// settings (contexts are not changed after they are built).
+common::IoResult<ContextPtr> shared_client_context(bool skip_cert_verify, const std::vector<std::string>& alpn);
 
 }  // namespace net::tls

@@ -30,6 +30,8 @@ struct TcpState {
     // Declared before the registration: the socket leaves the poller before it is closed.
     OwnedFd fd;
     Registration registration;
+    // The last read found the receive queue empty: the next one waits for an event first.
+    bool read_drained = false;
 };
 
 using TcpStateRef = std::shared_ptr<TcpState>;
