@@ -16,27 +16,10 @@ runner=${1:-$root/build/bench/vpn-stack/engine/engine_proxy_runner}
 seconds=${SOAK_SECONDS:-120}
 settle=${SOAK_SETTLE_SECONDS:-60}
 [[ -x $runner ]] || { echo "engine runner not found: $runner" >&2; exit 2; }
-for tool in nginx wrk python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps installs it)" >&2; exit 2; }
-done
+source "$root/bench/lib/peers.sh"
+require_tools nginx wrk python3
 
-dir=$(mktemp -d /tmp/engine-churn-soak.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2; exit 1
-}
+bench_init engine-churn-soak
 
 origin=$(free_port) engine=$(free_port)
 mkdir -p "$dir/www"
@@ -53,7 +36,7 @@ http {
   server { listen 127.0.0.1:$origin; root $dir/www; }
 }
 CONF
-nginx -p "$dir" -c "$dir/nginx.conf" >"$dir/nginx.log" 2>&1 & pids+=($!)
+start nginx -p "$dir" -c "$dir/nginx.conf"
 
 # No name is resolved on this path; a dead resolver keeps anything from leaving loopback.
 VPN_STACK_DNS_SERVERS=127.0.0.1:1 "$runner" --port "$engine" --direct >"$dir/engine.out" 2>"$dir/engine.err" &

@@ -28,30 +28,10 @@ password=bench-password
 server_name=bench.trojan.test
 obfs_host=www.bing.com
 [[ -x $runner ]] || { echo "engine runner not found: $runner" >&2; exit 2; }
-for tool in nginx tinyproxy ss-server ss-local obfs-server obfs-local trojan openssl wrk curl python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps installs it)" >&2; exit 2; }
-done
+source "$root/bench/lib/peers.sh"
+require_tools nginx tinyproxy ss-server ss-local obfs-server obfs-local trojan openssl wrk curl python3
 
-dir=$(mktemp -d /tmp/engine-proxy-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2; exit 1
-}
-# Starts a peer in the background; its PID is left in $last.
-last=
-start() { "$@" >"$dir/$(basename "$1").$RANDOM.log" 2>&1 & last=$!; pids+=("$last"); }
+bench_init engine-proxy-bench
 
 origin=$(free_port) tiny=$(free_port) ss=$(free_port) obfs=$(free_port) trojan_port=$(free_port)
 e_direct=$(free_port) e_ss=$(free_port) e_obfs=$(free_port) e_trojan=$(free_port)

@@ -14,20 +14,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 runner=${1:-$root/build/bench/vpn-stack/engine/fake_dns_runner}
 seconds=${BENCH_SECONDS:-5}
 [[ -x $runner ]] || { echo "fake-DNS runner not found: $runner" >&2; exit 2; }
-for tool in dnsmasq dnsperf dig python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps installs it)" >&2; exit 2; }
-done
+source "$root/bench/lib/peers.sh"
+require_tools dnsmasq dnsperf dig python3
 
-dir=$(mktemp -d /tmp/fake-dns-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+bench_init fake-dns-bench
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 wait_dns() {
   for _ in $(seq 100); do
     dig @127.0.0.1 -p "$1" +tries=1 +time=1 +short n0.bench.test A >/dev/null 2>&1 && return 0
@@ -35,7 +26,6 @@ wait_dns() {
   done
   echo "nothing answers DNS on port $1" >&2; exit 1
 }
-start() { "$@" >"$dir/$(basename "$1").$RANDOM.log" 2>&1 & pids+=($!); }
 
 upstream=$(free_port) fake=$(free_port)
 start dnsmasq --no-daemon --no-resolv --no-hosts --conf-file=/dev/null --pid-file= --bind-interfaces \
