@@ -1,7 +1,7 @@
 #pragma once
 // Typed decoding on top of the pull reader. `Decoder<T>::decode` reads one value of type T;
 // structs are described once by a `StructSpec` (their keys in order) and read in the object
-// form (keys in any order, unknown keys skipped, duplicates refused) and, when the spec
+// form (keys in any order, unknown keys skipped, duplicates refused) and, when its `StructSpec`
 // allows it, in the array form (the values in key order).
 //
 // Error texts: "invalid type: {found}, expected {what}", "invalid value: integer `n`,
