@@ -24,19 +24,7 @@ bench_init engine-churn-soak
 origin=$(free_port) engine=$(free_port)
 mkdir -p "$dir/www"
 head -c 1024 /dev/zero | tr '\0' s >"$dir/www/small"
-cat >"$dir/nginx.conf" <<CONF
-user root;
-worker_processes 2;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/nginx.err warn;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  server { listen 127.0.0.1:$origin; root $dir/www; }
-}
-CONF
-start nginx -p "$dir" -c "$dir/nginx.conf"
+start_origin "$origin" 2
 
 # No name is resolved on this path; a dead resolver keeps anything from leaving loopback.
 VPN_STACK_DNS_SERVERS=127.0.0.1:1 "$runner" --port "$engine" --direct >"$dir/engine.out" 2>"$dir/engine.err" &

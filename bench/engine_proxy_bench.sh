@@ -40,21 +40,7 @@ p_ss=$(free_port) p_obfs=$(free_port) p_trojan=$(free_port)
 mkdir -p "$dir/www"
 head -c 1024 /dev/zero | tr '\0' s >"$dir/www/small"
 head -c $((size_mb * 1024 * 1024)) /dev/zero >"$dir/www/big"
-cat >"$dir/nginx.conf" <<CONF
-user root;
-worker_processes 4;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/nginx.err warn;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  sendfile on;
-  client_header_timeout 600s;
-  server { listen 127.0.0.1:$origin; root $dir/www; }
-}
-CONF
-start nginx -p "$dir" -c "$dir/nginx.conf"
+start_origin "$origin" 4 "sendfile on; client_header_timeout 600s;"
 
 cat >"$dir/tinyproxy.conf" <<CONF
 Port $tiny

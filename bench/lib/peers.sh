@@ -33,3 +33,24 @@ wait_port() {
 # Starts a peer in the background, its output in the work folder, its PID left in $last; it
 # is stopped on exit.
 start() { "$@" >"$dir/$(basename "$1").$RANDOM.log" 2>&1 & last=$!; pids+=("$last"); }
+
+# An nginx origin serving "$dir/www" on 127.0.0.1:PORT with WORKERS processes; further
+# http-level directives may follow as one argument.
+start_origin() {
+  local port=$1 workers=$2 extra=${3:-}
+  mkdir -p "$dir/www"
+  cat >"$dir/nginx.conf" <<CONF
+user root;
+worker_processes $workers;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/nginx.err warn;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  $extra
+  server { listen 127.0.0.1:$port; root $dir/www; }
+}
+CONF
+  start nginx -p "$dir" -c "$dir/nginx.conf"
+}

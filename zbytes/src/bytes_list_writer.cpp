@@ -55,8 +55,7 @@ ReadFromOutcome BytesListWriter::read_from(Reader& reader) {
         if (room == 0) {
             return {Kind::Full, added, std::nullopt};
         }
-        std::size_t offered = 0;
-        common::IoResult<std::size_t> result = read_once(reader, room, offered);
+        common::IoResult<std::size_t> result = read_once(reader, room);
         if (!result) {
             switch (result.error().kind()) {
                 case common::IoErrorKind::Interrupted: continue;
@@ -68,19 +67,14 @@ ReadFromOutcome BytesListWriter::read_from(Reader& reader) {
             return {Kind::Eof, added, std::nullopt};
         }
         added += *result;
-        if (*result < offered && reader.short_read_drains()) {
-            // Emptied: another read would only report would-block.
-            return {Kind::WouldBlock, added, std::nullopt};
-        }
     }
 }
 
-common::IoResult<std::size_t> BytesListWriter::read_once(Reader& reader, std::size_t room, std::size_t& offered) {
+common::IoResult<std::size_t> BytesListWriter::read_once(Reader& reader, std::size_t room) {
     if (Bytes* last = list_.back_chunk(); detail::accepts_more(last, plan_)) {
         list_.check_unborrowed();
         std::span<std::uint8_t> spare =
             detail::ChunkAccess::spare(*last).first(std::min(room, last->spare_room() - plan_.tailroom));
-        offered = spare.size();
         common::IoResult<std::size_t> result = reader.read(spare);
         if (result) {
             if (*result > spare.size()) {
@@ -102,10 +96,6 @@ common::IoResult<std::size_t> BytesListWriter::read_once(Reader& reader, std::si
         windows.push_back(iovec{window.data(), window.size()});
         // Moving a chunk keeps its heap buffer, so the window above stays valid.
         fresh.push_back(std::move(chunk));
-    }
-    offered = 0;
-    for (const iovec& window : windows.items()) {
-        offered += window.iov_len;
     }
     common::IoResult<std::size_t> result = reader.read_vectored(windows.items());
     if (result) {

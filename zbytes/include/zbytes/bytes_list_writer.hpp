@@ -18,7 +18,7 @@ namespace zbytes {
 struct ReadFromOutcome {
     enum class Kind {
         Eof,         // the reader returned 0 bytes
-        WouldBlock,  // the reader reported would-block, or drained itself (`short_read_drains`)
+        WouldBlock,  // the reader reported would-block
         Full,        // the limit was reached
         Error,       // any other reader error, in `error`
     };
@@ -57,8 +57,7 @@ public:
 private:
     // One call of the reader with at most `room` bytes of buffer: behind the last chunk's window
     // when it accepts more, else into fresh chunks cut by the plan.
-    // `offered` is set to the buffer size the reader was given.
-    common::IoResult<std::size_t> read_once(Reader& reader, std::size_t room, std::size_t& offered);
+    common::IoResult<std::size_t> read_once(Reader& reader, std::size_t room);
 
     ChunkPlan plan_;
     BytesList list_;

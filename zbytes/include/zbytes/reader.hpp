@@ -20,9 +20,6 @@ public:
     virtual common::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
     // Fills the buffers in order; returns the bytes read; 0 means end of stream.
     virtual common::IoResult<std::size_t> read_vectored(std::span<const iovec> buffers) = 0;
-    // Whether a read that returns less than it was offered has emptied the source (a stream
-    // socket's receive queue), so that reading again at once would only report would-block.
-    virtual bool short_read_drains() const noexcept { return false; }
 };
 
 }  // namespace zbytes
