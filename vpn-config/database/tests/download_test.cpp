@@ -52,6 +52,8 @@ TEST_F(Download, HttpOutcomes) {
         std::string label;
         std::string url;
         Expected expected;
+        // The cap must be reached before the time-out, however slow a loaded machine serves.
+        std::chrono::milliseconds timeout = kDownloadTimeout;
     };
     const std::string profile = "[Proxy]\nA = ss, a.test, 1, password=p\n";
     const std::string port = std::to_string(server_->port());
@@ -64,14 +66,17 @@ TEST_F(Download, HttpOutcomes) {
          "HTTP://127.0.0.1:" + port + "/status/404",
          {std::nullopt, "http status error: 404"}},
         {"empty body", url("/empty"), {"", ""}},
-        {"body over the cap", url("/large"), {std::nullopt, "request failed: response body exceeds 33554432 bytes"}},
+        {"body over the cap",
+         url("/large"),
+         {std::nullopt, "request failed: response body exceeds 33554432 bytes"},
+         std::chrono::seconds(120)},
         {"redirect to a local file is refused", url("/redirect-to-file"), {std::nullopt, "request failed: [1] "}},
         {"other schemes are refused", "ftp://127.0.0.1:" + port + "/x", {std::nullopt, "request failed: [1] "}},
         {"user agent", url("/user-agent"), {"Surge iOS/3652", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        expect_outcome(get_url_content(c.url, kDownloadTimeout), c.expected);
+        expect_outcome(get_url_content(c.url, c.timeout), c.expected);
     }
 }
 
