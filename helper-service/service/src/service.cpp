@@ -28,7 +28,7 @@
 #include "desktop_helper/core/state.hpp"
 #include "desktop_helper/logging/logging.hpp"
 #include "desktop_helper_ipc/paths.hpp"
-#include "helper_service/service/frame.hpp"
+#include "desktop_helper_ipc/frame.hpp"
 
 namespace helper_service {
 namespace {
@@ -48,10 +48,10 @@ std::string envelope(const Json& id, std::string inner) {
 // A reply too long for one frame becomes a failed reply: sending nothing would end the session.
 std::string envelope_reply(const Json& id, std::string inner) {
     std::string frame = envelope(id, std::move(inner));
-    if (frame.size() <= MAX_FRAME_BYTES) return frame;
+    if (frame.size() <= desktop_helper_ipc::MAX_FRAME_BYTES) return frame;
     std::string failed;
     desktop_helper::write_helper_response(
-        desktop_helper::HelperResponse::failure(fmt::format("helper reply over {} bytes", MAX_FRAME_BYTES)), failed);
+        desktop_helper::HelperResponse::failure(fmt::format("helper reply over {} bytes", desktop_helper_ipc::MAX_FRAME_BYTES)), failed);
     return envelope(id, std::move(failed));
 }
 
@@ -76,12 +76,12 @@ common::Result<std::optional<std::string>> text_member(const Json& envelope, con
 
 void serve_session(int connection) {
     while (true) {
-        auto frame = read_frame(connection);
+        auto frame = desktop_helper_ipc::read_frame(connection);
         if (!frame) {
             LOG_INFO(TARGET, "client session ended: {}", frame.error().text());
             return;
         }
-        auto sent = write_frame(connection, answer_frame(*frame));
+        auto sent = desktop_helper_ipc::write_frame(connection, answer_frame(*frame));
         if (!sent) {
             LOG_INFO(TARGET, "client session ended: {}", sent.error().text());
             return;

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "helper_service/service/frame.hpp"
+#include "desktop_helper_ipc/frame.hpp"
 
 namespace {
 
@@ -57,8 +57,8 @@ bool exchange(int fd, int id, const std::string& config_dir, const std::string& 
     envelope["method"] = request == "@session" ? "open_session" : "request";
     if (config_dir != "@none") envelope["config_dir"] = config_dir;
     if (request != "@none" && request != "@session") envelope["json"] = request;
-    if (!helper_service::write_frame(fd, envelope.dump())) return false;
-    auto reply = helper_service::read_frame(fd);
+    if (!desktop_helper_ipc::write_frame(fd, envelope.dump())) return false;
+    auto reply = desktop_helper_ipc::read_frame(fd);
     if (!reply) return false;
     Json parsed = Json::parse(*reply);
     if (parsed.at("id") != id) {
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return closed();
         ::shutdown(fd, SHUT_WR);
         while (true) {
-            auto frame = helper_service::read_frame(fd);
+            auto frame = desktop_helper_ipc::read_frame(fd);
             if (!frame) return closed();
             std::printf("frame %s\n", frame->c_str());
         }

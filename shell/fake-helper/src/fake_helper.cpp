@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_helper_ipc/json.hpp"
-#include "shell/helper_client/frame.hpp"
+#include "desktop_helper_ipc/frame.hpp"
 
 namespace shell::fake_helper {
 namespace {
@@ -148,7 +148,7 @@ void FakeHelper::send(int fd, std::uint64_t id, const std::string& json) {
     envelope["json"] = json;
     std::lock_guard lock(write_mutex_);
     // The client may be gone already; the test looks at what the client saw.
-    (void)write_frame(fd, envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
+    (void)desktop_helper_ipc::write_frame(fd, envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 void FakeHelper::serve() {
@@ -189,7 +189,7 @@ void FakeHelper::serve() {
 
 void FakeHelper::serve_client(int fd, int number) {
     while (true) {
-        auto payload = read_frame(fd);
+        auto payload = desktop_helper_ipc::read_frame(fd);
         if (!payload) return;
         Frame frame;
         frame.connection = number;

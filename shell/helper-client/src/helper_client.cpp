@@ -158,19 +158,20 @@ public:
 
     common::Result<void> send(std::string_view frame) {
         std::lock_guard lock(write_mutex_);
-        auto sent = write_frame(fd_, frame, max_frame_bytes_);
+        auto sent = desktop_helper_ipc::write_frame(fd_, frame, max_frame_bytes_);
+        if (sent) return {};
         // A broken stream ends the reader too, which fails what is outstanding.
-        if (!sent) ::shutdown(fd_, SHUT_RDWR);
-        return sent;
+        ::shutdown(fd_, SHUT_RDWR);
+        return common::fail(sent.error().text());
     }
 
 private:
     void read_replies() {
         std::string reason;
         while (true) {
-            auto frame = read_frame(fd_, max_frame_bytes_);
+            auto frame = desktop_helper_ipc::read_frame(fd_, max_frame_bytes_);
             if (!frame) {
-                reason = frame.error().what();
+                reason = frame.error().text();
                 break;
             }
             auto reply = parse_reply(*frame);

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/helper_client/frame.hpp"
+#include "desktop_helper_ipc/frame.hpp"
 #include "shell/helper_client/service_manager.hpp"
 
 namespace shell {
@@ -56,7 +56,7 @@ struct HelperClientOptions {
     uid_t server_uid = 0;
     std::chrono::milliseconds request_timeout{std::chrono::seconds(300)};
     std::chrono::milliseconds recycle_wait{std::chrono::seconds(2)};
-    std::uint32_t max_frame_bytes = MAX_FRAME_BYTES;
+    std::uint32_t max_frame_bytes = desktop_helper_ipc::MAX_FRAME_BYTES;
     std::shared_ptr<ServiceManager> service_manager;
 };
 

@@ -1,4 +1,4 @@
-#include "helper_service/service/frame.hpp"
+#include "desktop_helper_ipc/frame.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace helper_service {
+namespace desktop_helper_ipc {
 namespace {
 
 // Fills `out` completely; the number of bytes read when the stream ends first.
@@ -26,19 +26,23 @@ std::expected<std::size_t, FrameFailure> read_exactly(int fd, char* out, std::si
     return done;
 }
 
+FrameFailure too_large(std::uint64_t length, std::uint32_t max_bytes) {
+    return FrameFailure{FrameFailure::Kind::TooLarge, 0, length, max_bytes};
+}
+
 }  // namespace
 
 std::string FrameFailure::text() const {
     switch (kind) {
         case Kind::Closed: return "connection closed";
         case Kind::Truncated: return "connection closed inside a frame";
-        case Kind::TooLarge: return fmt::format("frame over {} bytes", MAX_FRAME_BYTES);
+        case Kind::TooLarge: return fmt::format("frame of {} bytes is over {} bytes", length, max_bytes);
         case Kind::Io: return std::strerror(os_error);
     }
     return "frame error";
 }
 
-std::expected<std::string, FrameFailure> read_frame(int fd) {
+std::expected<std::string, FrameFailure> read_frame(int fd, std::uint32_t max_bytes) {
     unsigned char header[4];
     auto got = read_exactly(fd, reinterpret_cast<char*>(header), sizeof header);
     if (!got) return std::unexpected(got.error());
@@ -46,7 +50,7 @@ std::expected<std::string, FrameFailure> read_frame(int fd) {
     if (*got < sizeof header) return std::unexpected(FrameFailure{FrameFailure::Kind::Truncated});
     std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                            (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-    if (length > MAX_FRAME_BYTES) return std::unexpected(FrameFailure{FrameFailure::Kind::TooLarge});
+    if (length > max_bytes) return std::unexpected(too_large(length, max_bytes));
     std::string payload(length, '\0');
     got = read_exactly(fd, payload.data(), length);
     if (!got) return std::unexpected(got.error());
@@ -54,8 +58,8 @@ std::expected<std::string, FrameFailure> read_frame(int fd) {
     return payload;
 }
 
-std::expected<void, FrameFailure> write_frame(int fd, std::string_view payload) {
-    if (payload.size() > MAX_FRAME_BYTES) return std::unexpected(FrameFailure{FrameFailure::Kind::TooLarge});
+std::expected<void, FrameFailure> write_frame(int fd, std::string_view payload, std::uint32_t max_bytes) {
+    if (payload.size() > max_bytes) return std::unexpected(too_large(payload.size(), max_bytes));
     auto length = static_cast<std::uint32_t>(payload.size());
     std::string bytes;
     bytes.reserve(4 + payload.size());
@@ -76,4 +80,4 @@ std::expected<void, FrameFailure> write_frame(int fd, std::string_view payload) 
     return {};
 }
 
-}  // namespace helper_service
+}  // namespace desktop_helper_ipc

@@ -1,0 +1,67 @@
+// Frames over a socket pair: lengths at and over the cap, and streams that end early.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_helper_ipc/frame.hpp"
+
+namespace desktop_helper_ipc {
+namespace {
+
+struct SocketPair {
+    int fds[2];
+    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+    ~SocketPair() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+};
+
+TEST(HelperFrames, CarryPayloadsUpToTheCap) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{MAX_FRAME_BYTES}}) {
+        SocketPair pair;
+        std::string payload(size, 'j');
+        std::thread writer([&] { EXPECT_TRUE(write_frame(pair.fds[0], payload)); });
+        auto read = read_frame(pair.fds[1]);
+        writer.join();
+        ASSERT_TRUE(read) << read.error().text();
+        EXPECT_EQ(*read, payload);
+    }
+    SocketPair pair;
+    auto refused = write_frame(pair.fds[0], std::string(MAX_FRAME_BYTES + 1, 'j'));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "frame of 16777217 bytes is over 16777216 bytes");
+    // A smaller cap of the reader's own holds for both directions.
+    EXPECT_EQ(write_frame(pair.fds[0], "12345", 4).error().text(), "frame of 5 bytes is over 4 bytes");
+}
+
+TEST(HelperFrames, RefuseOversizeLengthsAndStreamsThatEndEarly) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"", "connection closed"},
+        {std::string("\x00\x00", 2), "connection closed inside a frame"},
+        {std::string("\x00\x00\x00\x05{}", 6), "connection closed inside a frame"},
+        {std::string("\x01\x00\x00\x01", 4), "frame of 16777217 bytes is over 16777216 bytes"},
+        {std::string("\xff\xff\xff\xff", 4), "frame of 4294967295 bytes is over 16777216 bytes"},
+    };
+    for (const auto& c : cases) {
+        SocketPair pair;
+        ASSERT_EQ(::write(pair.fds[0], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        ::shutdown(pair.fds[0], SHUT_WR);
+        auto read = read_frame(pair.fds[1]);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().text(), c.text) << c.bytes.size();
+    }
+}
+
+}  // namespace
+}  // namespace desktop_helper_ipc
