@@ -16,25 +16,27 @@ runtime::Task<void> answer_fake_dns_udp_query(std::vector<std::uint8_t> query, r
 }
 
 runtime::Task<void> run_fake_dns_udp_server(runtime::UdpSocket socket, std::shared_ptr<const FakeDnsContext> context) {
-    std::vector<std::uint8_t> buffer(kUdpQueryBuffer);
-    std::array<runtime::UdpRecvMeta, 1> meta{};
+    // Several datagrams per receive call, each in its own 1500-byte slice of the buffer.
+    std::vector<std::uint8_t> buffer(kUdpQueryBuffer * kUdpQueriesPerReceive);
+    std::array<runtime::UdpRecvMeta, kUdpQueriesPerReceive> meta{};
     bool refusal_logged = false;
     while (true) {
-        auto received = co_await socket.recv_batch(meta, 1, buffer);
+        auto received = co_await socket.recv_batch(meta, meta.size(), buffer);
         if (!received) {
             LOG_WARN("fake_dns::server", "fake-dns: udp recv failed: {}", received.error().to_string());
             co_return;
         }
-        if (*received == 0) {
-            continue;
+        for (std::size_t i = 0; i < *received; ++i) {
+            const auto slice = buffer.begin() + static_cast<std::ptrdiff_t>(i * kUdpQueryBuffer);
+            std::vector<std::uint8_t> query(slice, slice + static_cast<std::ptrdiff_t>(meta[i].len));
+            // A full task table drops the query (the client retries) instead of ending the process.
+            auto spawned =
+                runtime::try_spawn(answer_fake_dns_udp_query(std::move(query), meta[i].source, context, socket));
+            if (!spawned && !refusal_logged) {
+                LOG_WARN("vpn_stack::fake_dns", "fake-dns: udp query dropped: {}", spawned.error().what());
+            }
+            refusal_logged = !spawned;
         }
-        std::vector<std::uint8_t> query(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(meta[0].len));
-        // A full task table drops the query (the client retries) instead of ending the process.
-        auto spawned = runtime::try_spawn(answer_fake_dns_udp_query(std::move(query), meta[0].source, context, socket));
-        if (!spawned && !refusal_logged) {
-            LOG_WARN("vpn_stack::fake_dns", "fake-dns: udp query dropped: {}", spawned.error().what());
-        }
-        refusal_logged = !spawned;
     }
 }
 
