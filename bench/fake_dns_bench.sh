@@ -2,6 +2,8 @@
 # Queries per second of the engine's fake-DNS UDP server beside dnsmasq answering the same
 # names from its own records, measured with dnsperf in one run. The fake-DNS server's
 # upstream is that same dnsmasq (the fake answer needs the name's real addresses first).
+# dnsmasq gives its records a TTL, as real answers carry one; with dnsmasq's default of 0
+# the resolver may keep nothing and every fake answer waits for two upstream queries.
 #
 #   bench/fake_dns_bench.sh [FAKE_DNS_RUNNER]
 #
@@ -29,7 +31,7 @@ wait_dns() {
 
 upstream=$(free_port) fake=$(free_port)
 start dnsmasq --no-daemon --no-resolv --no-hosts --conf-file=/dev/null --pid-file= --bind-interfaces \
-  --listen-address=127.0.0.1 --port="$upstream" --address=/bench.test/192.0.2.10 --cache-size=10000
+  --listen-address=127.0.0.1 --port="$upstream" --address=/bench.test/192.0.2.10 --local-ttl=600 --cache-size=10000
 VPN_STACK_DNS_SERVERS=127.0.0.1:$upstream start "$runner" --port "$fake"
 wait_dns "$upstream"
 wait_dns "$fake"

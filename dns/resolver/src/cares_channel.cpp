@@ -351,11 +351,12 @@ CaresChannel::CaresChannel(std::shared_ptr<CaresDriver> driver) : driver_(std::m
 CaresChannel::~CaresChannel() { driver_->stop_and_join(); }
 
 void CaresChannel::getaddrinfo(std::string host, AddressCallback done) {
+    // A cached answer is given on the asking thread: no wake-up of the driver and back.
+    if (auto cached = driver_->cache().find(host, AnswerCache::Clock::now())) {
+        done(ARES_SUCCESS, std::move(*cached));
+        return;
+    }
     driver_->post([host = std::move(host), done = std::move(done)](CaresDriver& driver) mutable {
-        if (auto cached = driver.cache().find(host, AnswerCache::Clock::now())) {
-            done(ARES_SUCCESS, std::move(*cached));
-            return;
-        }
         ares_addrinfo_hints hints{};
         auto* lookup = new AddressLookup{&driver, host, std::move(done)};
         ares_getaddrinfo(driver.channel(), lookup->host.c_str(), nullptr, &hints, cares_getaddrinfo_callback, lookup);

@@ -89,21 +89,29 @@ runtime::Task<void> CaresResolver::resolve(std::string host, std::uint16_t port,
 
         bool delivered = false;
         std::optional<common::IoError> remembered;
-        auto timer = runtime::sleep(deadline.duration_since_time(now));
-        while (true) {
-            auto next = co_await runtime::select(inner.recv(), timer);
-            if (next.index() == 1) {
-                // c-ares's own time-outs have not ended the lookups within the deadline.
-                if (!delivered) deliver(results, ResolveItem(std::unexpected(deadline_exceeded())));
-                co_return;
-            }
-            auto item = std::move(std::get<0>(next));
-            if (!item) break;  // every lookup has called back
-            if (item->has_value()) {
-                deliver(results, std::move(*item));
+        auto take = [&](ResolveItem item) {
+            if (item) {
+                deliver(results, std::move(item));
                 delivered = true;
             } else {
-                remembered = std::move(item->error());
+                remembered = std::move(item.error());
+            }
+        };
+        // Answers from the cache are already there; only lookups still running need the timer.
+        auto ready = inner.try_recv();
+        for (; ready; ready = inner.try_recv()) take(std::move(*ready));
+        if (ready.error() == runtime::ChannelError::Empty) {
+            auto timer = runtime::sleep(deadline.duration_since_time(now));
+            while (true) {
+                auto next = co_await runtime::select(inner.recv(), timer);
+                if (next.index() == 1) {
+                    // c-ares's own time-outs have not ended the lookups within the deadline.
+                    if (!delivered) deliver(results, ResolveItem(std::unexpected(deadline_exceeded())));
+                    co_return;
+                }
+                auto item = std::move(std::get<0>(next));
+                if (!item) break;  // every lookup has called back
+                take(std::move(*item));
             }
         }
         if (delivered) co_return;

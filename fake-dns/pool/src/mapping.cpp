@@ -26,9 +26,17 @@ FakeDnsMap::Shard& FakeDnsMap::shard_for(const dns::IpAddress& fake) const {
 }
 
 std::string FakeDnsMap::reverse_key(std::string_view domain, const std::optional<dns::IpAddress>& real, bool ipv6) {
-    std::string key(ipv6 ? "6|" : "4|");
-    key += real ? real->to_string() : std::string();
-    key += '|';
+    // The fake's family, the real address as its raw bytes after their count, then the domain.
+    std::string key(1, ipv6 ? '6' : '4');
+    if (!real) {
+        key += '\0';
+    } else if (real->is_v4()) {
+        key += '\4';
+        key.append(reinterpret_cast<const char*>(real->v4().data()), real->v4().size());
+    } else {
+        key += '\x10';
+        key.append(reinterpret_cast<const char*>(real->v6().data()), real->v6().size());
+    }
     key += domain;
     return key;
 }

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "dns/resolver/cares_resolver.hpp"
@@ -249,6 +251,53 @@ TEST_F(FakeDnsServersTest, AUdpQueryIsCutTo1500Bytes) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->id, 5);
     EXPECT_EQ(reply->answers.size(), 1u);
+}
+
+TEST_F(FakeDnsServersTest, ABurstOfUdpQueriesGetsEveryAnswerBackToItsClient) {
+    auto servers = start();
+    sockaddr_storage server{};
+    const socklen_t server_length = loopback(servers->udp_addr()->port).to_sockaddr(server);
+    // Two clients send all their queries before reading, so the server receives and answers
+    // them in batches; names of different lengths give answers of different sizes.
+    constexpr std::uint16_t kQueries = 40;
+    auto name_of = [](std::uint16_t i) { return "q" + std::to_string(i * 37) + ".site.test"; };
+    dns_test::LoopbackUdpSocket clients[2];
+    for (std::uint16_t c = 0; c < 2; ++c) {
+        for (std::uint16_t i = 0; i < kQueries; ++i) {
+            const Bytes query = query_bytes(static_cast<std::uint16_t>(c * 1000 + i), name_of(i), dns::kTypeA);
+            ASSERT_EQ(::sendto(clients[c].fd(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&server),
+                               server_length),
+                      static_cast<ssize_t>(query.size()));
+        }
+    }
+    std::map<std::string, std::string> fake_of_name;
+    for (std::uint16_t c = 0; c < 2; ++c) {
+        std::set<std::uint16_t> ids;
+        while (ids.size() < kQueries) {
+            pollfd ready{clients[c].fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "client " << c << " got " << ids.size() << " answers";
+            Bytes reply(1500);
+            const auto n = ::recv(clients[c].fd(), reply.data(), reply.size(), 0);
+            ASSERT_GT(n, 0);
+            reply.resize(static_cast<std::size_t>(n));
+            auto parsed = dns::parse_message(reply);
+            ASSERT_TRUE(parsed);
+            ASSERT_EQ(parsed->id / 1000, c);
+            const std::uint16_t i = parsed->id % 1000;
+            EXPECT_TRUE(ids.insert(i).second) << "answered twice: " << parsed->id;
+            ASSERT_EQ(parsed->questions.size(), 1u);
+            const std::string name = parsed->questions.front().name.to_dotted();
+            EXPECT_EQ(name, name_of(i));
+            ASSERT_EQ(parsed->answers.size(), 1u);
+            const auto& data = parsed->answers.front().data;
+            ASSERT_EQ(data.size(), 4u);
+            const auto fake = dns::IpAddress(dns::Ipv4Bytes{data[0], data[1], data[2], data[3]});
+            EXPECT_EQ(*context_->map->domain_for(fake), name);
+            // The second client's answer for a name is the first client's.
+            auto known = fake_of_name.emplace(name, fake.to_string()).first;
+            EXPECT_EQ(known->second, fake.to_string()) << name;
+        }
+    }
 }
 
 TEST_F(FakeDnsServersTest, TcpFramingAcrossAndWithinSegments) {

@@ -25,6 +25,8 @@ constexpr std::string_view kTarget = "runtime::socket_wrap";
 // Kernel limits of one segmentation-offload send.
 constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65'000;
+// Messages (single datagrams or segmentation-offload runs) handed over in one sendmmsg call.
+constexpr std::size_t kMaxMessagesPerSend = 64;
 
 common::IoError closed_error() { return common::IoError(common::IoErrorKind::NotConnected, "udp socket is closed"); }
 
@@ -59,12 +61,23 @@ bool kernel_supports_gso(int fd) {
 
 namespace detail {
 
+// The headers of one sendmmsg call, kept with the socket so that batch sends don't allocate.
+struct SendHeaders {
+    struct alignas(cmsghdr) SegmentControl {
+        char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    };
+    std::vector<mmsghdr> messages;
+    std::vector<sockaddr_storage> names;
+    std::vector<SegmentControl> controls;
+    std::vector<iovec> payloads;
+    std::vector<std::size_t> datagrams;  // how many datagrams each message carries
+};
+
 struct UdpState {
     UdpState(OwnedFd socket, Registration reg, std::optional<std::string> name)
         : interface(std::move(name)), fd(std::move(socket)), registration(std::move(reg)) {}
 
-    // Coalesced payloads of one segmentation-offload send.
-    std::vector<std::uint8_t> scratch;
+    SendHeaders send_headers;
     // Whether the kernel takes UDP_SEGMENT; probed on the first batch send.
     std::optional<bool> gso;
     std::optional<std::string> interface;
@@ -85,20 +98,18 @@ struct UdpState {
 
 namespace {
 
-// Sends one datagram; `segment_size` asks the kernel to cut it into segments.
-common::IoResult<void> send_one(int fd, const SocketAddr& destination, std::span<const std::uint8_t> payload,
-                                std::optional<std::size_t> segment_size) {
-    sockaddr_storage storage{};
-    iovec iov{const_cast<std::uint8_t*>(payload.data()), payload.size()};
-    msghdr msg{};
-    msg.msg_name = &storage;
-    msg.msg_namelen = destination.to_sockaddr(storage);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+// Fills one message header: destination, payload pieces sent as one datagram, and with
+// `segment_size` the request that the kernel cut it into segments of that size.
+void fill_message(msghdr& msg, sockaddr_storage& name, const SocketAddr& destination, std::span<iovec> payload,
+                  std::optional<std::size_t> segment_size, detail::SendHeaders::SegmentControl& control) {
+    msg = msghdr{};
+    msg.msg_name = &name;
+    msg.msg_namelen = destination.to_sockaddr(name);
+    msg.msg_iov = payload.data();
+    msg.msg_iovlen = payload.size();
     if (segment_size) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
+        msg.msg_control = control.bytes;
+        msg.msg_controllen = sizeof control.bytes;
         cmsghdr* cm = CMSG_FIRSTHDR(&msg);
         cm->cmsg_level = SOL_UDP;
         cm->cmsg_type = UDP_SEGMENT;
@@ -106,6 +117,15 @@ common::IoResult<void> send_one(int fd, const SocketAddr& destination, std::span
         const auto size = static_cast<std::uint16_t>(*segment_size);
         std::memcpy(CMSG_DATA(cm), &size, sizeof size);
     }
+}
+
+// Sends one datagram.
+common::IoResult<void> send_one(int fd, const SocketAddr& destination, std::span<const std::uint8_t> payload) {
+    sockaddr_storage name{};
+    iovec iov{const_cast<std::uint8_t*>(payload.data()), payload.size()};
+    msghdr msg{};
+    detail::SendHeaders::SegmentControl unused{};
+    fill_message(msg, name, destination, std::span(&iov, 1), std::nullopt, unused);
     if (::sendmsg(fd, &msg, MSG_NOSIGNAL) < 0) {
         return std::unexpected(common::IoError::last_os_error());
     }
@@ -206,7 +226,7 @@ common::IoResult<std::size_t> UdpSocket::send_to(std::span<const std::uint8_t> b
     if (!open) {
         return std::unexpected(open.error());
     }
-    if (auto sent = send_one((*open)->fd.get(), remote, bytes, std::nullopt); !sent) {
+    if (auto sent = send_one((*open)->fd.get(), remote, bytes); !sent) {
         log_send_failure("udp send_to failed", **open, remote, bytes.size(), sent.error());
         return std::unexpected(sent.error());
     }
@@ -232,31 +252,52 @@ common::IoResult<std::size_t> UdpSocket::try_send_batch(std::span<const UdpDatag
     if (!open.gso) {
         open.gso = kernel_supports_gso(open.fd.get());
     }
+    detail::SendHeaders& headers = open.send_headers;
     std::size_t sent = 0;
     while (sent < datagrams.size()) {
-        const UdpDatagram& head = datagrams[sent];
-        std::size_t run = 1;
-        common::IoResult<void> result;
-        if (*open.gso && !head.segment_size && !head.payload.empty()) {
-            run = coalescable_run(datagrams, sent);
+        // Each message is one datagram, or a run of datagrams the kernel cuts apart again.
+        headers.datagrams.clear();
+        std::size_t planned = sent;
+        while (planned < datagrams.size() && headers.datagrams.size() < kMaxMessagesPerSend) {
+            const UdpDatagram& head = datagrams[planned];
+            const bool coalesce = *open.gso && !head.segment_size && !head.payload.empty();
+            headers.datagrams.push_back(coalesce ? coalescable_run(datagrams, planned) : 1);
+            planned += headers.datagrams.back();
         }
-        if (run > 1) {
-            open.scratch.clear();
-            for (std::size_t i = sent; i < sent + run; ++i) {
-                open.scratch.insert(open.scratch.end(), datagrams[i].payload.begin(), datagrams[i].payload.end());
+        const std::size_t count = headers.datagrams.size();
+        headers.messages.resize(count);
+        headers.names.resize(count);
+        headers.controls.resize(count);
+        headers.payloads.resize(planned - sent);
+        for (std::size_t m = 0, d = sent; m < count; d += headers.datagrams[m], ++m) {
+            const std::size_t run = headers.datagrams[m];
+            const std::span<iovec> pieces(headers.payloads.data() + (d - sent), run);
+            for (std::size_t i = 0; i < run; ++i) {
+                pieces[i] = iovec{const_cast<std::uint8_t*>(datagrams[d + i].payload.data()),
+                                  datagrams[d + i].payload.size()};
             }
-            result = send_one(open.fd.get(), head.destination, open.scratch, head.payload.size());
-        } else {
-            result = send_one(open.fd.get(), head.destination, head.payload, head.segment_size);
+            const UdpDatagram& head = datagrams[d];
+            const auto segment_size = run > 1 ? std::optional(head.payload.size()) : head.segment_size;
+            fill_message(headers.messages[m].msg_hdr, headers.names[m], head.destination, pieces, segment_size,
+                         headers.controls[m]);
         }
-        if (!result) {
+        const int accepted = ::sendmmsg(open.fd.get(), headers.messages.data(), static_cast<unsigned>(count),
+                                        MSG_NOSIGNAL);
+        if (accepted < 0) {
+            const auto error = common::IoError::last_os_error();
             if (sent > 0) {
                 return sent;
             }
-            log_send_failure("udp batch send failed", open, head.destination, head.payload.size(), result.error());
-            return std::unexpected(result.error());
+            const UdpDatagram& head = datagrams.front();
+            log_send_failure("udp batch send failed", open, head.destination, head.payload.size(), error);
+            return std::unexpected(error);
         }
-        sent += run;
+        for (int m = 0; m < accepted; ++m) {
+            sent += headers.datagrams[static_cast<std::size_t>(m)];
+        }
+        if (static_cast<std::size_t>(accepted) < count) {
+            return sent;  // the kernel stopped at a message it refused; the next call reports why
+        }
     }
     return sent;
 }

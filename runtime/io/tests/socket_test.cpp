@@ -262,6 +262,40 @@ TEST(UdpBatch, CoalescedSendArrivesAsSeparateDatagrams) {
     });
 }
 
+TEST(UdpBatch, BatchesLongerThanOneSystemCallArriveWholeAndInOrder) {
+    on_fresh_thread([] {
+        UdpPair pair = UdpPair::make();
+        auto second = UdpSocket::bind(loopback(0));
+        ASSERT_TRUE(second);
+        const SocketAddr destinations[2] = {pair.to, *second->local_addr()};
+        // Alternating destinations: nothing coalesces, so 150 datagrams need several calls.
+        constexpr std::size_t kCount = 150;
+        std::vector<std::vector<std::uint8_t>> payloads;
+        std::vector<UdpDatagram> batch;
+        for (std::size_t i = 0; i < kCount; ++i) payloads.emplace_back(10 + i % 7, static_cast<std::uint8_t>(i));
+        for (std::size_t i = 0; i < kCount; ++i) batch.push_back({destinations[i % 2], payloads[i], std::nullopt});
+        auto sent = pair.sender.try_send_batch(batch);
+        ASSERT_TRUE(sent) << sent.error().to_string();
+        EXPECT_EQ(*sent, kCount);
+
+        UdpSocket receivers[2] = {pair.receiver, *second};
+        for (std::size_t which = 0; which < 2; ++which) {
+            std::vector<std::vector<std::uint8_t>> arrived;
+            std::array<UdpRecvMeta, 16> meta{};
+            std::vector<std::uint8_t> buffer(16 * 64);
+            while (arrived.size() < kCount / 2) {
+                auto got = block_on(receivers[which].recv_batch(meta, meta.size(), buffer));
+                ASSERT_TRUE(got) << got.error().to_string();
+                for (std::size_t i = 0; i < *got; ++i) {
+                    const auto slice = buffer.begin() + static_cast<std::ptrdiff_t>(i * 64);
+                    arrived.emplace_back(slice, slice + static_cast<std::ptrdiff_t>(meta[i].len));
+                }
+            }
+            for (std::size_t i = 0; i < arrived.size(); ++i) EXPECT_EQ(arrived[i], payloads[2 * i + which]) << i;
+        }
+    });
+}
+
 TEST(UdpSocket, EveryOperationFailsAfterClose) {
     on_fresh_thread([] {
         UdpPair pair = UdpPair::make();

@@ -1,11 +1,13 @@
 #pragma once
 // Address answers of one c-ares channel, kept for their records' TTL and never longer than
-// 600 s. Used only by the channel's driver thread, so it takes no lock. The number of
+// 600 s. The driver thread stores answers and the asking threads look them up, so that a
+// cached name is answered without a round trip through the driver thread. The number of
 // names is bounded as well, so a flood of distinct names cannot grow it without end.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +29,7 @@ public:
     // A TTL of 0 stores nothing. When the cache is full of live answers the new one is not kept.
     void store(std::string_view host, std::vector<IpAddress> addresses, std::uint32_t ttl_seconds,
                Clock::time_point now);
-    std::size_t size() const { return answers_.size(); }
+    std::size_t size() const;
 
 private:
     struct Answer {
@@ -36,6 +38,7 @@ private:
     };
     static std::string key_of(std::string_view host);
 
+    mutable std::mutex mutex_;
     std::unordered_map<std::string, Answer> answers_;
 };
 

@@ -2,10 +2,11 @@
 // One c-ares channel and the thread that drives it. Debian's c-ares has neither an event
 // thread nor a thread-safe channel, so every c-ares call of a channel (lookups, raw sends,
 // cancel, destroy) runs on the channel's own driver thread; other threads post work to it.
-// The callbacks run there as well and must not block.
+// The callbacks run there as well (cached answers excepted) and must not block.
 //
 // The channel keeps its own answer cache of address lookups, each answer for as long as
-// its records' TTL allows and never longer than 600 s.
+// its records' TTL allows and never longer than 600 s. `getaddrinfo` gives a cached answer
+// at once, on the calling thread.
 
 #include <cstdint>
 #include <functional>
@@ -39,7 +40,7 @@ public:
     CaresChannel(const CaresChannel&) = delete;
     CaresChannel& operator=(const CaresChannel&) = delete;
 
-    // Both families, no service, no flags.
+    // Both families, no service, no flags. A cached answer calls `done` before returning.
     void getaddrinfo(std::string host, AddressCallback done);
     void send(std::vector<std::uint8_t> query, RawCallback done);
     // Ends every running lookup at once with the cancellation status.

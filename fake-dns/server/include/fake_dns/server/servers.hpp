@@ -29,6 +29,8 @@
 namespace fake_dns {
 
 inline constexpr std::size_t kUdpQueryBuffer = 1500;
+// Datagrams taken from the socket in one receive call.
+inline constexpr std::size_t kUdpQueriesPerReceive = 32;
 // A DNS message over TCP carries a 16-bit length.
 inline constexpr std::size_t kMaxTcpAnswer = 65535;
 
@@ -56,13 +58,23 @@ using ServerThreadSpawner = std::function<std::move_only_function<void()>(
 inline constexpr std::size_t kServerThreadStack = 1024 * 1024;
 inline constexpr std::size_t kAcceptThreadStack = 512 * 1024;
 
+// An answer on its way back to the client that asked.
+struct FakeDnsUdpAnswer {
+    WireBytes bytes;
+    runtime::SocketAddr client;
+};
+// Answers queued here leave together, many datagrams per system call.
+using FakeDnsUdpOutbox = runtime::Sender<FakeDnsUdpAnswer>;
+
 // Root task of "fake-dns-udp" once its socket is bound: one answering task per datagram
-// (cut to 1500 bytes); ends on a receive error.
+// (cut to 1500 bytes), up to 32 datagrams taken per receive call, and the answers sent in
+// batches; ends on a receive error.
 runtime::Task<void> run_fake_dns_udp_server(runtime::UdpSocket socket, std::shared_ptr<const FakeDnsContext> context);
-// Answers one datagram to its sender; nothing is sent when the handler gives no answer.
+// Answers one datagram to its sender through the outbox; nothing is sent when the handler
+// gives no answer.
 runtime::Task<void> answer_fake_dns_udp_query(std::vector<std::uint8_t> query, runtime::SocketAddr sender,
                                               std::shared_ptr<const FakeDnsContext> context,
-                                              runtime::UdpSocket socket);
+                                              FakeDnsUdpOutbox outbox);
 
 // Body of "fake-dns-tcp-accept": accepts on the listening socket and sends each client to
 // "fake-dns-tcp"; returns once `released` is set and the blocked accept has been woken, or
