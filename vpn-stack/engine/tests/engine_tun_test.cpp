@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -365,13 +367,61 @@ TEST_F(EngineTun, ReleaseEndsTheTunSideAndFreesTheDeviceAndPorts) {
     EXPECT_EQ(after.output, "hello /hello");
 }
 
+class NullWriter final : public TunPacketWriter {
+public:
+    common::IoResult<void> write_packets(std::span<const std::span<const std::uint8_t>>) override { return {}; }
+};
+
+// A device reader that reads nothing until it is stopped.
+class IdleReader final : public TunReadLoop {
+public:
+    common::IoResult<void> run(const std::function<TunReadControl(zbytes::Bytes)>&) override {
+        std::unique_lock lock(mutex_);
+        stopped_cv_.wait(lock, [&] { return stopped_; });
+        return {};
+    }
+    void stop() override {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        stopped_cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable stopped_cv_;
+    bool stopped_ = false;
+};
+
+TEST(EngineTunSettings, ReaderThreadsAreNamedAndEndOnRelease) {
+    ScopedEnv dns{"VPN_STACK_DNS_SERVERS", "127.0.0.1:1"};
+    ScopedEnv workers{"VPN_STACK_WORKER_THREADS", "2"};
+    const auto before = engine_test::threads_beside_the_program();
+    {
+        Config config;
+        config.routing.kind = RoutingMode::Direct{};
+        config.http_proxy_enabled = false;
+        TunSettings tun;
+        tun.writer = std::make_shared<NullWriter>();
+        for (int i = 0; i < 3; ++i) tun.readers.push_back(std::make_unique<IdleReader>());
+        config.tun = std::move(tun);
+        config.tun_enabled = true;
+        auto stack = vpn_start(std::move(config));
+        ASSERT_TRUE(stack) << stack.error().message;
+        const auto names = engine_test::thread_names();
+        for (const char* name : {"tun-reader-0", "tun-reader-1", "tun-reader-2", "tun-udp"}) {
+            EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+        }
+        EXPECT_EQ(std::count(names.begin(), names.end(), "tun-reader"), 0);
+        // No fake-DNS server is asked for: the TUN side's fake DNS answers through the device only.
+        EXPECT_EQ(std::count(names.begin(), names.end(), "fake-dns-udp"), 0);
+    }
+    // Released: every reader was stopped and joined.
+    EXPECT_EQ(engine_test::threads_beside_the_program(), before);
+}
+
 // Devices the engine can't use are refused before anything starts.
 TEST(EngineTunSettings, AnUnusableDeviceIsRefused) {
     ScopedEnv dns{"VPN_STACK_DNS_SERVERS", "127.0.0.1:1"};
-    class NullWriter final : public TunPacketWriter {
-    public:
-        common::IoResult<void> write_packets(std::span<const std::span<const std::uint8_t>>) override { return {}; }
-    };
     struct Case {
         std::string name;
         std::function<TunSettings()> tun;
