@@ -3,6 +3,7 @@
 // origin on 127.0.0.1 and 127.0.0.2, dnsmasq with fixed answers, ss-server (directly and
 // behind obfs-server) and a trojan server with a certificate from a test CA.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,6 +55,8 @@ struct CurlOptions {
     bool tunnel = false;
     std::optional<std::int64_t> proxy_id;
     std::optional<std::filesystem::path> output;
+    // curl's own limit for the whole transfer.
+    std::chrono::seconds max_time{20};
 };
 
 // curl through the local proxy; output is the body (or curl's error text).
