@@ -1,7 +1,7 @@
 // A large download through a Hysteria2 stream over an impaired link: the client in an
 // "engine" namespace, the test server and the download's origin in a "server" namespace,
-// with tc netem loss and delay on the veth between them. What arrives must hash the same as
-// what the origin sent.
+// with tc netem loss and delay on the veth between them (or, where the kernel has no netem,
+// loss from nftables). What arrives must hash the same as what the origin sent.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,7 +124,6 @@ class Hysteria2Netns : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto reason = testing_support::netns_unavailable_reason()) GTEST_SKIP() << *reason;
-        if (!testing_support::have_program("tc")) GTEST_SKIP() << "tc (iproute2) is not installed";
         certs_.emplace(TestCertificates::make());
         ASSERT_TRUE(certs_->error.empty()) << certs_->error;
         auto made = UplinkRig::create();
@@ -150,8 +149,9 @@ protected:
     // namespace, and compares what arrived with what the origin sent.
     void expect_whole_download() {
         constexpr std::size_t kTotal = 100u * 1000 * 1000;
-        std::unique_ptr<hysteria2_test::Hysteria2TestServer> server;
+        // The server goes first: closing its relay ends an origin still sending after a failure.
         std::optional<DownloadOrigin> origin;
+        std::unique_ptr<hysteria2_test::Hysteria2TestServer> server;
         {
             auto inside = rig_->server.enter();
             ASSERT_TRUE(inside) << inside.error().what();
@@ -191,6 +191,7 @@ protected:
 };
 
 TEST_F(Hysteria2Netns, HundredMegabytesArriveWholeOverALossyDelayedLink) {
+    if (!testing_support::have_program("tc")) GTEST_SKIP() << "tc (iproute2) is not installed";
     // 1 % loss and 20 ms each way; the limit keeps netem's own queue from dropping more.
     if (auto failed = impair_uplink({"loss", "1%", "delay", "20ms", "limit", "100000"})) {
         if (failed->find("qdisc kind is unknown") != std::string::npos) {
@@ -211,12 +212,20 @@ TEST_F(Hysteria2Netns, HundredMegabytesArriveWholeOverALossyLink) {
                  {"nft", "add", "table", "inet", "lossy"},
                  {"nft", "add", "chain", "inet", "lossy", "in", "{ type filter hook input priority 0 ; }"},
                  {"nft", "add", "rule", "inet", "lossy", "in", "meta", "l4proto", "udp", "numgen", "random", "mod",
-                  "100", "0", "drop"}}) {
+                  "100", "0", "counter", "drop"}}) {
             auto done = ns->run(argv);
             ASSERT_TRUE(done) << done.error().what();
         }
     }
     expect_whole_download();
+    // The link did lose datagrams both ways.
+    for (const testing_support::NetNamespace* ns : {&rig_->engine, &rig_->server}) {
+        auto listed = ns->run({"nft", "list", "chain", "inet", "lossy", "in"});
+        ASSERT_TRUE(listed) << listed.error().what();
+        const auto at = listed->find("counter packets ");
+        ASSERT_NE(at, std::string::npos) << *listed;
+        EXPECT_GT(std::stoull(listed->substr(at + 16)), 0u) << *listed;
+    }
 }
 
 }  // namespace
