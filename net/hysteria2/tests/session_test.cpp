@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -71,9 +72,11 @@ struct Connection {
     Hysteria2ClientDeviceToInternetSinkStage sink{shared};
     Hysteria2ClientInternetToDeviceSourceStage source{shared};
 
-    Connection(const Hysteria2Endpoint& endpoint, std::uint16_t target_port) {
+    Connection(const Hysteria2Endpoint& endpoint, std::uint16_t target_port,
+               std::shared_ptr<dns::Resolver> resolver = nullptr) {
         sink.set_pending_connect(Hysteria2PendingConnect{
-            endpoint, runtime::ConnectAddr(runtime::SocketAddr::v4({127, 0, 0, 1}, target_port)), nullptr, nullptr});
+            endpoint, runtime::ConnectAddr(runtime::SocketAddr::v4({127, 0, 0, 1}, target_port)), std::move(resolver),
+            nullptr});
     }
 
     runtime::Task<common::IoResult<void>> send(std::string text) {
@@ -101,6 +104,24 @@ struct Connection {
             if (got->end_of_stream) co_return out + "<end>";
         }
     }
+};
+
+// Answers each lookup with the next address of its list (the port is the caller's).
+class SequenceResolver final : public dns::Resolver {
+public:
+    explicit SequenceResolver(std::vector<std::array<std::uint8_t, 4>> answers) : answers_(std::move(answers)) {}
+
+    runtime::Task<void> resolve(std::string, std::uint16_t port, dns::ResolveSender results) override {
+        if (next_ < answers_.size()) (void)results.try_send(runtime::SocketAddr::v4(answers_[next_++], port));
+        co_return;
+    }
+    runtime::Task<common::IoResult<std::vector<std::uint8_t>>> query_raw(std::vector<std::uint8_t>) override {
+        co_return common::io_fail(common::IoErrorKind::Unsupported, "not answered here");
+    }
+
+private:
+    std::vector<std::array<std::uint8_t, 4>> answers_;
+    std::size_t next_ = 0;
 };
 
 class Hysteria2SessionTest : public ::testing::Test {
@@ -171,6 +192,44 @@ TEST_F(Hysteria2SessionTest, TwoConnectionsShareOneSession) {
     const auto auths = server_->auth_requests();
     ASSERT_EQ(auths.size(), 1u);
     EXPECT_EQ(auths[0].fields, auth_request_fields(endpoint_));
+}
+
+TEST_F(Hysteria2SessionTest, AnotherResolvedAddressMakesANewSession) {
+    // One server answering on two loopback addresses; the server's name resolves to the
+    // first, then the second, then the first again.
+    hysteria2_test::ServerOptions options;
+    options.bind_address = "127.0.0.2";
+    options.extra_bind_addresses = {"127.0.0.3"};
+    start_server(options);
+    endpoint_.server = "hysteria.test";
+    auto resolver = std::make_shared<SequenceResolver>(
+        std::vector<std::array<std::uint8_t, 4>>{{127, 0, 0, 2}, {127, 0, 0, 3}, {127, 0, 0, 2}});
+    EchoTarget target;
+    auto result = runtime::testing::block_on_fresh_thread([&]() -> runtime::Task<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (const char* text : {"one", "two", "three"}) {
+            Connection conn(endpoint_, target.port(), resolver);
+            auto sent = co_await conn.send(text);
+            out.push_back(sent ? "sent" : sent.error().to_string());
+            (void)co_await conn.sink.shutdown(std::nullopt, nullptr);
+            out.push_back(co_await conn.receive_all());
+            out.push_back(std::to_string(hysteria2_session_count()));
+        }
+        close_hysteria2_sessions();
+        co_return out;
+    });
+    EXPECT_EQ(result, (std::vector<std::string>{"sent", "one<end>", "1", "sent", "two<end>", "2", "sent",
+                                                "three<end>", "2"}));
+    const std::string first = "127.0.0.2:" + std::to_string(server_->port());
+    const std::string second = "127.0.0.3:" + std::to_string(server_->port());
+    // Two sessions, each authenticated once; the third connection went over the first.
+    const auto auths = server_->auth_requests();
+    ASSERT_EQ(auths.size(), 2u);
+    EXPECT_EQ(auths[0].server_address, first);
+    EXPECT_EQ(auths[1].server_address, second);
+    std::vector<std::pair<std::string, std::int64_t>> streams;
+    for (const auto& request : server_->tcp_requests()) streams.emplace_back(request.server_address, request.stream_id);
+    EXPECT_EQ(streams, (std::vector<std::pair<std::string, std::int64_t>>{{first, 4}, {second, 4}, {first, 8}}));
 }
 
 TEST_F(Hysteria2SessionTest, ServerClosesFirstAndTheLastBytesStillArrive) {

@@ -119,7 +119,10 @@ TEST_F(EngineHysteria2, LargeDownloadArrivesWhole) {
     testing_support::TempDir out;
     const std::size_t size = 100 * 1000 * 1000;
     const auto result = engine_test::curl_through_proxy(port_, origin(fmt::format("/big/{}", size)),
-                                                        {.proxy_id = proxy_id_, .output = out.path() / "big"});
+                                                        {.proxy_id = proxy_id_,
+                                                         .output = out.path() / "big",
+                                                         // 100 MB under the sanitizers on a busy machine
+                                                         .max_time = std::chrono::seconds(300)});
     ASSERT_EQ(result.exit_code, 0) << result.output;
     const auto via = testing_support::run_command({"sha256sum", (out.path() / "big").string()});
     const auto direct = testing_support::run_command(

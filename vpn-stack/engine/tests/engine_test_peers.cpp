@@ -192,7 +192,8 @@ std::string EnginePeers::trojan_link() const {
 }
 
 std::vector<std::string> curl_argv(std::uint16_t proxy_port, const std::string& url, const CurlOptions& options) {
-    std::vector<std::string> argv{"curl", "-sS", "--noproxy", "", "--max-time", "20", "-x",
+    std::vector<std::string> argv{"curl", "-sS", "--noproxy", "", "--max-time",
+                                  std::to_string(options.max_time.count()), "-x",
                                   fmt::format("http://127.0.0.1:{}", proxy_port)};
     if (options.tunnel) {
         argv.push_back("-p");

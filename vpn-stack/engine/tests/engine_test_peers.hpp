@@ -4,6 +4,7 @@
 // certificate from a test CA. By default on loopback (the origin also on 127.0.0.2); the TUN
 // tests place them in a server namespace on its address.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -67,6 +68,8 @@ struct CurlOptions {
     bool tunnel = false;
     std::optional<std::int64_t> proxy_id;
     std::optional<std::filesystem::path> output;
+    // curl's own limit for the whole transfer.
+    std::chrono::seconds max_time{20};
 };
 
 // curl through the local proxy; output is the body (or curl's error text).

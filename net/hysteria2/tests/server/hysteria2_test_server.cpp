@@ -136,7 +136,8 @@ struct Stream {
 
 struct Hysteria2TestServer::Impl {
     ServerOptions options;
-    int udp_fd = -1;
+    // One socket per address, all on `port`.
+    std::vector<int> udp_fds;
     int wake_fd = -1;
     std::uint16_t port = 0;
     gnutls_certificate_credentials_t credentials = nullptr;
@@ -154,17 +155,32 @@ struct Hysteria2TestServer::Impl {
 
     ~Impl();
     void run();
-    void on_datagram(const sockaddr_storage& from, socklen_t from_len, const std::uint8_t* data, std::size_t len);
+    void on_datagram(int fd, const sockaddr_storage& from, socklen_t from_len, const std::uint8_t* data,
+                     std::size_t len);
 };
 
 namespace {
 
-std::string addr_key(const sockaddr_storage& addr, socklen_t len) {
-    return std::string(reinterpret_cast<const char*>(&addr), len);
+// A connection is its client address on one of the server's sockets.
+std::string connection_key(int fd, const sockaddr_storage& addr, socklen_t len) {
+    return std::to_string(fd) + ":" + std::string(reinterpret_cast<const char*>(&addr), len);
 }
+
+std::string address_text(const sockaddr_storage& addr) {
+    if (addr.ss_family != AF_INET) return "?";
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(addr);
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &v4.sin_addr, ip, sizeof(ip));
+    return std::string(ip) + ":" + std::to_string(ntohs(v4.sin_port));
+}
+
+// How many relayed bytes a stream may hold unacknowledged before the server stops reading
+// its target: a large download moves at the client's pace, not into the server's memory.
+constexpr std::uint64_t kRelayWindow = 4 * 1024 * 1024;
 
 struct Connection {
     Hysteria2TestServer::Impl* server = nullptr;
+    int fd = -1;  // the server socket the client reached
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t session = nullptr;
     ngtcp2_crypto_conn_ref ref{};
@@ -249,7 +265,7 @@ struct Connection {
 
     int answer_auth(std::int64_t stream_id) {
         const auto& fields = request_headers[stream_id];
-        record([&] { server->auths.push_back(AuthRequest{stream_id, fields}); });
+        record([&] { server->auths.push_back(AuthRequest{stream_id, address_text(local), fields}); });
         auto field = [&](std::string_view name) -> std::string {
             for (const auto& [n, v] : fields) {
                 if (n == name) return v;
@@ -293,7 +309,7 @@ struct Connection {
             s.request_done = true;
             std::string rest(s.head.begin() + static_cast<std::ptrdiff_t>(pos), s.head.end());
             s.head.clear();
-            record([&] { server->tcps.push_back(TcpRequest{id, address, *pad_len}); });
+            record([&] { server->tcps.push_back(TcpRequest{id, address_text(local), address, *pad_len}); });
             start_tcp(id, s, address);
             deliver_tcp(id, streams[id], rest, fin);
             return;
@@ -394,7 +410,7 @@ struct Connection {
     }
 
     void send_datagram(const std::uint8_t* data, std::size_t len) {
-        (void)sendto(server->udp_fd, data, len, 0, reinterpret_cast<sockaddr*>(&remote), remote_len);
+        (void)sendto(fd, data, len, 0, reinterpret_cast<sockaddr*>(&remote), remote_len);
     }
 
     // One write turn: HTTP/3 data first, then the TCP streams, then control-only packets.
@@ -496,14 +512,19 @@ struct Connection {
         }
     }
 
+    static bool wants_target_bytes(const Stream& s) {
+        return s.tcp_fd >= 0 && !s.tcp_eof && s.out_end - s.out_base < kRelayWindow;
+    }
+
     void pump_tcp() {
         for (auto& [id, s] : streams) {
-            if (s.tcp_fd < 0 || s.tcp_eof) continue;
+            if (!wants_target_bytes(s)) continue;
             char buf[16384];
             for (;;) {
                 ssize_t n = recv(s.tcp_fd, buf, sizeof(buf), MSG_DONTWAIT);
                 if (n > 0) {
                     queue_out(id, std::string(buf, static_cast<std::size_t>(n)), false);
+                    if (!wants_target_bytes(s)) break;
                     continue;
                 }
                 if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -520,16 +541,17 @@ Connection* conn_of(void* user) { return static_cast<Connection*>(user); }
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Connection*>(ref->user_data)->conn; }
 
-std::unique_ptr<Connection> accept_connection(Hysteria2TestServer::Impl& server, const sockaddr_storage& from,
+std::unique_ptr<Connection> accept_connection(Hysteria2TestServer::Impl& server, int fd, const sockaddr_storage& from,
                                               socklen_t from_len, const std::uint8_t* data, std::size_t len) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
     auto c = std::make_unique<Connection>();
     c->server = &server;
+    c->fd = fd;
     c->remote = from;
     c->remote_len = from_len;
     c->local_len = sizeof(c->local);
-    getsockname(server.udp_fd, reinterpret_cast<sockaddr*>(&c->local), &c->local_len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&c->local), &c->local_len);
 
     if (gnutls_init(&c->session, GNUTLS_SERVER) != 0) return nullptr;
     if (ngtcp2_crypto_gnutls_configure_server_session(c->session) != 0) return nullptr;
@@ -607,6 +629,7 @@ std::unique_ptr<Connection> accept_connection(Hysteria2TestServer::Impl& server,
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();
+    if (server.options.congestion == Congestion::Bbr) settings.cc_algo = NGTCP2_CC_ALGO_BBR;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_streams_bidi = 100;
@@ -630,12 +653,12 @@ std::unique_ptr<Connection> accept_connection(Hysteria2TestServer::Impl& server,
 
 }  // namespace
 
-void Hysteria2TestServer::Impl::on_datagram(const sockaddr_storage& from, socklen_t from_len,
+void Hysteria2TestServer::Impl::on_datagram(int fd, const sockaddr_storage& from, socklen_t from_len,
                                             const std::uint8_t* data, std::size_t len) {
-    const std::string key = addr_key(from, from_len);
+    const std::string key = connection_key(fd, from, from_len);
     auto it = connections.find(key);
     if (it == connections.end()) {
-        auto c = accept_connection(*this, from, from_len, data, len);
+        auto c = accept_connection(*this, fd, from, from_len, data, len);
         if (!c) return;
         it = connections.emplace(key, std::move(c)).first;
     }
@@ -693,10 +716,11 @@ void Hysteria2TestServer::Impl::run() {
                 ++it;
             }
         }
-        std::vector<pollfd> fds{{udp_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        std::vector<pollfd> fds{{wake_fd, POLLIN, 0}};
+        for (int fd : udp_fds) fds.push_back({fd, POLLIN, 0});
         for (auto& [key, c] : connections) {
             for (auto& [id, s] : c->streams) {
-                if (s.tcp_fd >= 0 && !s.tcp_eof) fds.push_back({s.tcp_fd, POLLIN, 0});
+                if (Connection::wants_target_bytes(s)) fds.push_back({s.tcp_fd, POLLIN, 0});
             }
         }
         int timeout = 100;
@@ -705,17 +729,19 @@ void Hysteria2TestServer::Impl::run() {
             timeout = next <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((next - now) / 1'000'000 + 1, 100));
         }
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
-        for (;;) {
-            sockaddr_storage from{};
-            socklen_t from_len = sizeof(from);
-            ssize_t n = recvfrom(udp_fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                 &from_len);
-            if (n < 0) break;
-            {
-                std::lock_guard lock(mutex);
-                largest_datagram = std::max(largest_datagram, static_cast<std::size_t>(n));
+        for (int fd : udp_fds) {
+            for (;;) {
+                sockaddr_storage from{};
+                socklen_t from_len = sizeof(from);
+                ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                     &from_len);
+                if (n < 0) break;
+                {
+                    std::lock_guard lock(mutex);
+                    largest_datagram = std::max(largest_datagram, static_cast<std::size_t>(n));
+                }
+                on_datagram(fd, from, from_len, buf.data(), static_cast<std::size_t>(n));
             }
-            on_datagram(from, from_len, buf.data(), static_cast<std::size_t>(n));
         }
         for (auto& [key, c] : connections) {
             c->pump_tcp();
@@ -726,7 +752,7 @@ void Hysteria2TestServer::Impl::run() {
 
 Hysteria2TestServer::Impl::~Impl() {
     connections.clear();
-    if (udp_fd >= 0) close(udp_fd);
+    for (int fd : udp_fds) close(fd);
     if (wake_fd >= 0) close(wake_fd);
     if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
 }
@@ -743,20 +769,32 @@ std::unique_ptr<Hysteria2TestServer> Hysteria2TestServer::start(ServerOptions op
         std::fprintf(stderr, "test server: loading the certificate failed: %s\n", gnutls_strerror(rv));
         return nullptr;
     }
-    impl->udp_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    if (inet_pton(AF_INET, impl->options.bind_address.c_str(), &addr.sin_addr) != 1) {
-        std::fprintf(stderr, "test server: not an IPv4 address: %s\n", impl->options.bind_address.c_str());
-        return nullptr;
+    std::vector<std::string> addresses{impl->options.bind_address};
+    addresses.insert(addresses.end(), impl->options.extra_bind_addresses.begin(),
+                     impl->options.extra_bind_addresses.end());
+    for (const std::string& address : addresses) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        // The first socket takes an ephemeral port; the others share it.
+        addr.sin_port = htons(impl->port);
+        if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+            std::fprintf(stderr, "test server: not an IPv4 address: %s\n", address.c_str());
+            return nullptr;
+        }
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            std::perror("test server: socket");
+            return nullptr;
+        }
+        impl->udp_fds.push_back(fd);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            std::fprintf(stderr, "test server: bind %s: %s\n", address.c_str(), std::strerror(errno));
+            return nullptr;
+        }
+        socklen_t len = sizeof(addr);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        impl->port = ntohs(addr.sin_port);
     }
-    if (impl->udp_fd < 0 || bind(impl->udp_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        std::perror("test server: bind");
-        return nullptr;
-    }
-    socklen_t len = sizeof(addr);
-    getsockname(impl->udp_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    impl->port = ntohs(addr.sin_port);
     impl->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->run(); });

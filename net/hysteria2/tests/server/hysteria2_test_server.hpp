@@ -3,8 +3,9 @@
 // test made, HTTP/3 authentication through nghttp3, and TCP requests on later
 // bidirectional streams relayed to their target. It decodes every byte itself and shares
 // nothing with the client code, so a framing mistake in one is not hidden by the other.
-// It runs on a thread of its own, on 127.0.0.1 (or `bind_address`) with an ephemeral port;
-// started from a thread inside a network namespace, it lives there (socket and thread).
+// It runs on a thread of its own, on 127.0.0.1 (or `bind_address`, and the same port on
+// `extra_bind_addresses`) with an ephemeral port; started from a thread inside a network
+// namespace, it lives there (sockets and thread).
 
 #include <cstdint>
 #include <memory>
@@ -22,10 +23,17 @@ enum class TcpMode {
     CloseFirst,  // answer status 0 and end the server's direction at once; keep reading
 };
 
+enum class Congestion {
+    Cubic,  // the QUIC library's default
+    Bbr,    // keeps its rate through random loss, as Hysteria2 servers do
+};
+
 struct ServerOptions {
     std::string cert_file;
     std::string key_file;
     std::string bind_address = "127.0.0.1";
+    // More IPv4 addresses the server answers on, with the port of `bind_address`.
+    std::vector<std::string> extra_bind_addresses;
     std::string password = "secret";
     // When set, every authentication is answered with this status.
     std::optional<int> auth_status;
@@ -41,16 +49,20 @@ struct ServerOptions {
     bool refuse_connections = false;
     // Padding bytes in each TCP response.
     std::size_t response_padding = 0;
+    Congestion congestion = Congestion::Cubic;
 };
 
 struct AuthRequest {
     std::int64_t stream_id = -1;
+    // The server address ("ip:port") the connection came in on.
+    std::string server_address;
     // Header fields in the order they were decoded.
     std::vector<std::pair<std::string, std::string>> fields;
 };
 
 struct TcpRequest {
     std::int64_t stream_id = -1;
+    std::string server_address;  // as in `AuthRequest`
     std::string address;
     std::uint64_t padding_length = 0;
 };
