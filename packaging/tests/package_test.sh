@@ -128,27 +128,57 @@ for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "$script is not valid sh"
 done
 
-# postinst configure with the system's tools replaced by recorders: the tarvo group is
-# created when it is missing and left alone when it exists (a reinstall must not fail).
-stubs=$work/stubs
-mkdir -p "$stubs"
-for tool in addgroup systemd-tmpfiles systemctl; do
-  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/calls" >"$stubs/$tool"
-done
-for group_exists in 0 1; do
-  printf '#!/bin/sh\n[ "$1 $2" = "group tarvo" ] && exit %s\nexit 2\n' "$((1 - group_exists))" >"$stubs/getent"
-  chmod +x "$stubs"/*
-  rm -f "$work/calls"
-  if ! PATH=$stubs:/usr/bin:/bin sh "$work/control/postinst" configure >"$work/postinst.log" 2>&1; then
-    fail "postinst configure (group exists: $group_exists): $(cat "$work/postinst.log")"
-  fi
-  if ((group_exists)); then
-    grep -q '^addgroup' "$work/calls" && fail "postinst adds the tarvo group although it exists"
+# --- a real install, removal, reinstall and purge -------------------------------------
+# dpkg runs chrooted into an overlay of the root file system whose writable layer is a
+# tmpfs of a private mount namespace: nothing it does reaches the machine.
+cat >"$work/install.sh" <<'INNER'
+set -eu
+work=$1
+scratch=$work/overlay
+mkdir -p "$scratch"
+mount -t tmpfs tmpfs "$scratch"
+mkdir "$scratch/upper" "$scratch/work" "$scratch/root"
+if ! mount -t overlay overlay -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/root"; then
+  exit 77
+fi
+mount -t proc proc "$scratch/root/proc"
+cp "$work/tarvo.deb" "$scratch/root/tmp/tarvo.deb"
+exec chroot "$scratch/root" sh -eu -c '
+  log=/var/log/fenwa.lumoth.Tarvo
+  # start from a machine that never had the package
+  if getent group tarvo >/dev/null; then delgroup --system tarvo >/dev/null 2>&1 || groupdel tarvo; fi
+  rm -rf "$log"
+  dpkg -i /tmp/tarvo.deb >/dev/null
+  echo "group $(getent group tarvo | cut -d: -f3)"
+  echo "log $(stat -c "%a %U" "$log")"
+  mkdir -p "$log" && echo line >"$log/helper.log"
+  dpkg -r tarvo >/dev/null
+  echo "removed $(ls /usr/lib/tarvo /usr/lib/systemd/system/fenwa.lumoth.Tarvo.PrivilegedHelper.socket 2>/dev/null | wc -l)"
+  dpkg -i /tmp/tarvo.deb >/dev/null
+  echo "reinstalled $(dpkg-query -W -f="\${Status}" tarvo)"
+  dpkg --purge tarvo >/dev/null
+  echo "purged $(ls -d "$log" 2>/dev/null | wc -l)"
+'
+INNER
+if ((EUID != 0)) || ! command -v unshare >/dev/null; then
+  echo "SKIP: installing needs root and unshare; the package was not installed"
+else
+  cp "$deb" "$work/tarvo.deb"
+  status=0
+  unshare --mount --propagation private bash "$work/install.sh" "$work" >"$work/install.log" 2>&1 || status=$?
+  if ((status == 77)); then
+    echo "SKIP: no overlay file system here; the package was not installed"
+  elif ((status != 0)); then
+    fail "install, removal or purge failed: $(cat "$work/install.log")"
   else
-    grep -qx 'addgroup --system tarvo' "$work/calls" || fail "postinst did not add the tarvo group"
+    gid=$(sed -n 's/^group //p' "$work/install.log")
+    [[ -n $gid ]] && ((gid < 1000)) || fail "postinst made no system group tarvo (gid '$gid')"
+    grep -qx 'log 750 root' "$work/install.log" || fail "log directory after install: $(grep '^log' "$work/install.log")"
+    grep -qx 'removed 0' "$work/install.log" || fail "files left after removal"
+    grep -qx 'reinstalled install ok installed' "$work/install.log" || fail "reinstall with the group present failed"
+    grep -qx 'purged 0' "$work/install.log" || fail "logs left after purge"
   fi
-  grep -qx 'systemd-tmpfiles --create tarvo.conf' "$work/calls" || fail "postinst did not create the log directory"
-done
+fi
 
 if ((failures)); then
   echo "$failures check(s) failed" >&2
