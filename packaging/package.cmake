@@ -31,11 +31,10 @@ install(TARGETS ${tarvo_helper} RUNTIME DESTINATION lib/tarvo COMPONENT ${TARVO_
 if(TARGET TarvoShell)
   add_dependencies(package-programs TarvoShell)
   install(TARGETS TarvoShell RUNTIME DESTINATION lib/tarvo COMPONENT ${TARVO_PACKAGE_COMPONENT})
-  install(CODE "
-    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
-    file(CREATE_LINK ../lib/tarvo/TarvoShell \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/TarvoShell\" SYMBOLIC)
-    message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/TarvoShell -> ../lib/tarvo/TarvoShell\")"
-    COMPONENT ${TARVO_PACKAGE_COMPONENT})
+  # The command on the PATH is a relative link, installed as a link.
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging/bin)
+  file(CREATE_LINK ../lib/tarvo/TarvoShell ${PROJECT_BINARY_DIR}/packaging/bin/TarvoShell SYMBOLIC)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/bin/TarvoShell DESTINATION bin COMPONENT ${TARVO_PACKAGE_COMPONENT})
 endif()
 
 # The service unit names the helper where this install puts it, so the prefix is only
@@ -71,8 +70,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, systemd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libglib2.0-bin, gsettings-desktop-schemas")
 if(TARGET TarvoShell)
-  # The app registers the helper and installs updates through the authentication dialog.
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", pkexec")
+  # The app registers the helper and installs updates through the authentication dialog;
+  # without it, root enables the socket and installs updates by hand.
+  string(APPEND CPACK_DEBIAN_PACKAGE_RECOMMENDS ", pkexec")
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm

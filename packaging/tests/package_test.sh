@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from an already built tree (cpack runs that tree's install
-# step, nothing is compiled) and checks what an installed system would get: the files and
-# their modes and owners, the control fields, the maintainer scripts, the log directory rule
-# and the systemd units.
+# step, nothing is compiled) and checks what an installed system would get: the control
+# fields, the files with their modes and owners, the log directory rule, the systemd units,
+# and the maintainer scripts in a real install, removal, reinstall and purge.
 #   package_test.sh <build dir> <expected version> <1 when the tree builds TarvoShell, else 0>
 set -euo pipefail
 
@@ -43,13 +43,17 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Architecture) == "$arch" ]] || fail "Architecture: $(field Architecture)"
 [[ -n $(field Maintainer) ]] || fail "no Maintainer"
 [[ -n $(field Description) ]] || fail "no Description"
-depends=$(field Depends)
-required=(adduser systemd libc6 libstdc++6)
-((with_shell)) && required+=(pkexec)
-# the package names of the comma-separated items, without their versions
-depends_names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
-for package in "${required[@]}"; do
-  grep -qxF "$package" <<<"$depends_names" || fail "Depends lacks $package: $depends"
+# the package names of a relation field's comma-separated items, without their versions
+has_relation() {  # field, package
+  dpkg-deb --field "$deb" "$1" | sed 's/ *([^)]*)//g; s/, */\n/g' | grep -qxF "$2"
+}
+for package in adduser systemd libc6 libstdc++6; do
+  has_relation Depends "$package" || fail "Depends lacks $package: $(field Depends)"
+done
+recommended=(libglib2.0-bin gsettings-desktop-schemas)
+((with_shell)) && recommended+=(pkexec)
+for package in "${recommended[@]}"; do
+  has_relation Recommends "$package" || fail "Recommends lacks $package: $(field Recommends)"
 done
 
 # --- files, modes and owners ----------------------------------------------------------
