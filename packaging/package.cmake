@@ -6,7 +6,7 @@
 # Installed, below the prefix (/usr in the package):
 #   lib/tarvo/fenwa.lumoth.Tarvo.PrivilegedHelper    the root helper, 0755, never setuid
 #   lib/tarvo/TarvoShell, bin/TarvoShell (a link)     the desktop app, when the tree builds it;
-#                                                     the helper accepts it only beside itself
+#                                                     the helper accepts by default only the one beside it
 #   lib/systemd/system/<helper>.socket, .service      the helper starts only through these
 #   lib/tmpfiles.d/tarvo.conf                         the log directory
 # The maintainer scripts (packaging/debian) create the tarvo group the socket belongs to.
