@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Builds the Debian package from an already built tree (cpack runs that tree's install
+# step, nothing is compiled) and checks what an installed system would get: the control
+# fields, the files with their modes and owners, the log directory rule, the systemd units,
+# and the maintainer scripts in a real install, removal, reinstall and purge.
+#   package_test.sh <build dir> <expected version> <1 when the tree builds TarvoShell, else 0>
+set -euo pipefail
+
+build_dir=$1
+version=$2
+with_shell=$3
+helper=fenwa.lumoth.Tarvo.PrivilegedHelper
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# A group-writable umask must not leak into the package.
+umask 0002
+if ! cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log" >&2
+  echo "FAIL: cpack could not build the package" >&2
+  exit 1
+fi
+debs=("$work"/out/*.deb)
+if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
+  cat "$work/cpack.log" >&2
+  echo "FAIL: expected exactly one .deb, got: ${debs[*]}" >&2
+  exit 1
+fi
+deb=${debs[0]}
+arch=$(dpkg --print-architecture)
+[[ $(basename "$deb") == "tarvo_${version}_${arch}.deb" ]] || fail "package file name $(basename "$deb")"
+
+# --- control fields -------------------------------------------------------------------
+field() { dpkg-deb --field "$deb" "$1"; }
+[[ $(field Package) == tarvo ]] || fail "Package: $(field Package)"
+[[ $(field Version) == "$version" ]] || fail "Version: $(field Version), expected $version"
+[[ $(field Architecture) == "$arch" ]] || fail "Architecture: $(field Architecture)"
+[[ -n $(field Maintainer) ]] || fail "no Maintainer"
+[[ -n $(field Description) ]] || fail "no Description"
+# the package names of a relation field's comma-separated items, without their versions
+has_relation() {  # field, package
+  dpkg-deb --field "$deb" "$1" | sed 's/ *([^)]*)//g; s/, */\n/g' | grep -qxF "$2"
+}
+for package in adduser systemd libc6 libstdc++6; do
+  has_relation Depends "$package" || fail "Depends lacks $package: $(field Depends)"
+done
+recommended=(libglib2.0-bin gsettings-desktop-schemas)
+((with_shell)) && recommended+=(pkexec)
+for package in "${recommended[@]}"; do
+  has_relation Recommends "$package" || fail "Recommends lacks $package: $(field Recommends)"
+done
+
+# --- files, modes and owners ----------------------------------------------------------
+# mode, owner, path (and link target) of every entry, as dpkg-deb lists them
+dpkg-deb --contents "$deb" | awk '{
+  path = $6; for (i = 7; i <= NF; i++) path = path " " $i
+  print $1, $2, path
+}' >"$work/contents"
+
+declare -A expected=(
+  ["./usr/lib/tarvo/$helper"]="-rwxr-xr-x root/root"
+  ["./usr/lib/systemd/system/$helper.socket"]="-rw-r--r-- root/root"
+  ["./usr/lib/systemd/system/$helper.service"]="-rw-r--r-- root/root"
+  ["./usr/lib/tmpfiles.d/tarvo.conf"]="-rw-r--r-- root/root"
+)
+if ((with_shell)); then
+  expected["./usr/lib/tarvo/TarvoShell"]="-rwxr-xr-x root/root"
+  expected["./usr/bin/TarvoShell -> ../lib/tarvo/TarvoShell"]="lrwxrwxrwx root/root"
+fi
+
+declare -A seen=()
+while read -r mode owner path; do
+  [[ $owner == root/root ]] || fail "$path is owned by $owner"
+  case $mode in
+    l*) ;;  # a link's own mode means nothing
+    ?????w* | ????????w*) fail "$path is writable by group or others ($mode)" ;;
+  esac
+  [[ $mode == *[sStT]* ]] && fail "$path has a set-id or sticky bit ($mode)"
+  [[ $mode == d* ]] && continue
+  if [[ -v expected[$path] ]]; then
+    [[ ${expected[$path]} == "$mode $owner" ]] || fail "$path is $mode $owner, expected ${expected[$path]}"
+    seen[$path]=1
+  else
+    fail "unexpected entry $path ($mode)"
+  fi
+done <"$work/contents"
+for path in "${!expected[@]}"; do
+  [[ -v seen[$path] ]] || fail "missing $path"
+done
+
+# --- the installed tree ---------------------------------------------------------------
+root=$work/root
+dpkg-deb --extract "$deb" "$root"
+units=$root/usr/lib/systemd/system
+grep -qx "ExecStart=/usr/lib/tarvo/$helper" "$units/$helper.service" ||
+  fail "the service does not start /usr/lib/tarvo/$helper: $(grep ExecStart "$units/$helper.service")"
+grep -q '@' "$units/$helper.service" && fail "unfilled placeholder in $helper.service"
+grep -qx 'ListenStream=/run/fenwa.lumoth.Tarvo/helper.sock' "$units/$helper.socket" || fail "socket path"
+grep -qx 'SocketGroup=tarvo' "$units/$helper.socket" || fail "socket group"
+
+# The log directory rule, applied to the extracted tree: root's directory, 0750.
+if systemd-tmpfiles --root="$root" --create tarvo.conf >"$work/tmpfiles.log" 2>&1; then
+  log_dir=$root/var/log/fenwa.lumoth.Tarvo
+  [[ -d $log_dir && $(stat -c '%a %U' "$log_dir") == "750 root" ]] ||
+    fail "log directory: $(stat -c '%a %U' "$log_dir" 2>&1)"
+else
+  fail "systemd-tmpfiles: $(cat "$work/tmpfiles.log")"
+fi
+
+# The units as systemd reads them, against the extracted tree and the system's own targets.
+if command -v systemd-analyze >/dev/null && [[ -d /usr/lib/systemd/system ]]; then
+  cp /usr/lib/systemd/system/*.target /usr/lib/systemd/system/*.slice "$units/"
+  if ! systemd-analyze verify --root="$root" \
+      "/usr/lib/systemd/system/$helper.socket" "/usr/lib/systemd/system/$helper.service" \
+      >"$work/verify.log" 2>&1 || [[ -s $work/verify.log ]]; then
+    fail "systemd-analyze verify: $(cat "$work/verify.log")"
+  fi
+else
+  echo "SKIP: systemd-analyze or the system's unit directory is absent; units not verified"
+fi
+
+# --- maintainer scripts ---------------------------------------------------------------
+dpkg-deb --control "$deb" "$work/control"
+for script in postinst prerm postrm; do
+  [[ $(stat -c '%a' "$work/control/$script") == 755 ]] || fail "$script mode $(stat -c '%a' "$work/control/$script")"
+  sh -n "$work/control/$script" || fail "$script is not valid sh"
+done
+
+# --- a real install, removal, reinstall and purge -------------------------------------
+# dpkg runs chrooted into an overlay of the root file system whose writable layer is a
+# tmpfs of a private mount namespace: nothing it does reaches the machine.
+cat >"$work/install.sh" <<'INNER'
+set -eu
+work=$1
+scratch=$work/overlay
+mkdir -p "$scratch"
+mount -t tmpfs tmpfs "$scratch"
+mkdir "$scratch/upper" "$scratch/work" "$scratch/root"
+if ! mount -t overlay overlay -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/root"; then
+  exit 77
+fi
+mount -t proc proc "$scratch/root/proc"
+cp "$work/tarvo.deb" "$scratch/root/tmp/tarvo.deb"
+exec chroot "$scratch/root" sh -eu -c '
+  log=/var/log/fenwa.lumoth.Tarvo
+  # start from a machine that never had the package
+  if getent group tarvo >/dev/null; then delgroup --system tarvo >/dev/null 2>&1 || groupdel tarvo; fi
+  rm -rf "$log"
+  dpkg -i /tmp/tarvo.deb >/dev/null
+  echo "group $(getent group tarvo | cut -d: -f3)"
+  echo "log $(stat -c "%a %U" "$log")"
+  mkdir -p "$log" && echo line >"$log/helper.log"
+  dpkg -r tarvo >/dev/null
+  echo "removed $(ls /usr/lib/tarvo /usr/lib/systemd/system/fenwa.lumoth.Tarvo.PrivilegedHelper.socket 2>/dev/null | wc -l)"
+  dpkg -i /tmp/tarvo.deb >/dev/null
+  echo "reinstalled $(dpkg-query -W -f="\${Status}" tarvo)"
+  dpkg --purge tarvo >/dev/null
+  echo "purged $(ls -d "$log" 2>/dev/null | wc -l)"
+'
+INNER
+if ((EUID != 0)) || ! command -v unshare >/dev/null; then
+  echo "SKIP: installing needs root and unshare; the package was not installed"
+else
+  cp "$deb" "$work/tarvo.deb"
+  status=0
+  unshare --mount --propagation private bash "$work/install.sh" "$work" >"$work/install.log" 2>&1 || status=$?
+  if ((status == 77)); then
+    echo "SKIP: no overlay file system here; the package was not installed"
+  elif ((status != 0)); then
+    fail "install, removal or purge failed: $(cat "$work/install.log")"
+  else
+    gid=$(sed -n 's/^group //p' "$work/install.log")
+    [[ -n $gid ]] && ((gid < 1000)) || fail "postinst made no system group tarvo (gid '$gid')"
+    grep -qx 'log 750 root' "$work/install.log" || fail "log directory after install: $(grep '^log' "$work/install.log")"
+    grep -qx 'removed 0' "$work/install.log" || fail "files left after removal"
+    grep -qx 'reinstalled install ok installed' "$work/install.log" || fail "reinstall with the group present failed"
+    grep -qx 'purged 0' "$work/install.log" || fail "logs left after purge"
+  fi
+fi
+
+if ((failures)); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "package $(basename "$deb") checked"
