@@ -1,6 +1,7 @@
 // One TCP stream through the user-space endpoint and a TUN device in a namespace, beside
 // the same transfer between two namespaces over a plain veth pair (kernel TCP on both ends).
-// Prints both rates and their ratio. Needs root. Usage: tun_tcp_throughput [MiB]
+// Prints both rates and their ratio. Needs root. Usage: tun_tcp_throughput [MiB [down|up|veth]];
+// naming one transfer runs only that one (for profiling).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,7 +31,7 @@ double mib_per_s(std::uint64_t bytes, Clock::duration d) {
 
 // The endpoint sends (`download`) or receives `bytes` over the device.
 double tun_rate(std::uint64_t bytes, bool download) {
-    auto rig = TunRig::create();
+    auto rig = TunRig::create(net::tun::TunDeviceMode::Offload);
     if (!rig) {
         std::fprintf(stderr, "tun rig: %s\n", rig.error().what().c_str());
         std::exit(1);
@@ -38,7 +40,7 @@ double tun_rate(std::uint64_t bytes, bool download) {
     ClientPlan cl{.send_bytes = download ? 0 : bytes, .verify = false};
     const auto start = Clock::now();
     net::tun::testing::EndpointResult er;
-    std::thread endpoint([&] { er = net::tun::testing::run_endpoint(rig->fd(), ep); });
+    std::thread endpoint([&] { er = net::tun::testing::run_endpoint(*rig, ep); });
     const auto cr = net::tun::testing::run_client(rig->netns(), cl);
     endpoint.join();
     const auto took = Clock::now() - start;
@@ -106,6 +108,12 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
     const std::uint64_t bytes = mib * 1024 * 1024;
+    if (argc > 2) {
+        const std::string_view only = argv[2];
+        const double rate = only == "down" ? tun_rate(bytes, true) : only == "up" ? tun_rate(bytes, false) : veth_rate(bytes);
+        std::printf("%s: %.1f MiB/s\n", argv[2], rate);
+        return 0;
+    }
     const double down = tun_rate(bytes, true);
     const double up = tun_rate(bytes, false);
     const double veth = veth_rate(bytes);
