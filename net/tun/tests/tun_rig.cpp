@@ -133,7 +133,6 @@ runtime::Task<void> reader_task(EndpointState& s, runtime::Registration& reg) {
         if (auto r = s.conn->handle->receive_segment(std::move(*seg)); !r) {
             s.result->error = fmt::format("receive_segment: {}", r.error().to_string());
         }
-        if (!s.conn->record->borrow_mut()->read_queue.is_empty()) co_await runtime::yield_now();
     }
 }
 
