@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "net/tun/device_reader.hpp"
 
 namespace net::tun {
@@ -29,6 +31,9 @@ common::IoResult<int> fail_closing(int fd) {
 }  // namespace
 
 common::IoResult<int> open_tun_device(std::string_view name, TunDeviceMode mode) {
+    if (name.empty() || name.size() >= IFNAMSIZ) {
+        return common::io_fail(common::IoErrorKind::InvalidInput, fmt::format("bad tun device name \"{}\"", name));
+    }
     const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return common::io_fail_errno(errno);
@@ -38,7 +43,7 @@ common::IoResult<int> open_tun_device(std::string_view name, TunDeviceMode mode)
     if (mode == TunDeviceMode::Offload) {
         ifr.ifr_flags |= IFF_VNET_HDR;
     }
-    std::memcpy(ifr.ifr_name, name.data(), std::min<std::size_t>(name.size(), IFNAMSIZ - 1));
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
         return fail_closing(fd);
     }

@@ -51,8 +51,9 @@ struct TrainSegment {
 };
 
 std::optional<TrainSegment> train_segment(std::span<const std::uint8_t> p) {
-    if (p.size() <= kHeadersLen || p[0] != 0x45 || p[9] != 6 || get16(p.data() + 2) != p.size() || p[32] != 0x50 ||
-        (p[33] & ~kFlagPsh) != kFlagAck) {
+    // Version 4 without options, the length of the buffer, DF and no fragment, TCP.
+    if (p.size() <= kHeadersLen || p[0] != 0x45 || get16(p.data() + 2) != p.size() || get16(p.data() + 6) != 0x4000 ||
+        p[9] != 6 || p[32] != 0x50 || (p[33] & ~kFlagPsh) != kFlagAck) {
         return std::nullopt;
     }
     return TrainSegment{get32(p.data() + 24), p.size() - kHeadersLen, (p[33] & kFlagPsh) != 0};

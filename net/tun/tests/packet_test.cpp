@@ -394,6 +394,14 @@ TEST_F(DeviceWriterTest, OffloadModeJoinsRunsOfSegmentsIntoSuperPackets) {
     }
 }
 
+TEST(Device, ANameTheKernelCannotTakeIsRefusedBeforeOpening) {
+    for (const char* name : {"", "sixteen-bytes-xx"}) {
+        const auto opened = open_tun_device(name, TunDeviceMode::Offload);
+        ASSERT_FALSE(opened.has_value()) << name;
+        EXPECT_EQ(opened.error().kind(), common::IoErrorKind::InvalidInput) << name;
+    }
+}
+
 TEST(DeviceWriter, AWriteErrorIsReturned) {
     const auto packets = build_segments({{1000, 1320}, {2320, 1320}});
     std::vector<std::span<const std::uint8_t>> spans;
