@@ -18,9 +18,10 @@ namespace net::tun {
 
 namespace {
 
-// Packets up to this length are copied out of the read buffer.
-constexpr std::size_t kCopiedPacketLen = 2048;
 constexpr std::size_t kReadBufferLen = kVirtioHeaderLen + kMaxOffloadPacketLen;
+// Packets up to a quarter of the read buffer are copied out of it: a packet waiting in a
+// connection's read queue never holds more than four times its size.
+constexpr std::size_t kCopiedPacketLen = kReadBufferLen / 4;
 
 common::IoResult<int> fail_closing(int fd) {
     const int err = errno;

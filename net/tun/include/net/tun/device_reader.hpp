@@ -22,8 +22,8 @@ public:
 private:
     int fd_;
     TunDeviceMode mode_;
-    // Every read lands here; a small packet is copied out so the buffer serves the next
-    // read, a large one takes the buffer with it.
+    // Every read lands here (64 KiB); a packet of up to 16 KiB is copied out so the buffer
+    // serves the next read, a larger one takes the buffer with it.
     zbytes::Bytes spare_;
 };
 
