@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t kHeadersLen = 40;  // IPv4 and TCP, neither with options
 // Segments gathered into one super-packet at most (iovec entries stay few).
-constexpr std::size_t kMaxTrainSegments = 64;
+constexpr std::size_t kMaxRunSegments = 64;
 constexpr std::uint8_t kFlagPsh = 0x08;
 constexpr std::uint8_t kFlagAck = 0x10;
 
@@ -44,19 +44,19 @@ std::uint32_t get32(const std::uint8_t* p) noexcept {
 
 // A data segment that may ride in a super-packet: IPv4 and TCP without options, ACK with
 // at most PSH besides, and payload.
-struct TrainSegment {
+struct RunSegment {
     std::uint32_t seq = 0;
     std::size_t payload = 0;
     bool psh = false;
 };
 
-std::optional<TrainSegment> train_segment(std::span<const std::uint8_t> p) {
+std::optional<RunSegment> run_segment(std::span<const std::uint8_t> p) {
     // Version 4 without options, the length of the buffer, DF and no fragment, TCP.
     if (p.size() <= kHeadersLen || p[0] != 0x45 || get16(p.data() + 2) != p.size() || get16(p.data() + 6) != 0x4000 ||
         p[9] != 6 || p[32] != 0x50 || (p[33] & ~kFlagPsh) != kFlagAck) {
         return std::nullopt;
     }
-    return TrainSegment{get32(p.data() + 24), p.size() - kHeadersLen, (p[33] & kFlagPsh) != 0};
+    return RunSegment{get32(p.data() + 24), p.size() - kHeadersLen, (p[33] & kFlagPsh) != 0};
 }
 
 // Same addresses, ports, acknowledgment and window.
@@ -66,16 +66,16 @@ bool same_flow_state(std::span<const std::uint8_t> a, std::span<const std::uint8
 }
 
 // How many packets from the front of `packets` make one super-packet (1: the first alone).
-std::size_t train_length(std::span<const std::span<const std::uint8_t>> packets) {
-    const auto first = train_segment(packets[0]);
+std::size_t run_length(std::span<const std::span<const std::uint8_t>> packets) {
+    const auto first = run_segment(packets[0]);
     if (!first || first->psh) {
         return 1;
     }
     std::size_t total = kHeadersLen + first->payload;
     std::uint32_t next_seq = first->seq + static_cast<std::uint32_t>(first->payload);
     std::size_t n = 1;
-    while (n < packets.size() && n < kMaxTrainSegments) {
-        const auto seg = train_segment(packets[n]);
+    while (n < packets.size() && n < kMaxRunSegments) {
+        const auto seg = run_segment(packets[n]);
         if (!seg || seg->seq != next_seq || seg->payload > first->payload ||
             total + seg->payload > kMaxOffloadPacketLen || !same_flow_state(packets[0], packets[n])) {
             break;
@@ -133,9 +133,9 @@ common::IoResult<std::size_t> SliceCallbackWriter::write_vectored(std::span<cons
 common::IoResult<std::size_t> TunFdWriter::write_vectored(std::span<const std::span<const std::uint8_t>> packets) {
     std::size_t total = 0;
     for (std::size_t i = 0; i < packets.size();) {
-        const std::size_t run = mode_ == TunDeviceMode::Offload ? train_length(packets.subspan(i)) : 1;
+        const std::size_t run = mode_ == TunDeviceMode::Offload ? run_length(packets.subspan(i)) : 1;
         if (run > 1) {
-            if (auto r = write_train(packets.subspan(i, run)); !r) {
+            if (auto r = write_super_packet(packets.subspan(i, run)); !r) {
                 return std::unexpected(std::move(r.error()));
             }
         } else {
@@ -157,10 +157,10 @@ common::IoResult<std::size_t> TunFdWriter::write_vectored(std::span<const std::s
     return total;
 }
 
-// The first segment's headers with the train's length and flags, the TCP checksum left
+// The first segment's headers with the run's length and flags, the TCP checksum left
 // partial (the pseudo-header sum, as the kernel's own super-packets carry it), then every
 // segment's payload.
-common::IoResult<void> TunFdWriter::write_train(std::span<const std::span<const std::uint8_t>> segments) {
+common::IoResult<void> TunFdWriter::write_super_packet(std::span<const std::span<const std::uint8_t>> segments) {
     std::size_t payload = 0;
     for (const auto& s : segments) {
         payload += s.size() - kHeadersLen;
@@ -188,7 +188,7 @@ common::IoResult<void> TunFdWriter::write_train(std::span<const std::span<const 
     vnet.csum_start = 20;
     vnet.csum_offset = 16;
 
-    std::array<iovec, kMaxTrainSegments + 2> iov;
+    std::array<iovec, kMaxRunSegments + 2> iov;
     iov[0] = iovec{&vnet, kVirtioHeaderLen};
     iov[1] = iovec{headers.data(), kHeadersLen};
     for (std::size_t k = 0; k < segments.size(); ++k) {

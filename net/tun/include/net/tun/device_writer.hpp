@@ -56,7 +56,7 @@ public:
     common::IoResult<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> packets) override;
 
 private:
-    common::IoResult<void> write_train(std::span<const std::span<const std::uint8_t>> segments);
+    common::IoResult<void> write_super_packet(std::span<const std::span<const std::uint8_t>> segments);
 
     int fd_;
     TunDeviceMode mode_;
