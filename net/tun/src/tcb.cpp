@@ -393,14 +393,8 @@ bool RuntimeTunTcbShared::advance_snd_ack(std::uint32_t ack) {
     t.snd_ack = ack;
     t.rto_backoff = 0;
     t.duplicate_acks = 0;
+    t.fast_retransmitted = false;
     t.rto_mark = t.snd_ack != t.snd_nxt ? std::optional(now()) : std::nullopt;
-    if (t.recovery_end) {
-        if (seq_lt(ack, *t.recovery_end) && !t.unacked.is_empty()) {
-            t.fast_retransmit_due = true;
-        } else {
-            t.recovery_end.reset();
-        }
-    }
     return true;
 }
 
@@ -408,12 +402,12 @@ void RuntimeTunTcbShared::note_duplicate_ack(const TunTcpSegment& segment) {
     RuntimeTunTcb& t = tcb;
     // The peer repeats its acknowledgment for each packet that arrives after a gap.
     if (segment.flags.ack && segment.ack == t.snd_ack && segment.payload.is_empty() && !segment.flags.fin &&
-        !segment.flags.syn && segment.window == t.snd_wnd && !t.unacked.is_empty() && !t.recovery_end) {
+        !segment.flags.syn && segment.window == t.snd_wnd && !t.unacked.is_empty() && !t.fast_retransmitted) {
         ++t.duplicate_acks;
         const bool no_more_to_come = t.unsent.is_empty() && scaled_send_window() > in_flight();
         if (t.duplicate_acks == kDuplicateAckThreshold || no_more_to_come) {
             t.fast_retransmit_due = true;
-            t.recovery_end = t.snd_nxt;
+            t.fast_retransmitted = true;
         }
     }
 }
@@ -493,7 +487,6 @@ void RuntimeTunTcbShared::reset_record() {
     t.close_mark.reset();
     t.rto_mark.reset();
     t.fast_retransmit_due = false;
-    t.recovery_end.reset();
     t.aborted = true;
 }
 

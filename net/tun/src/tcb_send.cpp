@@ -372,7 +372,6 @@ void RuntimeTunTcbShared::retransmit_on_timeout() {
     RuntimeTunTcb& t = tcb;
     t.rto_backoff = static_cast<std::uint8_t>(std::min<int>(t.rto_backoff + 1, kMaxBackoffShift));
     t.rto_mark = now();
-    t.recovery_end.reset();
     if (t.state == TcpState::SynReceived) {
         send_syn_ack();
     } else if (!t.unacked.is_empty()) {

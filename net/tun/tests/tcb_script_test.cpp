@@ -287,9 +287,8 @@ TEST_F(TcbFixture, ThreeDuplicateAcksResendTheOldestSegmentAtOnce) {
 
 // A receiver answers each packet after a gap with one duplicate, and one packet may carry a
 // whole run of segments: with the window open and nothing left to send, no more duplicates
-// will come, so one resends the oldest segment. An acknowledgment that then stops short of
-// what was sent points at the next hole, which goes at once as well.
-TEST_F(TcbFixture, OneDuplicateResendsWhenNoMoreCanComeAndPartialAcksResendTheNextHole) {
+// will come, so one resends the oldest segment, once per acknowledgment value.
+TEST_F(TcbFixture, OneDuplicateResendsWhenNoMoreCanCome) {
     establish();
     queue_send(bytes_of(5000));
     ASSERT_EQ(writer->take().size(), 4u);
@@ -302,12 +301,11 @@ TEST_F(TcbFixture, OneDuplicateResendsWhenNoMoreCanComeAndPartialAcksResendTheNe
     EXPECT_TRUE(writer->take().empty());
 
     receive(seg(kPeerIsn + 1, iss() + 1 + 2640, kAck));
+    EXPECT_TRUE(writer->take().empty());
+    receive(seg(kPeerIsn + 1, iss() + 1 + 2640, kAck));
     sent = writer->take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].seq, iss() + 1 + 2640);
-    receive(seg(kPeerIsn + 1, iss() + 1 + 5000, kAck));
-    EXPECT_TRUE(writer->take().empty());
-    EXPECT_FALSE(tcb().recovery_end.has_value());
 }
 
 TEST_F(TcbFixture, UnackedAlwaysStartsAtTheOldestUnacknowledgedByte) {

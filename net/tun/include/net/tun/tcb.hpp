@@ -126,10 +126,8 @@ struct RuntimeTunTcb {
     // Acknowledgments in a row that repeat `snd_ack` with the same window and no data.
     int duplicate_acks = 0;
     bool fast_retransmit_due = false;
-    // While set, a fast retransmission is being answered: `snd_nxt` when it began. An
-    // acknowledgment that moves but stays before it points at the next hole, which is resent
-    // at once; one that reaches it ends the recovery.
-    std::optional<std::uint32_t> recovery_end;
+    // The oldest segment was already resent for the duplicates of this `snd_ack`.
+    bool fast_retransmitted = false;
     // The furthest right edge of the receive window ever advertised: segments up to it are
     // taken even after the window has shrunk, so data in flight is not dropped.
     std::uint32_t rcv_edge = 0;
