@@ -1,6 +1,10 @@
 // One TCP stream through the user-space endpoint and a TUN device in a namespace, beside
 // the same transfer between two namespaces over a plain veth pair (kernel TCP on both ends).
-// Prints both rates and their ratio. Needs root. Usage: tun_tcp_throughput [MiB]
+// The device runs in both modes (offload: super-packets behind a virtio-net header; plain: one
+// segment per system call). Each transfer runs ROUNDS times, interleaved, and the best of each
+// is printed with its ratio to the veth pair's, so a busy machine skews them less. Needs root.
+// Usage: tun_tcp_throughput [MiB [ROUNDS | down | up | plain-down | plain-up | veth]]; naming
+// one transfer runs only that one, once (for profiling).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <algorithm>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,8 +35,8 @@ double mib_per_s(std::uint64_t bytes, Clock::duration d) {
 }
 
 // The endpoint sends (`download`) or receives `bytes` over the device.
-double tun_rate(std::uint64_t bytes, bool download) {
-    auto rig = TunRig::create();
+double tun_rate(std::uint64_t bytes, bool download, net::tun::TunDeviceMode mode) {
+    auto rig = TunRig::create(mode);
     if (!rig) {
         std::fprintf(stderr, "tun rig: %s\n", rig.error().what().c_str());
         std::exit(1);
@@ -38,7 +45,7 @@ double tun_rate(std::uint64_t bytes, bool download) {
     ClientPlan cl{.send_bytes = download ? 0 : bytes, .verify = false};
     const auto start = Clock::now();
     net::tun::testing::EndpointResult er;
-    std::thread endpoint([&] { er = net::tun::testing::run_endpoint(rig->fd(), ep); });
+    std::thread endpoint([&] { er = net::tun::testing::run_endpoint(*rig, ep); });
     const auto cr = net::tun::testing::run_client(rig->netns(), cl);
     endpoint.join();
     const auto took = Clock::now() - start;
@@ -106,12 +113,40 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
     const std::uint64_t bytes = mib * 1024 * 1024;
-    const double down = tun_rate(bytes, true);
-    const double up = tun_rate(bytes, false);
-    const double veth = veth_rate(bytes);
-    std::printf("one stream of %llu MiB\n", static_cast<unsigned long long>(mib));
-    std::printf("  endpoint -> kernel over tun: %8.1f MiB/s  (%.2f of veth)\n", down, down / veth);
-    std::printf("  kernel -> endpoint over tun: %8.1f MiB/s  (%.2f of veth)\n", up, up / veth);
-    std::printf("  kernel -> kernel over veth:  %8.1f MiB/s\n", veth);
+    using net::tun::TunDeviceMode;
+    struct Transfer {
+        const char* name;
+        const char* label;
+        std::function<double()> run;
+        double best = 0;
+    };
+    std::vector<Transfer> transfers = {
+        {"down", "endpoint -> kernel over tun, offload", [&] { return tun_rate(bytes, true, TunDeviceMode::Offload); }},
+        {"up", "kernel -> endpoint over tun, offload", [&] { return tun_rate(bytes, false, TunDeviceMode::Offload); }},
+        {"plain-down", "endpoint -> kernel over tun, plain", [&] { return tun_rate(bytes, true, TunDeviceMode::Plain); }},
+        {"plain-up", "kernel -> endpoint over tun, plain", [&] { return tun_rate(bytes, false, TunDeviceMode::Plain); }},
+        {"veth", "kernel -> kernel over veth", [&] { return veth_rate(bytes); }},
+    };
+    int rounds = 3;
+    if (argc > 2) {
+        const std::string_view arg = argv[2];
+        for (Transfer& t : transfers) {
+            if (arg == t.name) {
+                std::printf("%s: %.1f MiB/s\n", t.label, t.run());
+                return 0;
+            }
+        }
+        rounds = std::max(1, std::atoi(argv[2]));
+    }
+    for (int round = 0; round < rounds; ++round) {
+        for (Transfer& t : transfers) t.best = std::max(t.best, t.run());
+    }
+    const double veth = transfers.back().best;
+    std::printf("one stream of %llu MiB, best of %d rounds\n", static_cast<unsigned long long>(mib), rounds);
+    for (const Transfer& t : transfers) {
+        std::printf("  %-38s %8.1f MiB/s", t.label, t.best);
+        if (&t != &transfers.back()) std::printf("  (%.2f of veth)", t.best / veth);
+        std::printf("\n");
+    }
     return 0;
 }

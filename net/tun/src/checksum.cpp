@@ -133,9 +133,8 @@ std::uint16_t ipv4_header(std::span<const std::uint8_t> header) noexcept {
     return static_cast<std::uint16_t>(~fold(sum_scalar(header, 0)));
 }
 
-std::uint16_t tcp_ipv4(const std::array<std::uint8_t, 4>& source, const std::array<std::uint8_t, 4>& destination,
-                       std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) noexcept {
-    const std::size_t tcp_len = header.size() + payload.size();
+std::uint64_t pseudo_header_ipv4(const std::array<std::uint8_t, 4>& source,
+                                 const std::array<std::uint8_t, 4>& destination, std::size_t tcp_len) noexcept {
     if (tcp_len > 0xffff) {
         common::fatal("net::tun::checksum", "tcp segment too long for checksum");
     }
@@ -144,7 +143,12 @@ std::uint16_t tcp_ipv4(const std::array<std::uint8_t, 4>& source, const std::arr
     std::uint64_t sum = load<std::uint32_t>(source.data());
     sum = add_carry(sum, load<std::uint32_t>(destination.data()));
     sum = add_carry(sum, load<std::uint16_t>(length_be));
-    sum = add_carry(sum, load<std::uint16_t>(protocol_be));
+    return add_carry(sum, load<std::uint16_t>(protocol_be));
+}
+
+std::uint16_t tcp_ipv4(const std::array<std::uint8_t, 4>& source, const std::array<std::uint8_t, 4>& destination,
+                       std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) noexcept {
+    std::uint64_t sum = pseudo_header_ipv4(source, destination, header.size() + payload.size());
     sum = sum_scalar(header, sum);
     sum = sum_payload(payload, sum);
     return static_cast<std::uint16_t>(~fold(sum));

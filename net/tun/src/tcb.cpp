@@ -393,17 +393,21 @@ bool RuntimeTunTcbShared::advance_snd_ack(std::uint32_t ack) {
     t.snd_ack = ack;
     t.rto_backoff = 0;
     t.duplicate_acks = 0;
+    t.fast_retransmitted = false;
     t.rto_mark = t.snd_ack != t.snd_nxt ? std::optional(now()) : std::nullopt;
     return true;
 }
 
 void RuntimeTunTcbShared::note_duplicate_ack(const TunTcpSegment& segment) {
     RuntimeTunTcb& t = tcb;
-    // The peer repeats its acknowledgment for each segment that arrives after a gap.
+    // The peer repeats its acknowledgment for each packet that arrives after a gap.
     if (segment.flags.ack && segment.ack == t.snd_ack && segment.payload.is_empty() && !segment.flags.fin &&
-        !segment.flags.syn && segment.window == t.snd_wnd && !t.unacked.is_empty()) {
-        if (++t.duplicate_acks == kDuplicateAckThreshold) {
+        !segment.flags.syn && segment.window == t.snd_wnd && !t.unacked.is_empty() && !t.fast_retransmitted) {
+        ++t.duplicate_acks;
+        const bool no_more_to_come = t.unsent.is_empty() && scaled_send_window() > in_flight();
+        if (t.duplicate_acks == kDuplicateAckThreshold || no_more_to_come) {
             t.fast_retransmit_due = true;
+            t.fast_retransmitted = true;
         }
     }
 }

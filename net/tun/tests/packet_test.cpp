@@ -2,7 +2,10 @@
 // against a plain RFC 1071 sum.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -224,6 +227,189 @@ TEST(SliceCallbackWriter, SkipsEmptyWritesAndReportsTheCallbacksError) {
     result = EIO;
     EXPECT_EQ(w.write_vectored(two).error().raw_os_error(), EIO);
     EXPECT_EQ(calls, 2);
+}
+
+// The device writer over one end of a packet socket pair, which keeps message boundaries as
+// the TUN device keeps packet boundaries.
+class DeviceWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds_), 0); }
+    void TearDown() override {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+
+    // Every message the writer produced.
+    std::vector<std::vector<std::uint8_t>> written() {
+        std::vector<std::vector<std::uint8_t>> out;
+        std::vector<std::uint8_t> buf(70000);
+        for (;;) {
+            const ssize_t n = ::recv(fds_[1], buf.data(), buf.size(), 0);
+            if (n < 0) break;
+            out.emplace_back(buf.begin(), buf.begin() + n);
+        }
+        return out;
+    }
+
+    int fds_[2] = {-1, -1};
+};
+
+struct SegmentSpec {
+    std::uint32_t seq;
+    std::size_t len;  // 0: a bare ACK
+    bool psh = false;
+    std::uint32_t ack = 77;
+};
+
+std::vector<zbytes::Bytes> build_segments(std::initializer_list<SegmentSpec> specs) {
+    std::vector<zbytes::Bytes> out;
+    std::uint8_t fill = 1;
+    for (const SegmentSpec& s : specs) {
+        TcpHeaderFields f{.seq = s.seq, .ack = s.ack, .source_port = 443, .destination_port = 40000, .window = 103};
+        f.flags = TcpFlags{.psh = s.psh, .ack = true};
+        if (s.len == 0) {
+            std::array<std::uint8_t, kControlPacketBufferLen> buf;
+            const std::size_t n = build_control_packet(buf, kFlow, f, false);
+            zbytes::Bytes p = zbytes::Bytes::with_size(n);
+            std::memcpy(p.as_mut_slice().data(), buf.data(), n);
+            out.push_back(std::move(p));
+            continue;
+        }
+        zbytes::Bytes chunk = zbytes::Bytes::with_headroom(s.len, 80);
+        for (auto& b : chunk.as_mut_slice()) b = fill++;
+        zbytes::BytesList q(std::move(chunk));
+        out.push_back(build_data_segment(kFlow, f, q, s.len, false));
+    }
+    return out;
+}
+
+std::uint16_t get16(const std::vector<std::uint8_t>& m, std::size_t at) {
+    return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]);
+}
+
+TEST_F(DeviceWriterTest, PlainModeWritesEachPacketAsItIs) {
+    const auto packets = build_segments({{1000, 1320}, {2320, 1320}, {3640, 0}});
+    std::vector<std::span<const std::uint8_t>> spans;
+    for (const auto& p : packets) spans.push_back(p.as_slice());
+    TunFdWriter writer(fds_[0], TunDeviceMode::Plain);
+    EXPECT_EQ(*writer.write_vectored(spans), 2 * 1360u + 40u);
+    const auto got = written();
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(std::equal(got[i].begin(), got[i].end(), spans[i].begin(), spans[i].end()));
+    }
+}
+
+// In offload mode a run of data segments becomes one super-packet: the first segment's
+// headers with the run's length, the PSH of its last segment and a partial checksum, then
+// the payloads in order. What breaks a run starts the next one, or goes alone behind a
+// zeroed virtio-net header.
+TEST_F(DeviceWriterTest, OffloadModeJoinsRunsOfSegmentsIntoSuperPackets) {
+    struct Case {
+        const char* name;
+        std::vector<zbytes::Bytes> segments;
+        // Per message: how many segments it carries (1 with a zeroed header: alone).
+        std::vector<std::size_t> runs;
+    };
+    Case cases[] = {
+        {"full run, shorter last with PSH", build_segments({{1000, 1320}, {2320, 1320}, {3640, 1320}, {4960, 500, true}}),
+         {4}},
+        {"PSH ends a run", build_segments({{1000, 1320, true}, {2320, 1320}, {3640, 1320}}), {1, 2}},
+        {"a shorter segment ends a run", build_segments({{1000, 1320}, {2320, 700}, {3020, 1320}, {4340, 1320}}),
+         {2, 2}},
+        {"a longer segment starts a new run", build_segments({{1000, 700}, {1700, 1320}, {3020, 1320}}), {1, 2}},
+        {"a sequence gap starts a new run", build_segments({{1000, 1320}, {2320, 1320}, {9000, 1320}, {10320, 1320}}),
+         {2, 2}},
+        {"another acknowledgment starts a new run",
+         build_segments({{1000, 1320}, {2320, 1320}, {3640, 1320, false, 78}, {4960, 1320, false, 78}}), {2, 2}},
+        {"a control packet goes alone", build_segments({{1000, 1320}, {2320, 0}, {2320, 1320}}), {1, 1, 1}},
+        {"at most 64 KiB", build_segments({{0, 1320},      {1320, 1320},  {2640, 1320},  {3960, 1320},  {5280, 1320},
+                                           {6600, 1320},   {7920, 1320},  {9240, 1320},  {10560, 1320}, {11880, 1320},
+                                           {13200, 1320},  {14520, 1320}, {15840, 1320}, {17160, 1320}, {18480, 1320},
+                                           {19800, 1320},  {21120, 1320}, {22440, 1320}, {23760, 1320}, {25080, 1320},
+                                           {26400, 1320},  {27720, 1320}, {29040, 1320}, {30360, 1320}, {31680, 1320},
+                                           {33000, 1320},  {34320, 1320}, {35640, 1320}, {36960, 1320}, {38280, 1320},
+                                           {39600, 1320},  {40920, 1320}, {42240, 1320}, {43560, 1320}, {44880, 1320},
+                                           {46200, 1320},  {47520, 1320}, {48840, 1320}, {50160, 1320}, {51480, 1320},
+                                           {52800, 1320},  {54120, 1320}, {55440, 1320}, {56760, 1320}, {58080, 1320},
+                                           {59400, 1320},  {60720, 1320}, {62040, 1320}, {63360, 1320}, {64680, 1320}}),
+         {49, 1}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::span<const std::uint8_t>> spans;
+        std::size_t total = 0;
+        for (const auto& p : c.segments) {
+            spans.push_back(p.as_slice());
+            total += p.len();
+        }
+        TunFdWriter writer(fds_[0], TunDeviceMode::Offload);
+        ASSERT_EQ(*writer.write_vectored(spans), total);
+        const auto got = written();
+        ASSERT_EQ(got.size(), c.runs.size());
+        std::size_t first = 0;
+        for (std::size_t m = 0; m < got.size(); ++m) {
+            const auto& msg = got[m];
+            const std::size_t run = c.runs[m];
+            ASSERT_GE(msg.size(), kVirtioHeaderLen);
+            const std::vector<std::uint8_t> packet(msg.begin() + kVirtioHeaderLen, msg.end());
+            if (run == 1) {
+                EXPECT_TRUE(std::all_of(msg.begin(), msg.begin() + kVirtioHeaderLen, [](auto b) { return b == 0; }));
+                EXPECT_TRUE(std::equal(packet.begin(), packet.end(), spans[first].begin(), spans[first].end()));
+                ++first;
+                continue;
+            }
+            // flags NEEDS_CSUM, GSO TCPv4, header length 40, segment size, checksum at 20 + 16.
+            std::uint16_t fields[4];
+            std::memcpy(fields, msg.data() + 2, 8);
+            EXPECT_EQ(msg[0], 1);
+            EXPECT_EQ(msg[1], 1);
+            EXPECT_EQ(fields[0], 40);
+            EXPECT_EQ(fields[1], spans[first].size() - 40);
+            EXPECT_EQ(fields[2], 20);
+            EXPECT_EQ(fields[3], 16);
+            std::vector<std::uint8_t> payload;
+            for (std::size_t k = first; k < first + run; ++k) payload.insert(payload.end(), spans[k].begin() + 40, spans[k].end());
+            ASSERT_EQ(packet.size(), 40 + payload.size());
+            EXPECT_TRUE(std::equal(packet.begin() + 40, packet.end(), payload.begin(), payload.end()));
+            EXPECT_EQ(get16(packet, 2), packet.size());
+            EXPECT_EQ(rfc1071(std::vector<std::uint8_t>(packet.begin(), packet.begin() + 20)),
+                      (std::array<std::uint8_t, 2>{0, 0}));
+            // Addresses, ports, sequence number, acknowledgment and window of the first segment;
+            // the flags of the last.
+            EXPECT_TRUE(std::equal(packet.begin() + 12, packet.begin() + 32, spans[first].begin() + 12));
+            EXPECT_EQ(packet[33], spans[first + run - 1][33]);
+            EXPECT_TRUE(std::equal(packet.begin() + 34, packet.begin() + 36, spans[first].begin() + 34));
+            // The partial checksum is the pseudo-header sum: completing it over the TCP bytes gives
+            // the checksum a receiver verifies, zero.
+            std::vector<std::uint8_t> check(packet.begin() + 12, packet.begin() + 20);
+            const std::size_t tcp_len = packet.size() - 20;
+            check.insert(check.end(), {0, 6, static_cast<std::uint8_t>(tcp_len >> 8), static_cast<std::uint8_t>(tcp_len)});
+            std::array<std::uint8_t, 2> partial = {packet[36], packet[37]};
+            EXPECT_EQ(rfc1071(check), (std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(~partial[0]),
+                                                                    static_cast<std::uint8_t>(~partial[1])}));
+            first += run;
+        }
+        EXPECT_EQ(first, c.segments.size());
+    }
+}
+
+TEST(Device, ANameTheKernelCannotTakeIsRefusedBeforeOpening) {
+    for (const char* name : {"", "sixteen-bytes-xx"}) {
+        const auto opened = open_tun_device(name, TunDeviceMode::Offload);
+        ASSERT_FALSE(opened.has_value()) << name;
+        EXPECT_EQ(opened.error().kind(), common::IoErrorKind::InvalidInput) << name;
+    }
+}
+
+TEST(DeviceWriter, AWriteErrorIsReturned) {
+    const auto packets = build_segments({{1000, 1320}, {2320, 1320}});
+    std::vector<std::span<const std::uint8_t>> spans;
+    for (const auto& p : packets) spans.push_back(p.as_slice());
+    for (TunDeviceMode mode : {TunDeviceMode::Plain, TunDeviceMode::Offload}) {
+        TunFdWriter writer(-1, mode);
+        EXPECT_EQ(writer.write_vectored(spans).error().raw_os_error(), EBADF);
+    }
 }
 
 }  // namespace

@@ -285,6 +285,29 @@ TEST_F(TcbFixture, ThreeDuplicateAcksResendTheOldestSegmentAtOnce) {
     EXPECT_EQ(sent[0].payload.len(), 1320u);
 }
 
+// A receiver answers each packet after a gap with one duplicate, and one packet may carry a
+// whole run of segments: with the window open and nothing left to send, no more duplicates
+// will come, so one resends the oldest segment, once per acknowledgment value.
+TEST_F(TcbFixture, OneDuplicateResendsWhenNoMoreCanCome) {
+    establish();
+    queue_send(bytes_of(5000));
+    ASSERT_EQ(writer->take().size(), 4u);
+    receive(seg(kPeerIsn + 1, iss() + 1, kAck));
+    auto sent = writer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].seq, iss() + 1);
+    EXPECT_EQ(sent[0].payload.len(), 1320u);
+    for (int i = 0; i < kDuplicateAckThreshold; ++i) receive(seg(kPeerIsn + 1, iss() + 1, kAck));
+    EXPECT_TRUE(writer->take().empty());
+
+    receive(seg(kPeerIsn + 1, iss() + 1 + 2640, kAck));
+    EXPECT_TRUE(writer->take().empty());
+    receive(seg(kPeerIsn + 1, iss() + 1 + 2640, kAck));
+    sent = writer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].seq, iss() + 1 + 2640);
+}
+
 TEST_F(TcbFixture, UnackedAlwaysStartsAtTheOldestUnacknowledgedByte) {
     establish();
     queue_send(bytes_of(3000));

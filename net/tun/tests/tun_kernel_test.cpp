@@ -15,6 +15,7 @@ struct KernelCase {
     const char* name;
     EndpointPlan endpoint;
     ClientPlan client;
+    TunDeviceMode mode = TunDeviceMode::Plain;
 };
 
 void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
@@ -24,12 +25,12 @@ class KernelPeer : public ::testing::TestWithParam<KernelCase> {};
 TEST_P(KernelPeer, TransfersBothWaysAndClosesCleanly) {
     if (auto why = testing_support::netns_unavailable_reason()) GTEST_SKIP() << *why;
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is not available";
-    auto rig = TunRig::create();
-    ASSERT_TRUE(rig.has_value()) << rig.error().what();
     const KernelCase& c = GetParam();
+    auto rig = TunRig::create(c.mode);
+    ASSERT_TRUE(rig.has_value()) << rig.error().what();
 
     EndpointResult ep;
-    std::thread endpoint([&] { ep = run_endpoint(rig->fd(), c.endpoint); });
+    std::thread endpoint([&] { ep = run_endpoint(*rig, c.endpoint); });
     const ClientResult cl = run_client(rig->netns(), c.client);
     endpoint.join();
 
@@ -70,7 +71,21 @@ INSTANTIATE_TEST_SUITE_P(
         // Every 50th data packet of the endpoint is lost.
         KernelCase{"dropping_writer",
                    {.send_bytes = 20 * kMiB, .seed = 41, .drop_every = 50},
-                   {.send_bytes = 4 * kMiB, .seed = 42}}),
+                   {.send_bytes = 4 * kMiB, .seed = 42}},
+        // With offloads the kernel takes our runs of segments as super-packets and hands us its
+        // own: the streams still arrive whole, and a lost segment ends a run.
+        KernelCase{"offload_both_ways_100MB",
+                   {.send_bytes = 100 * kMiB, .seed = 51},
+                   {.send_bytes = 100 * kMiB, .seed = 52},
+                   TunDeviceMode::Offload},
+        KernelCase{"offload_endpoint_closes_first",
+                   {.send_bytes = 3 * kMiB, .seed = 61, .close_after_send = true},
+                   {.send_bytes = 2 * kMiB, .seed = 62, .send_after_eof = true},
+                   TunDeviceMode::Offload},
+        KernelCase{"offload_dropping_writer",
+                   {.send_bytes = 20 * kMiB, .seed = 71, .drop_every = 50},
+                   {.send_bytes = 4 * kMiB, .seed = 72},
+                   TunDeviceMode::Offload}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

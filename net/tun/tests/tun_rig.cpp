@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/siphash.hpp"
+#include "net/tun/device_reader.hpp"
 #include "runtime/registration.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
@@ -92,6 +93,7 @@ struct Connection {
 struct EndpointState {
     const EndpointPlan* plan;
     int fd;
+    TunFdReader reader;
     std::shared_ptr<TunPacketWriter> writer;
     std::optional<Connection> conn;
     runtime::Sender<int> created_tx;
@@ -103,20 +105,17 @@ runtime::Task<void> reader_task(EndpointState& s, runtime::Registration& reg) {
     for (std::uint32_t packets = 1;; ++packets) {
         // Let the relay take what arrived, as the engine's worker does between inbox turns.
         if (packets % 32 == 0) co_await runtime::yield_now();
-        zbytes::Bytes buf = zbytes::Bytes::with_size(2048);
-        const ssize_t n = ::read(s.fd, buf.as_mut_slice().data(), buf.len());
-        if (n < 0) {
-            if (errno == EAGAIN) {
+        auto packet = s.reader.read();
+        if (!packet) {
+            if (packet.error().kind() == common::IoErrorKind::WouldBlock) {
                 reg.clear_ready(runtime::Interest::Read);
                 co_await reg.ready(runtime::Interest::Read);
                 continue;
             }
-            if (errno == EINTR) continue;
-            s.result->error = fmt::format("tun read: {}", std::strerror(errno));
+            s.result->error = fmt::format("tun read: {}", packet.error().to_string());
             co_return;
         }
-        buf.truncate(static_cast<std::size_t>(n));
-        auto seg = packet::parse_ipv4_tcp(std::move(buf));
+        auto seg = packet::parse_ipv4_tcp(std::move(*packet));
         if (!seg) continue;
         if (!s.conn) {
             if (!seg->flags.syn || seg->flags.ack || seg->destination_port != kServicePort) continue;
@@ -236,31 +235,25 @@ runtime::Task<void> endpoint_main(EndpointState& s, runtime::Receiver<int>& crea
 
 }  // namespace
 
-TunRig::TunRig(TunRig&& other) noexcept : netns_(std::move(other.netns_)), fd_(std::exchange(other.fd_, -1)) {}
+TunRig::TunRig(TunRig&& other) noexcept
+    : netns_(std::move(other.netns_)), fd_(std::exchange(other.fd_, -1)), mode_(other.mode_) {}
 
 TunRig::~TunRig() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-common::Result<TunRig> TunRig::create() {
+common::Result<TunRig> TunRig::create(TunDeviceMode mode) {
     auto ns = testing_support::NetNamespace::create("tun");
     if (!ns) return std::unexpected(ns.error());
     int fd = -1;
     {
         auto entered = ns->enter();
         if (!entered) return std::unexpected(entered.error());
-        fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return common::fail(fmt::format("open /dev/net/tun: {}", std::strerror(errno)));
-        ifreq ifr{};
-        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-        std::strncpy(ifr.ifr_name, "tun0", IFNAMSIZ - 1);
-        if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return common::fail(fmt::format("TUNSETIFF: {}", std::strerror(err)));
-        }
+        auto opened = open_tun_device("tun0", mode);
+        if (!opened) return common::fail(fmt::format("open tun0: {}", opened.error().to_string()));
+        fd = *opened;
     }
-    TunRig rig(std::move(*ns), fd);
+    TunRig rig(std::move(*ns), fd, mode);
     for (const auto& argv : std::vector<std::vector<std::string>>{
              {"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"},
              {"ip", "addr", "add", "198.18.0.1/15", "dev", "tun0"},
@@ -307,13 +300,14 @@ std::uint64_t stream_hash(std::uint64_t seed, std::uint64_t length) {
     return h.finish();
 }
 
-EndpointResult run_endpoint(int tun_fd, const EndpointPlan& plan) {
+EndpointResult run_endpoint(const TunRig& rig, const EndpointPlan& plan) {
+    const int tun_fd = rig.fd();
     EndpointResult result;
     runtime::testing::on_fresh_thread([&] {
         auto [tx, rx] = runtime::unbounded<int>();
-        std::shared_ptr<TunPacketWriter> writer = std::make_shared<TunFdWriter>(tun_fd);
+        std::shared_ptr<TunPacketWriter> writer = std::make_shared<TunFdWriter>(tun_fd, rig.mode());
         if (plan.drop_every > 0) writer = std::make_shared<DroppingWriter>(writer, plan.drop_every);
-        EndpointState state{&plan, tun_fd, writer, std::nullopt, std::move(tx), &result};
+        EndpointState state{&plan, tun_fd, TunFdReader(tun_fd, rig.mode()), writer, std::nullopt, std::move(tx), &result};
         runtime::testing::block_on(endpoint_main(state, rx));
     });
     return result;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "net/tun/device.hpp"
 #include "net/tun/tcb.hpp"
 #include "testing_support/netns.hpp"
 
@@ -20,21 +21,25 @@ inline constexpr std::uint16_t kServicePort = 8443;
 
 class TunRig {
 public:
-    // Namespace "tun" with tun0 (198.18.0.1/15, up), the descriptor non-blocking.
-    static common::Result<TunRig> create();
+    // Namespace "tun" with tun0 (198.18.0.1/15, up) opened in `mode`, the descriptor
+    // non-blocking.
+    static common::Result<TunRig> create(TunDeviceMode mode = TunDeviceMode::Plain);
     TunRig(TunRig&& other) noexcept;
     TunRig& operator=(TunRig&&) = delete;
     ~TunRig();
 
     const testing_support::NetNamespace& netns() const noexcept { return netns_; }
     int fd() const noexcept { return fd_; }
+    TunDeviceMode mode() const noexcept { return mode_; }
     // Tcp InCsumErrors plus Ip InHdrErrors of the namespace's kernel.
     common::Result<std::uint64_t> checksum_errors() const;
 
 private:
-    TunRig(testing_support::NetNamespace netns, int fd) : netns_(std::move(netns)), fd_(fd) {}
+    TunRig(testing_support::NetNamespace netns, int fd, TunDeviceMode mode)
+        : netns_(std::move(netns)), fd_(fd), mode_(mode) {}
     testing_support::NetNamespace netns_;
     int fd_ = -1;
+    TunDeviceMode mode_ = TunDeviceMode::Plain;
 };
 
 // The hash of `length` bytes of the stream named `seed`.
@@ -64,7 +69,7 @@ struct EndpointResult {
 
 // Serves one connection on the device on a thread of its own; returns once it has ended
 // (or the limit has passed).
-EndpointResult run_endpoint(int tun_fd, const EndpointPlan& plan);
+EndpointResult run_endpoint(const TunRig& rig, const EndpointPlan& plan);
 
 struct ClientPlan {
     std::uint64_t send_bytes = 0;

@@ -40,6 +40,11 @@ std::uint16_t fold(std::uint64_t sum) noexcept;
 // The checksum field of an IPv4 header (its checksum bytes must be zero), in memory order.
 std::uint16_t ipv4_header(std::span<const std::uint8_t> header) noexcept;
 
+// The sum of the TCP pseudo-header (addresses, protocol 6, TCP length); a TCP length over
+// 65,535 bytes is fatal.
+std::uint64_t pseudo_header_ipv4(const std::array<std::uint8_t, 4>& source,
+                                 const std::array<std::uint8_t, 4>& destination, std::size_t tcp_len) noexcept;
+
 // The checksum field of a TCP segment over the pseudo-header, the header (checksum bytes
 // zero) and the payload, in memory order. Header plus payload over 65,535 bytes is fatal.
 std::uint16_t tcp_ipv4(const std::array<std::uint8_t, 4>& source, const std::array<std::uint8_t, 4>& destination,

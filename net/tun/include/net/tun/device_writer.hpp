@@ -9,6 +9,7 @@
 #include <span>
 
 #include "common/error.hpp"
+#include "net/tun/device.hpp"
 
 namespace net::tun {
 
@@ -42,17 +43,23 @@ private:
     bool borrowed_ = false;
 };
 
-// The device writer over a `/dev/net/tun` descriptor opened without packet information: the
-// kernel takes exactly one packet per write(2), so a list is a loop of writes. The
-// descriptor stays owned by the caller.
+// The device writer over a `/dev/net/tun` descriptor (see `TunDeviceMode`); the descriptor
+// stays owned by the caller. Plain: one write(2) per packet. Offload: each packet goes down
+// behind a virtio-net header, and a run of consecutive data segments of one flow (same
+// headers but for the sequence number, equal payload lengths but a shorter last, PSH only
+// on the last) goes down as one TCP super-packet of up to 64 KiB, gathered with writev(2)
+// from the segments' own buffers: the kernel takes it as the segments it stands for.
 class TunFdWriter final : public TunPacketWriter {
 public:
-    explicit TunFdWriter(int fd) noexcept : fd_(fd) {}
+    explicit TunFdWriter(int fd, TunDeviceMode mode = TunDeviceMode::Plain) noexcept : fd_(fd), mode_(mode) {}
 
     common::IoResult<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> packets) override;
 
 private:
+    common::IoResult<void> write_super_packet(std::span<const std::span<const std::uint8_t>> segments);
+
     int fd_;
+    TunDeviceMode mode_;
 };
 
 }  // namespace net::tun

@@ -36,7 +36,9 @@ inline constexpr runtime::Duration kProbeInterval = 200ms;
 inline constexpr runtime::Duration kClosingTimeout = 30s;
 // The retransmission time-out starts at the probe interval and doubles up to this.
 inline constexpr runtime::Duration kMaxRetransmitTimeout = 6400ms;
-// Duplicate acknowledgments that resend the oldest unacknowledged segment at once.
+// Duplicate acknowledgments that resend the oldest unacknowledged segment at once. One is
+// enough while the window has room and nothing new waits: no further segment could draw
+// more (a receiver sends one per packet, and one packet may carry a whole run of segments).
 inline constexpr int kDuplicateAckThreshold = 3;
 
 enum class TcpState : std::uint8_t {
@@ -124,6 +126,8 @@ struct RuntimeTunTcb {
     // Acknowledgments in a row that repeat `snd_ack` with the same window and no data.
     int duplicate_acks = 0;
     bool fast_retransmit_due = false;
+    // The oldest segment was already resent for the duplicates of this `snd_ack`.
+    bool fast_retransmitted = false;
     // The furthest right edge of the receive window ever advertised: segments up to it are
     // taken even after the window has shrunk, so data in flight is not dropped.
     std::uint32_t rcv_edge = 0;

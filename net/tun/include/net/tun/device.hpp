@@ -1,0 +1,31 @@
+#pragma once
+// How the TUN device's descriptor is opened, and the virtio-net header of the offload mode.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace net::tun {
+
+enum class TunDeviceMode : std::uint8_t {
+    // IFF_TUN|IFF_NO_PI: one IPv4 packet per read(2) and write(2), nothing in front.
+    Plain,
+    // IFF_TUN|IFF_NO_PI|IFF_VNET_HDR with TUN_F_CSUM|TUN_F_TSO4: every packet, either way,
+    // starts with a virtio-net header. The kernel hands over TCP super-packets of up to
+    // 64 KiB (their checksum left partial) and takes them from us, so a window of data
+    // costs one system call instead of one per segment.
+    Offload,
+};
+
+// The virtio-net header (struct virtio_net_hdr) in front of every packet in offload mode.
+inline constexpr std::size_t kVirtioHeaderLen = 10;
+// The largest packet in offload mode: an IPv4 total length is 16 bits.
+inline constexpr std::size_t kMaxOffloadPacketLen = 65535;
+
+// Opens `/dev/net/tun` as the TUN device `name` in `mode`, non-blocking and close-on-exec,
+// in the caller's network namespace; returns the descriptor.
+common::IoResult<int> open_tun_device(std::string_view name, TunDeviceMode mode);
+
+}  // namespace net::tun
