@@ -1,7 +1,6 @@
 #include "engine_test_peers.hpp"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -49,13 +48,12 @@ void make_certificates(const fs::path& dir) {
             "-days", "2", "-extfile", ext});
 }
 
-std::string trojan_config(const std::string& host, std::uint16_t port, std::uint16_t fallback_port,
-                          const fs::path& dir) {
+std::string trojan_config(std::uint16_t port, std::uint16_t fallback_port, const fs::path& dir) {
     return fmt::format(R"({{
   "run_type": "server",
-  "local_addr": "{}",
+  "local_addr": "127.0.0.1",
   "local_port": {},
-  "remote_addr": "{}",
+  "remote_addr": "127.0.0.1",
   "remote_port": {},
   "password": ["{}"],
   "log_level": 2,
@@ -66,19 +64,19 @@ std::string trojan_config(const std::string& host, std::uint16_t port, std::uint
     "alpn": ["http/1.1"]
   }}
 }})",
-                       host, port, host, fallback_port, kTrojanPassword, (dir / "server.crt").string(),
+                       port, fallback_port, kTrojanPassword, (dir / "server.crt").string(),
                        (dir / "server.key").string());
 }
 
 // dnsmasq listens on both UDP and TCP: a port free for both.
-std::uint16_t free_dns_port(const std::string& host) {
+std::uint16_t free_dns_port() {
     for (;;) {
         const std::uint16_t port = testing_support::free_tcp_port();
         runtime::OwnedFd udp(::socket(AF_INET, SOCK_DGRAM, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
-        ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::bind(udp.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
             return port;
         }
@@ -95,47 +93,34 @@ std::string ss_userinfo() {
 
 std::string origin_script() { return std::string(TARVO_SOURCE_DIR) + "/vpn-stack/engine/tests/engine_http_origin.py"; }
 
-EnginePeers::EnginePeers(PeerSite site, std::vector<std::string> extra_domains) : site_(std::move(site)) {
-    start(extra_domains);
-}
+EnginePeers::EnginePeers() { start(); }
 
-void EnginePeers::start(const std::vector<std::string>& extra_domains) {
-    const std::string& host = site_.host;
-    const bool loopback = host == "127.0.0.1";
+void EnginePeers::start() {
     origin_port = testing_support::free_tcp_port();
-    dns_port = free_dns_port(host);
+    dns_port = free_dns_port();
     ss_port = testing_support::free_tcp_port();
     obfs_port = testing_support::free_tcp_port();
     trojan_port = testing_support::free_tcp_port();
     make_certificates(dir_.path());
     ca_file = dir_.path() / "ca.crt";
     const fs::path trojan_json = dir_.path() / "trojan.json";
-    write_text(trojan_json, trojan_config(host, trojan_port, origin_port, dir_.path()));
+    write_text(trojan_json, trojan_config(trojan_port, origin_port, dir_.path()));
 
     std::vector<std::string> dnsmasq{"dnsmasq",       "--no-daemon",        "--no-resolv",
-                                     "--no-hosts",    "--conf-file=/dev/null", "--listen-address=" + host,
+                                     "--no-hosts",    "--conf-file=/dev/null", "--listen-address=127.0.0.1",
                                      "--bind-interfaces", fmt::format("--port={}", dns_port)};
-    for (const auto& names : {kOriginDomains, extra_domains}) {
-        for (const auto& name : names) dnsmasq.push_back(fmt::format("--address=/{}/{}", name, host));
+    for (const auto& name : kOriginDomains) {
+        dnsmasq.push_back(fmt::format("--address=/{}/127.0.0.1", name));
     }
-    std::vector<std::string> origin{"python3", origin_script(), "--port", std::to_string(origin_port), "--host", host};
-    if (loopback) {
-        origin.insert(origin.end(), {"--host", "127.0.0.2"});
-    }
-    std::vector<std::string> trojan{"trojan", "-c", trojan_json.string()};
-    if (site_.trojan_hosts) {
-        // A mount namespace of its own, so the machine's /etc/hosts stays as it is.
-        trojan.insert(trojan.begin(), {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                       "mount --bind \"$0\" /etc/hosts && exec \"$@\"", site_.trojan_hosts->string()});
-    }
+    const std::string port = std::to_string(origin_port);
     const std::vector<std::vector<std::string>> commands = {
-        origin,
+        {"python3", origin_script(), "--port", port, "--host", "127.0.0.1", "--host", "127.0.0.2"},
         dnsmasq,
-        {"ss-server", "-s", host, "-p", std::to_string(ss_port), "-k", kSsPassword, "-m", "aes-128-gcm",
-         "--no-delay", "-d", fmt::format("{}:{}", host, dns_port)},
-        {"obfs-server", "--obfs", "http", "-s", host, "-p", std::to_string(obfs_port), "-r",
-         fmt::format("{}:{}", host, ss_port), "--failover", fmt::format("{}:{}", host, origin_port)},
-        trojan,
+        {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", kSsPassword, "-m", "aes-128-gcm",
+         "--no-delay", "-d", fmt::format("127.0.0.1:{}", dns_port)},
+        {"obfs-server", "--obfs", "http", "-s", "127.0.0.1", "-p", std::to_string(obfs_port), "-r",
+         fmt::format("127.0.0.1:{}", ss_port), "--failover", fmt::format("127.0.0.1:{}", origin_port)},
+        {"trojan", "-c", trojan_json.string()},
     };
     for (const auto& argv : commands) {
         auto started = ChildProcess::start(argv);
@@ -143,35 +128,33 @@ void EnginePeers::start(const std::vector<std::string>& extra_domains) {
         processes_.push_back(std::move(*started));
     }
     for (const std::uint16_t p : {origin_port, ss_port, obfs_port, trojan_port}) {
-        ASSERT_TRUE(testing_support::wait_for_tcp_port(host, p)) << "peer on port " << p;
+        ASSERT_TRUE(testing_support::wait_for_tcp_port("127.0.0.1", p)) << "peer on port " << p;
     }
-    if (loopback) {
-        ASSERT_TRUE(testing_support::wait_for_tcp_port("127.0.0.2", origin_port));
-    }
+    ASSERT_TRUE(testing_support::wait_for_tcp_port("127.0.0.2", origin_port));
     // dnsmasq answers over UDP: ready once it answers a name.
-    const std::vector<std::string> query{"dig", "@" + host, "-p", std::to_string(dns_port), "+short",
+    const std::vector<std::string> query{"dig", "@127.0.0.1", "-p", std::to_string(dns_port), "+short",
                                          "+time=1", "+tries=1", kOriginDomains.front()};
-    const std::string expected = host + "\n";
     std::string last_reply;
-    for (int attempt = 0; attempt < 100 && last_reply != expected; ++attempt) {
+    for (int attempt = 0; attempt < 100 && last_reply != "127.0.0.1\n"; ++attempt) {
         auto reply = testing_support::run_command(query);
         last_reply = reply ? reply->output : reply.error().message;
-        if (last_reply != expected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (last_reply != "127.0.0.1\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_EQ(last_reply, expected) << "dnsmasq on port " << dns_port;
+    ASSERT_EQ(last_reply, "127.0.0.1\n") << "dnsmasq on port " << dns_port;
 }
 
 std::string EnginePeers::ss_link() const {
-    return fmt::format("ss://{}@{}:{}#ss", ss_userinfo(), host(), ss_port);
+    return fmt::format("ss://{}@127.0.0.1:{}#ss",
+                       ss_userinfo(), ss_port);
 }
 
 std::string EnginePeers::obfs_link() const {
-    return fmt::format("ss://{}@{}:{}/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dobfs.example#obfs",
-                       ss_userinfo(), host(), obfs_port);
+    return fmt::format("ss://{}@127.0.0.1:{}/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dobfs.example#obfs",
+                       ss_userinfo(), obfs_port);
 }
 
 std::string EnginePeers::trojan_link() const {
-    return fmt::format("trojan://{}@{}:{}?sni={}#trojan", kTrojanPassword, host(), trojan_port, kTrojanServerName);
+    return fmt::format("trojan://{}@127.0.0.1:{}?sni={}#trojan", kTrojanPassword, trojan_port, kTrojanServerName);
 }
 
 std::vector<std::string> curl_argv(std::uint16_t proxy_port, const std::string& url, const CurlOptions& options) {

@@ -18,20 +18,10 @@ inline constexpr const char* kSsPassword = "ss-test-password";
 inline constexpr const char* kTrojanPassword = "trojan-test-password";
 inline constexpr const char* kTrojanServerName = "trojan.test";
 
-// Where the peers listen. The defaults serve the engine on this machine's loopback; a server
-// namespace gives its own address instead.
-struct PeerSite {
-    std::string host = "127.0.0.1";
-    // Names the trojan server resolves itself (it asks the system resolver): a hosts file laid
-    // over /etc/hosts in a mount namespace of its own.
-    std::optional<std::filesystem::path> trojan_hosts;
-};
-
 class EnginePeers {
 public:
     // Starts every peer and waits for its port; a peer that does not come up fails the test.
-    // dnsmasq answers kOriginDomains (and `extra_domains`) with the site's host.
-    explicit EnginePeers(PeerSite site = {}, std::vector<std::string> extra_domains = {});
+    EnginePeers();
 
     std::uint16_t origin_port = 0;
     std::uint16_t dns_port = 0;
@@ -46,17 +36,14 @@ public:
     std::string obfs_link() const;
     std::string trojan_link() const;
 
-    const std::string& host() const noexcept { return site_.host; }
-
 private:
-    void start(const std::vector<std::string>& extra_domains);
+    void start();
 
-    PeerSite site_;
     testing_support::TempDir dir_;
     std::vector<testing_support::ChildProcess> processes_;
 };
 
-// Names dnsmasq answers with the peers' host (127.0.0.1 by default).
+// Names dnsmasq answers with 127.0.0.1.
 inline const std::vector<std::string> kOriginDomains = {"direct.test", "ss.test", "obfs.test", "keyword.test"};
 
 // The origin script in the source tree.
