@@ -34,10 +34,12 @@ wait_port() {
 # is stopped on exit.
 start() { "$@" >"$dir/$(basename "$1").$RANDOM.log" 2>&1 & last=$!; pids+=("$last"); }
 
-# An nginx origin serving "$dir/www" on 127.0.0.1:PORT with WORKERS processes; further
-# http-level directives may follow as one argument.
+# An nginx origin serving "$dir/www" on HOST:PORT (HOST 127.0.0.1 unless given) with WORKERS
+# processes, inside network namespace NETNS when one is given; further http-level directives
+# may follow as one argument.
+#   start_origin PORT WORKERS [EXTRA] [HOST] [NETNS]
 start_origin() {
-  local port=$1 workers=$2 extra=${3:-}
+  local port=$1 workers=$2 extra=${3:-} host=${4:-127.0.0.1} netns=${5:-}
   mkdir -p "$dir/www"
   cat >"$dir/nginx.conf" <<CONF
 user root;
@@ -49,8 +51,12 @@ events { worker_connections 8192; }
 http {
   access_log off;
   $extra
-  server { listen 127.0.0.1:$port; root $dir/www; }
+  server { listen $host:$port; root $dir/www; }
 }
 CONF
-  start nginx -p "$dir" -c "$dir/nginx.conf"
+  if [[ -n $netns ]]; then
+    start ip netns exec "$netns" nginx -p "$dir" -c "$dir/nginx.conf"
+  else
+    start nginx -p "$dir" -c "$dir/nginx.conf"
+  fi
 }

@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "fake_dns/server/servers.hpp"
+#include "net/tcp/tcp_stages.hpp"
 #include "runtime/future.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
@@ -39,25 +40,21 @@ private:
     std::shared_ptr<std::size_t> live_;
 };
 
-// Writes all of `bytes`, waiting for room at most the idle time-out each time.
-runtime::Task<bool> write_all(const runtime::TcpStream& stream, std::span<const std::uint8_t> bytes,
+// Writes all of `bytes` through `sink`, waiting for room at most the idle time-out each time.
+runtime::Task<bool> write_all(runtime::SinkNode& sink, std::vector<std::uint8_t> bytes,
                               std::chrono::milliseconds idle_timeout) {
-    const auto io = stream.into_io_handle();
-    const auto readiness = stream.readiness_handle();
-    while (!bytes.empty()) {
-        auto written = io.write(bytes);
-        if (written) {
-            bytes = bytes.subspan(*written);
-            continue;
-        }
-        if (written.error().kind() != common::IoErrorKind::WouldBlock) co_return false;
-        readiness.clear_writeiness();
-        auto room = readiness.writable();
+    zbytes::BytesList list;
+    list.push(zbytes::Bytes::from_vec_with_start(std::move(bytes), 0));
+    while (!list.is_empty()) {
+        auto written = runtime::SinkNode::write_to_next(&sink, list);
         auto idle = runtime::sleep(idle_timeout);
-        auto raced = co_await runtime::select(room, idle);
-        if (raced.index() == 1) co_return false;
+        auto raced = co_await runtime::select(written, idle);
+        if (raced.index() == 1 || !std::get<0>(raced)) co_return false;
     }
-    co_return true;
+    auto flushed = sink.flush_chain();
+    auto idle = runtime::sleep(idle_timeout);
+    auto raced = co_await runtime::select(flushed, idle);
+    co_return raced.index() == 0 && std::get<0>(raced).has_value();
 }
 
 }  // namespace
@@ -104,6 +101,15 @@ runtime::Task<void> run_fake_dns_tcp_connection(runtime::TcpStream stream,
                                                 std::shared_ptr<const FakeDnsContext> context,
                                                 TcpClientLimits limits, std::shared_ptr<std::size_t> live_clients) {
     const ClientSlot slot(std::move(live_clients));
+    auto [reader, writer] = stream.split();
+    net::tcp::TcpReadSourceStage source(std::move(reader));
+    runtime::SinkNode sink(std::make_unique<net::tcp::TcpWriteSinkStage>(std::move(writer)));
+    co_await serve_fake_dns_tcp_messages(source, sink, std::move(context), limits);
+}
+
+runtime::Task<void> serve_fake_dns_tcp_messages(runtime::SourceStage& source, runtime::SinkNode& sink,
+                                                std::shared_ptr<const FakeDnsContext> context,
+                                                TcpClientLimits limits) {
     std::vector<std::uint8_t> input;
     input.reserve(kInputCapacity);
     bool peer_closed = false;
@@ -124,19 +130,19 @@ runtime::Task<void> run_fake_dns_tcp_connection(runtime::TcpStream stream,
                 framed.push_back(static_cast<std::uint8_t>(answer->size() >> 8));
                 framed.push_back(static_cast<std::uint8_t>(answer->size()));
                 framed.insert(framed.end(), answer->begin(), answer->end());
-                if (!co_await write_all(stream, framed, limits.idle_timeout)) co_return;
+                if (!co_await write_all(sink, std::move(framed), limits.idle_timeout)) co_return;
                 continue;
             }
         }
         if (peer_closed) co_return;
         zbytes::BytesListWriter writer(kReadChunk);
-        auto read = stream.read_into(writer);
+        auto read = source.pump_once(writer);
         auto idle = runtime::sleep(limits.idle_timeout);
         auto raced = co_await runtime::select(read, idle);
         if (raced.index() == 1) co_return;  // idle: the client's place goes to another
         auto& result = std::get<0>(raced);
         if (!result) co_return;
-        peer_closed = result->eof;
+        peer_closed = result->end_of_stream;
         writer.list().write_all_to_vec_and_clear(input);
     }
 }

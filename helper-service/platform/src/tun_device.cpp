@@ -85,6 +85,8 @@ public:
         }
     }
 
+    void stop() override { io_->signal_stop(); }
+
 private:
     static common::IoResult<void> fail(common::IoError error) {
         std::fprintf(stderr, "tun packet read loop failed: %s\n", error.to_string().c_str());

@@ -146,12 +146,6 @@ TEST_F(CApi, StartFailuresReachTheEventsLog) {
              c.ss_server_host = "127.0.0.1";
          },
          "password is null"},
-        // The engine has no TUN side yet: a host's TUN start is refused whole.
-        {"tun", [](VpnStackConfig& c) {
-             c.tun_enabled = true;
-             c.tun_write = &host_write;
-         },
-         "the TUN side is not available in this engine"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +217,17 @@ TEST_F(CApi, PushedPacketsAreCheckedBeforeOwnershipPasses) {
     EXPECT_EQ(release.calls, 1);
     EXPECT_EQ(release.len, sizeof(packet));
     vpn_stack_free(handle);
+
+    // With a TUN side the packet is taken; the engine gives it back once it is done with it
+    // (this one is no IPv4 packet and is dropped).
+    config.tun_enabled = true;
+    config.tun_write = &host_write;
+    handle = vpn_stack_start(&config);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(vpn_stack_push_tun_packet(handle, packet, sizeof(packet), &release, &count_release));
+    EXPECT_TRUE(engine_test::wait_until([&] { return release.calls == 2; }));
+    vpn_stack_free(handle);
+    EXPECT_EQ(release.calls, 2);
 }
 
 TEST_F(CApi, HandleFunctionsOnAFixedUpstreamEngine) {

@@ -12,6 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "vpn_stack/engine/engine.hpp"
 #include "vpn_stack/routing/routing_start.hpp"
+#include "vpn_stack/engine/tun_side.hpp"
 #include "vpn_stack/engine/worker_thread.hpp"
 
 namespace vpn_stack {
@@ -48,12 +49,18 @@ std::optional<std::size_t> parse_positive_count(std::string_view text) {
     return value;
 }
 
-// The sides that this engine does not run yet are refused rather than silently left out.
-common::Result<void> check_supported_sides(const EffectiveSettings& settings) {
-    if (settings.tun) {
-        return common::fail("the TUN side is not available in this engine");
-    }
-    return {};
+// Until the UDP thread runs here, datagrams from the device are taken and dropped.
+EngineThread start_tun_udp_side(runtime::Receiver<net::tun::TunUdpSegment> datagrams) {
+    auto body = [datagrams = std::move(datagrams)]() mutable {
+        runtime::run_runtime_thread("tun-udp", [&] {
+            return [](runtime::Receiver<net::tun::TunUdpSegment> incoming) -> runtime::Task<void> {
+                while (co_await incoming.recv()) {
+                }
+                runtime::stop_current_thread_runtime();
+            }(std::move(datagrams));
+        });
+    };
+    return EngineThread::spawn("tun-udp", kEngineThreadStack, "failed to spawn thread", std::move(body));
 }
 
 // The fake-DNS servers run on engine threads like every other.
@@ -82,8 +89,10 @@ std::size_t planned_worker_thread_count() {
 
 common::Result<VpnStack> vpn_start(Config config) {
     EffectiveSettings settings = effective_settings(std::move(config));
-    if (auto supported = check_supported_sides(settings); !supported) {
-        return std::unexpected(supported.error());
+    if (settings.tun) {
+        if (auto usable = tun::check_tun_settings(*settings.tun); !usable) {
+            return std::unexpected(usable.error());
+        }
     }
     auto routing = start_routing(settings.routing, settings.config_dir);
     if (!routing) {
@@ -92,12 +101,13 @@ common::Result<VpnStack> vpn_start(Config config) {
     if (routing->db_path) {
         LOG_INFO(kLogTarget, "config db initialized at {}", *routing->db_path);
     }
-    return VpnStack::start_stack(settings.http_proxy_listen, std::move(routing->runtime), std::move(routing->db_path),
-                                 settings.fake_dns);
+    return VpnStack::start_stack(settings.http_proxy_listen, std::move(routing->runtime), std::move(settings.tun),
+                                 std::move(routing->db_path), settings.fake_dns);
 }
 
 common::Result<VpnStack> VpnStack::start_stack(std::optional<runtime::SocketAddr> listen,
                                                std::shared_ptr<routing_runtime::RoutingRuntime> routing,
+                                               std::optional<TunSettings> tun,
                                                std::optional<std::string> db_path,
                                                std::optional<FakeDnsSettings> fake_dns) {
     VpnStack stack;
@@ -115,6 +125,7 @@ common::Result<VpnStack> VpnStack::start_stack(std::optional<runtime::SocketAddr
     stack.db_path = std::move(db_path);
     stack.routing = std::move(routing);
     stack.resolver = std::make_shared<dns::CaresResolver>(dns::engine_default_dns_servers());
+    std::optional<udp::TunFakeDns> tun_dns;
     if (fake_dns) {
         stack.fake_dns_map = std::make_shared<fake_dns::FakeDnsMap>();
         auto context = std::make_shared<const fake_dns::FakeDnsContext>(fake_dns::FakeDnsContext{
@@ -127,6 +138,9 @@ common::Result<VpnStack> VpnStack::start_stack(std::optional<runtime::SocketAddr
             stack.fake_dns_tcp_addr = stack.fake_dns_servers_->tcp_addr();
         }
         stack.routing->attach_fake_dns(stack.fake_dns_map);
+        if (fake_dns->tun_dns) {
+            tun_dns = udp::TunFakeDns{*fake_dns->tun_dns, context};
+        }
     }
 
     auto loads = std::make_shared<std::vector<http_proxy::LoadCounter>>();
@@ -138,19 +152,51 @@ common::Result<VpnStack> VpnStack::start_stack(std::optional<runtime::SocketAddr
     stack.connections = std::make_shared<connection_table::ConnectionTable>(kConnectionRetentionMs);
     stack.cleaner_.emplace(connection_table::spawn_connection_cleaner(stack.connections));
 
+    std::vector<runtime::Receiver<worker::WorkerThreadMessage>> receivers;
     for (std::size_t i = 0; i < n; ++i) {
         auto [sender, receiver] = runtime::unbounded<worker::WorkerThreadMessage>();
         stack.workers.push_back(std::move(sender));
+        receivers.push_back(std::move(receiver));
+    }
+
+    std::optional<runtime::Receiver<net::tun::TunUdpSegment>> udp_datagrams;
+    std::shared_ptr<net::tun::TunPacketWriter> tun_writer;
+    if (tun) {
+        auto [udp_sender, udp_receiver] = runtime::unbounded<net::tun::TunUdpSegment>();
+        udp_datagrams.emplace(std::move(udp_receiver));
+        std::vector<std::unique_ptr<net::tun::nat_table::TunWorkerChannel>> channels;
+        for (const auto& sender : stack.workers) {
+            channels.push_back(std::make_unique<net::tun::nat_table::ChannelTunWorker<worker::WorkerThreadMessage>>(sender));
+        }
+        stack.tun_dispatcher_ = net::tun::nat_table::GlobalTunNatTable::create(std::move(channels), std::move(udp_sender));
+        tun_writer = std::make_shared<tun::DevicePacketWriter>(tun->writer);
+    }
+
+    for (std::size_t i = 0; i < n; ++i) {
+        std::optional<tun::TunContext> tun_context;
+        if (tun) {
+            auto writer = i < tun->worker_writers.size() ? std::make_shared<tun::DevicePacketWriter>(tun->worker_writers[i])
+                                                          : tun_writer;
+            tun_context = tun::TunContext{std::move(writer), stack.tun_dispatcher_, tun->packet_info, tun_dns};
+        }
         std::string name = fmt::format("vpn-worker-{}", i);
-        auto body = [name, receiver = std::move(receiver), resolver = std::shared_ptr<dns::Resolver>(stack.resolver),
-                     routing = stack.routing, connections = stack.connections]() mutable {
+        auto body = [name, receiver = std::move(receivers[i]), resolver = std::shared_ptr<dns::Resolver>(stack.resolver),
+                     routing = stack.routing, connections = stack.connections,
+                     tun_context = std::move(tun_context)]() mutable {
             runtime::run_runtime_thread(name, [&] {
                 return worker::WorkerThread::run(std::make_unique<worker::WorkerThread>(
-                    std::move(receiver), std::move(resolver), std::move(routing), std::move(connections)));
+                    std::move(receiver), std::move(resolver), std::move(routing), std::move(connections),
+                    std::move(tun_context)));
             });
         };
         stack.worker_threads_.push_back(
             EngineThread::spawn(std::move(name), kEngineThreadStack, "failed to spawn thread", std::move(body)));
+    }
+
+    if (tun) {
+        stack.tun_udp_thread_ = start_tun_udp_side(std::move(*udp_datagrams));
+        stack.tun_readers_.emplace(tun::TunReaders::start(std::move(tun->readers), std::move(tun->packet_channel),
+                                                          stack.tun_dispatcher_, tun->packet_info));
     }
 
     if (stack.listener_) {
@@ -164,12 +210,20 @@ common::Result<VpnStack> VpnStack::start_stack(std::optional<runtime::SocketAddr
 }
 
 VpnStack::~VpnStack() {
-    // The listener goes first, with its senders; then the engine's own senders, which closes
-    // every worker channel and lets the workers end; then the record cleaner.
+    // The listener goes first, with its senders; then the TUN readers, so that nothing new
+    // enters the dispatcher. Closing the worker channels ends the workers (the dispatcher
+    // holds senders of them too); once they are joined the dispatcher's last holder is this
+    // handle, and dropping it ends the UDP thread. The record cleaner goes last.
     listener_.reset();
+    tun_readers_.reset();
     fake_dns_servers_.reset();
+    for (auto& worker : workers) {
+        worker.close();
+    }
     workers.clear();
     worker_threads_.clear();
+    tun_dispatcher_.reset();
+    tun_udp_thread_.join();
     cleaner_.reset();
 }
 

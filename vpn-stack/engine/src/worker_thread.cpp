@@ -33,11 +33,13 @@ std::optional<runtime::SocketAddr> socket_address(int fd, Query query) {
 
 WorkerThread::WorkerThread(runtime::Receiver<WorkerThreadMessage> messages, std::shared_ptr<dns::Resolver> resolver,
                            std::shared_ptr<routing_runtime::RoutingRuntime> routing,
-                           std::shared_ptr<connection_table::ConnectionTable> connections)
+                           std::shared_ptr<connection_table::ConnectionTable> connections,
+                           std::optional<tun::TunContext> tun)
     : messages_(std::move(messages)),
       resolver_(std::move(resolver)),
       routing_(std::move(routing)),
-      connections_(std::move(connections)) {}
+      connections_(std::move(connections)),
+      tun_(std::move(tun)) {}
 
 runtime::Task<void> WorkerThread::run(std::unique_ptr<WorkerThread> worker) {
     while (true) {
@@ -60,7 +62,7 @@ void WorkerThread::handle_worker_message(WorkerThreadMessage message) {
             if constexpr (std::is_same_v<M, HttpProxyConnection>) {
                 start_http_proxy_connection(std::move(m));
             } else if constexpr (std::is_same_v<M, TunConnection>) {
-                // This engine has no TUN side: dropping the message closes the flow's inbox.
+                start_tun_connection(std::move(m));
             } else {
                 // A network change and a device sleep end the same way: every connection of
                 // the current generation is cancelled, later ones start a new generation.
@@ -100,6 +102,23 @@ void WorkerThread::start_http_proxy_connection(HttpProxyConnection connection) {
     if (auto spawned = runtime::try_spawn(http_proxy::run_http_proxy_connection(std::move(client))); !spawned) {
         // The refused task took the client with it: socket closed, reservation and count given back.
         LOG_WARN(kLogTarget, "[vpn-stack worker] http proxy client refused: {}", spawned.error().what());
+    }
+}
+
+void WorkerThread::start_tun_connection(TunConnection connection) {
+    if (!tun_) {
+        return;  // no TUN side: dropping the message closes the flow's inbox
+    }
+    LOG_INFO(kLogTarget, "tun connection task spawned: {}", connection.id);
+    const net::tun::SocketId id = connection.id;
+    tun::TunFlowServices services{*tun_, resolver_, routing_, connections_};
+    if (auto spawned = runtime::try_spawn(tun::run_tun_tcp_connection(std::move(connection), std::move(services),
+                                                                      abort_signal_));
+        !spawned) {
+        // The refused task took the flow's inbox with it; the client's retransmitted SYN
+        // starts a new flow.
+        LOG_WARN(kLogTarget, "[vpn-stack worker] tun connection {} refused: {}", id, spawned.error().what());
+        tun::remove_tun_flow(*tun_->dispatcher, id);
     }
 }
 

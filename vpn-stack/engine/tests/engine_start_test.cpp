@@ -38,18 +38,8 @@ protected:
     ScopedEnv workers_{"VPN_STACK_WORKER_THREADS", "3"};
 };
 
-// Threads other than the ones that carry the test program's own name (the main thread, and
-// helper threads a sanitizer starts when it likes).
-std::vector<std::string> threads_beside_the_program() {
-    auto names = engine_test::thread_names();
-    std::string program;
-    std::getline(std::ifstream("/proc/self/comm"), program);
-    std::erase(names, program);
-    return names;
-}
-
 TEST_F(EngineStart, RunsItsNamedThreadsAndEndsThemOnRelease) {
-    const auto before = threads_beside_the_program();
+    const auto before = engine_test::threads_beside_the_program();
     std::uint16_t port = 0;
     {
         auto stack = vpn_start(direct_config(0));
@@ -69,7 +59,7 @@ TEST_F(EngineStart, RunsItsNamedThreadsAndEndsThemOnRelease) {
         ASSERT_TRUE(again) << again.error().message;
         EXPECT_TRUE(testing_support::wait_for_tcp_port("127.0.0.1", port));
     }
-    EXPECT_EQ(threads_beside_the_program(), before) << fmt::format("{}", fmt::join(engine_test::thread_names(), ", "));
+    EXPECT_EQ(engine_test::threads_beside_the_program(), before) << fmt::format("{}", fmt::join(engine_test::thread_names(), ", "));
 }
 
 TEST_F(EngineStart, RefusesWhatItCannotRun) {
@@ -103,14 +93,14 @@ TEST_F(EngineStart, RefusesWhatItCannotRun) {
              return config;
          },
          "init routing runtime failed"},
-        {"a TUN side",
+        {"a TUN device without a writer",
          [&] {
              Config config = direct_config(0);
              config.tun = TunSettings{};
              config.tun_enabled = true;
              return config;
          },
-         "the TUN side is not available"},
+         "the TUN device has no packet writer"},
     };
     for (const auto& c : cases) {
         auto stack = vpn_start(c.config());

@@ -48,12 +48,13 @@ void make_certificates(const fs::path& dir) {
             "-days", "2", "-extfile", ext});
 }
 
-std::string trojan_config(std::uint16_t port, std::uint16_t fallback_port, const fs::path& dir) {
+std::string trojan_config(const std::string& host, std::uint16_t port, std::uint16_t fallback_port,
+                          const fs::path& dir) {
     return fmt::format(R"({{
   "run_type": "server",
-  "local_addr": "127.0.0.1",
+  "local_addr": "{}",
   "local_port": {},
-  "remote_addr": "127.0.0.1",
+  "remote_addr": "{}",
   "remote_port": {},
   "password": ["{}"],
   "log_level": 2,
@@ -64,7 +65,7 @@ std::string trojan_config(std::uint16_t port, std::uint16_t fallback_port, const
     "alpn": ["http/1.1"]
   }}
 }})",
-                       port, fallback_port, kTrojanPassword, (dir / "server.crt").string(),
+                       host, port, host, fallback_port, kTrojanPassword, (dir / "server.crt").string(),
                        (dir / "server.key").string());
 }
 
@@ -93,9 +94,10 @@ std::string ss_userinfo() {
 
 std::string origin_script() { return std::string(TARVO_SOURCE_DIR) + "/vpn-stack/engine/tests/engine_http_origin.py"; }
 
-EnginePeers::EnginePeers() { start(); }
+EnginePeers::EnginePeers(PeerPlace place) : place_(std::move(place)) { start(); }
 
 void EnginePeers::start() {
+    const std::string& host = place_.host;
     origin_port = testing_support::free_tcp_port();
     dns_port = free_dns_port();
     ss_port = testing_support::free_tcp_port();
@@ -104,57 +106,89 @@ void EnginePeers::start() {
     make_certificates(dir_.path());
     ca_file = dir_.path() / "ca.crt";
     const fs::path trojan_json = dir_.path() / "trojan.json";
-    write_text(trojan_json, trojan_config(trojan_port, origin_port, dir_.path()));
+    write_text(trojan_json, trojan_config(host, trojan_port, origin_port, dir_.path()));
 
     std::vector<std::string> dnsmasq{"dnsmasq",       "--no-daemon",        "--no-resolv",
-                                     "--no-hosts",    "--conf-file=/dev/null", "--listen-address=127.0.0.1",
+                                     "--no-hosts",    "--conf-file=/dev/null", fmt::format("--listen-address={}", host),
                                      "--bind-interfaces", fmt::format("--port={}", dns_port)};
+    std::string hosts;
     for (const auto& name : kOriginDomains) {
-        dnsmasq.push_back(fmt::format("--address=/{}/127.0.0.1", name));
+        dnsmasq.push_back(fmt::format("--address=/{}/{}", name, host));
+        hosts += fmt::format("{} {}\n", host, name);
     }
-    const std::string port = std::to_string(origin_port);
+    std::vector<std::string> trojan{"trojan", "-c", trojan_json.string()};
+    if (place_.netns) {
+        // The trojan server resolves the names it is asked for through the system; inside the
+        // namespace's own mount namespace (made by `ip netns exec`) it gets a hosts file of its
+        // own, so that nothing asks the machine's resolver.
+        const fs::path hosts_file = dir_.path() / "hosts";
+        write_text(hosts_file, hosts);
+        trojan = {"sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts_file.string(), "trojan", "-c",
+                  trojan_json.string()};
+    }
+    std::vector<std::string> origin{"python3", origin_script(), "--port", std::to_string(origin_port), "--host", host};
+    if (host == "127.0.0.1") {
+        origin.insert(origin.end(), {"--host", "127.0.0.2"});
+    }
+    const std::string dns = fmt::format("{}:{}", host, dns_port);
     const std::vector<std::vector<std::string>> commands = {
-        {"python3", origin_script(), "--port", port, "--host", "127.0.0.1", "--host", "127.0.0.2"},
+        origin,
         dnsmasq,
-        {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", kSsPassword, "-m", "aes-128-gcm",
-         "--no-delay", "-d", fmt::format("127.0.0.1:{}", dns_port)},
-        {"obfs-server", "--obfs", "http", "-s", "127.0.0.1", "-p", std::to_string(obfs_port), "-r",
-         fmt::format("127.0.0.1:{}", ss_port), "--failover", fmt::format("127.0.0.1:{}", origin_port)},
-        {"trojan", "-c", trojan_json.string()},
+        {"ss-server", "-s", host, "-p", std::to_string(ss_port), "-k", kSsPassword, "-m", "aes-128-gcm",
+         "--no-delay", "-d", dns},
+        {"obfs-server", "--obfs", "http", "-s", host, "-p", std::to_string(obfs_port), "-r",
+         fmt::format("{}:{}", host, ss_port), "--failover", fmt::format("{}:{}", host, origin_port)},
+        trojan,
     };
+    testing_support::ProcessOptions options;
+    if (place_.netns) {
+        options.netns = place_.netns->name();
+    }
     for (const auto& argv : commands) {
-        auto started = ChildProcess::start(argv);
+        auto started = ChildProcess::start(argv, options);
         ASSERT_TRUE(started) << argv[0] << ": " << started.error().message;
         processes_.push_back(std::move(*started));
     }
-    for (const std::uint16_t p : {origin_port, ss_port, obfs_port, trojan_port}) {
-        ASSERT_TRUE(testing_support::wait_for_tcp_port("127.0.0.1", p)) << "peer on port " << p;
+    {
+        // The ports are waited for from inside the peers' namespace.
+        std::optional<testing_support::NetnsEntry> entered;
+        if (place_.netns) {
+            auto entry = place_.netns->enter();
+            ASSERT_TRUE(entry) << entry.error().message;
+            entered.emplace(std::move(*entry));
+        }
+        for (const std::uint16_t p : {origin_port, ss_port, obfs_port, trojan_port}) {
+            ASSERT_TRUE(testing_support::wait_for_tcp_port(host, p)) << "peer on port " << p;
+        }
+        if (host == "127.0.0.1") {
+            ASSERT_TRUE(testing_support::wait_for_tcp_port("127.0.0.2", origin_port));
+        }
     }
-    ASSERT_TRUE(testing_support::wait_for_tcp_port("127.0.0.2", origin_port));
     // dnsmasq answers over UDP: ready once it answers a name.
-    const std::vector<std::string> query{"dig", "@127.0.0.1", "-p", std::to_string(dns_port), "+short",
+    const std::vector<std::string> query{"dig", fmt::format("@{}", host), "-p", std::to_string(dns_port), "+short",
                                          "+time=1", "+tries=1", kOriginDomains.front()};
+    const std::string expected = host + "\n";
     std::string last_reply;
-    for (int attempt = 0; attempt < 100 && last_reply != "127.0.0.1\n"; ++attempt) {
-        auto reply = testing_support::run_command(query);
+    for (int attempt = 0; attempt < 100 && last_reply != expected; ++attempt) {
+        auto reply = testing_support::run_command(query, options.netns);
         last_reply = reply ? reply->output : reply.error().message;
-        if (last_reply != "127.0.0.1\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (last_reply != expected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_EQ(last_reply, "127.0.0.1\n") << "dnsmasq on port " << dns_port;
+    ASSERT_EQ(last_reply, expected) << "dnsmasq on port " << dns_port;
 }
 
 std::string EnginePeers::ss_link() const {
-    return fmt::format("ss://{}@127.0.0.1:{}#ss",
-                       ss_userinfo(), ss_port);
+    return fmt::format("ss://{}@{}:{}#ss", ss_userinfo(), place_.host, ss_port);
 }
 
 std::string EnginePeers::obfs_link() const {
-    return fmt::format("ss://{}@127.0.0.1:{}/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dobfs.example#obfs",
-                       ss_userinfo(), obfs_port);
+    return fmt::format("ss://{}@{}:{}/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dobfs.example#obfs",
+                       ss_userinfo(), place_.host, obfs_port);
 }
 
 std::string EnginePeers::trojan_link() const {
-    return fmt::format("trojan://{}@127.0.0.1:{}?sni={}#trojan", kTrojanPassword, trojan_port, kTrojanServerName);
+    return fmt::format("trojan://{}@{}:{}?sni={}#trojan", kTrojanPassword, place_.host, trojan_port,
+                       kTrojanServerName);
 }
 
 std::vector<std::string> curl_argv(std::uint16_t proxy_port, const std::string& url, const CurlOptions& options) {

@@ -1,7 +1,8 @@
 #pragma once
-// Real peers of the engine tests, all on loopback and all stopped with their owner: an HTTP
-// origin on 127.0.0.1 and 127.0.0.2, dnsmasq with fixed answers, ss-server (directly and
-// behind obfs-server) and a trojan server with a certificate from a test CA.
+// Real peers of the engine tests, all stopped with their owner: an HTTP origin, dnsmasq with
+// fixed answers, ss-server (directly and behind obfs-server) and a trojan server with a
+// certificate from a test CA. By default on loopback (the origin also on 127.0.0.2); the TUN
+// tests place them in a server namespace on its address.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing_support/netns.hpp"
 #include "testing_support/process.hpp"
 #include "testing_support/temp_dir.hpp"
 
@@ -18,10 +20,19 @@ inline constexpr const char* kSsPassword = "ss-test-password";
 inline constexpr const char* kTrojanPassword = "trojan-test-password";
 inline constexpr const char* kTrojanServerName = "trojan.test";
 
+// Where the peers run: the namespace (none: the test's own) and the address they listen on,
+// which is also what dnsmasq answers for the origin's names.
+struct PeerPlace {
+    const testing_support::NetNamespace* netns = nullptr;
+    std::string host = "127.0.0.1";
+};
+
 class EnginePeers {
 public:
     // Starts every peer and waits for its port; a peer that does not come up fails the test.
-    EnginePeers();
+    explicit EnginePeers(PeerPlace place = {});
+
+    const std::string& host() const noexcept { return place_.host; }
 
     std::uint16_t origin_port = 0;
     std::uint16_t dns_port = 0;
@@ -39,12 +50,14 @@ public:
 private:
     void start();
 
+    PeerPlace place_;
     testing_support::TempDir dir_;
     std::vector<testing_support::ChildProcess> processes_;
 };
 
-// Names dnsmasq answers with 127.0.0.1.
-inline const std::vector<std::string> kOriginDomains = {"direct.test", "ss.test", "obfs.test", "keyword.test"};
+// Names dnsmasq answers with the peers' address (subdomains included).
+inline const std::vector<std::string> kOriginDomains = {"direct.test", "ss.test", "obfs.test", "keyword.test",
+                                                        "via-trojan.test"};
 
 // The origin script in the source tree.
 std::string origin_script();

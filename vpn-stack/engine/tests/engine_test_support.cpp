@@ -1,5 +1,6 @@
 #include "engine_test_support.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -30,6 +31,15 @@ std::vector<std::string> thread_names() {
             names.push_back(name);
         }
     }
+    return names;
+}
+
+std::vector<std::string> threads_beside_the_program() {
+    auto names = thread_names();
+    std::string program;
+    std::getline(std::ifstream("/proc/self/comm"), program);
+    std::erase(names, program);
+    std::sort(names.begin(), names.end());
     return names;
 }
 

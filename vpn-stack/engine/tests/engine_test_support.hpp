@@ -28,6 +28,9 @@ private:
 
 // The names of this process's threads as the kernel keeps them (15 bytes at most).
 std::vector<std::string> thread_names();
+// The same without the threads that carry the test program's own name (the main thread, and
+// helper threads a sanitizer starts when it likes), sorted.
+std::vector<std::string> threads_beside_the_program();
 
 // Polls `done` until it holds; false when it still does not after `timeout`.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -11,6 +11,7 @@ public:
     explicit RecordingReader(bool& alive) : alive_(alive) { alive_ = true; }
     ~RecordingReader() override { alive_ = false; }
     common::IoResult<void> run(const std::function<TunReadControl(zbytes::Bytes)>&) override { return {}; }
+    void stop() override {}
 
 private:
     bool& alive_;

@@ -23,6 +23,7 @@
 #include "runtime/io/socket_wrap.hpp"
 #include "runtime/io/tcp.hpp"
 #include "runtime/io/udp.hpp"
+#include "runtime/io_trait.hpp"
 #include "runtime/socket_addr.hpp"
 #include "runtime/task.hpp"
 
@@ -77,6 +78,12 @@ runtime::Task<void> run_fake_dns_tcp_server(runtime::Receiver<runtime::OwnedFd> 
 runtime::Task<void> run_fake_dns_tcp_connection(runtime::TcpStream stream,
                                                 std::shared_ptr<const FakeDnsContext> context,
                                                 TcpClientLimits limits, std::shared_ptr<std::size_t> live_clients);
+// The same over any inbound pair of stages (a socket, or a TUN flow's endpoint): answers go
+// out through `sink`. Returns when the client has ended, sent a query over the size limit,
+// stayed idle past the time-out, or a read or write failed; the caller ends the connection.
+runtime::Task<void> serve_fake_dns_tcp_messages(runtime::SourceStage& source, runtime::SinkNode& sink,
+                                                std::shared_ptr<const FakeDnsContext> context,
+                                                TcpClientLimits limits);
 
 class FakeDnsServers {
 public:

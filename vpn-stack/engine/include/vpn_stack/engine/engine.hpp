@@ -1,9 +1,10 @@
 #pragma once
 // The running engine. `vpn_start` turns a configuration into worker threads with their event
-// loops, the shared resolver, routing and connection table, and the local HTTP proxy's
-// listener; the returned `VpnStack` is its only handle. Releasing the handle stops the engine:
-// the listener closes at once, the workers cancel what they carry and every engine thread is
-// joined before the destructor returns.
+// loops, the shared resolver, routing and connection table, the local HTTP proxy's listener,
+// the fake-DNS servers and the TUN side (reader threads, flow dispatcher, UDP thread); the
+// returned `VpnStack` is its only handle. Releasing the handle stops the engine: the listener
+// closes at once, the TUN readers return, the workers cancel what they carry and every engine
+// thread is joined before the destructor returns, so the device and the ports are free again.
 
 #include <atomic>
 #include <cstddef>
@@ -25,6 +26,7 @@
 #include "vpn_stack/records/connection_table.hpp"
 #include "vpn_stack/engine/engine_thread.hpp"
 #include "vpn_stack/engine/http_listener.hpp"
+#include "vpn_stack/engine/tun_side.hpp"
 #include "vpn_stack/routing/routing_runtime.hpp"
 #include "vpn_stack/engine/worker_message.hpp"
 
@@ -81,6 +83,7 @@ private:
     // Builds the shared objects and starts every engine thread.
     static common::Result<VpnStack> start_stack(std::optional<runtime::SocketAddr> listen,
                                                 std::shared_ptr<routing_runtime::RoutingRuntime> routing,
+                                                std::optional<TunSettings> tun,
                                                 std::optional<std::string> db_path,
                                                 std::optional<FakeDnsSettings> fake_dns);
 
@@ -91,10 +94,15 @@ private:
     std::vector<EngineThread> worker_threads_;
     std::optional<connection_table::ConnectionCleaner> cleaner_;
     std::optional<fake_dns::FakeDnsServers> fake_dns_servers_;
+    // The TUN side: the flow dispatcher (which holds every worker's sender and the UDP
+    // thread's), the threads that feed it and the UDP thread.
+    std::shared_ptr<net::tun::nat_table::GlobalTunNatTable> tun_dispatcher_;
+    std::optional<tun::TunReaders> tun_readers_;
+    EngineThread tun_udp_thread_;
 };
 
 // Starts an engine; fails when its database can't be opened or compiled, its listener
-// can't be bound, or it asks for a side this engine does not run.
+// can't be bound, or its TUN device can't be used.
 common::Result<VpnStack> vpn_start(Config config);
 
 // `VPN_STACK_WORKER_THREADS` when it is a positive decimal integer, else the available

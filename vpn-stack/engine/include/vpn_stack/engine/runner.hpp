@@ -43,6 +43,9 @@ public:
     RecordReservation& operator=(const RecordReservation&) = delete;
     ~RecordReservation();
 
+    // The id the record will be published under.
+    std::uint64_t id() const noexcept { return connection_table::make_connection_id(slot_, generation_); }
+
     // Publishes the record under this id; the reservation is used up.
     std::shared_ptr<connection_table::ConnectionRecord> publish(connection_table::ConnectionRecordInit init,
                                                                 std::uint64_t now_ms);

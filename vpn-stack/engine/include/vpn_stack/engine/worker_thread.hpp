@@ -10,6 +10,7 @@
 #include "runtime/task.hpp"
 #include "vpn_stack/records/connection_table.hpp"
 #include "vpn_stack/routing/routing_runtime.hpp"
+#include "vpn_stack/engine/tun_connection.hpp"
 #include "vpn_stack/engine/worker_message.hpp"
 
 namespace vpn_stack::worker {
@@ -22,7 +23,8 @@ public:
     // Built on the worker's own thread: the abort signal belongs to it.
     WorkerThread(runtime::Receiver<WorkerThreadMessage> messages, std::shared_ptr<dns::Resolver> resolver,
                  std::shared_ptr<routing_runtime::RoutingRuntime> routing,
-                 std::shared_ptr<connection_table::ConnectionTable> connections);
+                 std::shared_ptr<connection_table::ConnectionTable> connections,
+                 std::optional<tun::TunContext> tun = std::nullopt);
 
     // The worker's root task: handles messages in arrival order until every sender is gone,
     // then cancels the connections it still carries and stops the event loop.
@@ -36,11 +38,14 @@ private:
     // changed" and starts the next generation.
     void cancel_generation();
     void start_http_proxy_connection(HttpProxyConnection connection);
+    void start_tun_connection(TunConnection connection);
 
     runtime::Receiver<WorkerThreadMessage> messages_;
     std::shared_ptr<dns::Resolver> resolver_;
     std::shared_ptr<routing_runtime::RoutingRuntime> routing_;
     std::shared_ptr<connection_table::ConnectionTable> connections_;
+    // Present only when the engine has a TUN side.
+    std::optional<tun::TunContext> tun_;
     // The current network generation: every connection started since the last network
     // event holds a child of it.
     runtime::AbortSignal abort_signal_;

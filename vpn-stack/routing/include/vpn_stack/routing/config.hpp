@@ -68,6 +68,9 @@ class TunReadLoop {
 public:
     virtual ~TunReadLoop() = default;
     virtual common::IoResult<void> run(const std::function<TunReadControl(zbytes::Bytes packet)>& on_packet) = 0;
+    // Makes a running (or later) `run` return soon, also while no packet arrives; callable
+    // from any thread. The engine calls it when it is released.
+    virtual void stop() = 0;
 };
 
 // Writes batches of packets to the device in order; callable from several threads at once.

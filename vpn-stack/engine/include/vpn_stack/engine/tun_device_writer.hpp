@@ -1,0 +1,22 @@
+#pragma once
+// The device writer of the engine's TUN settings as the packet writer the TUN side's tables
+// and endpoints write through.
+
+#include <memory>
+
+#include "net/tun/device_writer.hpp"
+#include "vpn_stack/routing/config.hpp"
+
+namespace vpn_stack {
+
+class TunDeviceWriter final : public net::tun::TunPacketWriter {
+public:
+    explicit TunDeviceWriter(std::shared_ptr<vpn_stack::TunPacketWriter> device) : device_(std::move(device)) {}
+
+    common::IoResult<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> packets) override;
+
+private:
+    std::shared_ptr<vpn_stack::TunPacketWriter> device_;
+};
+
+}  // namespace vpn_stack
