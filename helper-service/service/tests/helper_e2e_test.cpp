@@ -51,6 +51,7 @@ using testing_support::NetNamespace;
 using vpn_stack::engine_test::EnginePeers;
 
 constexpr std::uint16_t kLocalProxyPort = 1289;
+constexpr std::int64_t kDirectProxyId = 1;
 constexpr const char* kNoUpstream =
     "Failed to configure TUN routes: no upstream interface (the machine has no usable IPv4 default route)";
 constexpr const char* kEngineWithoutTun = "the TUN side is not available in this engine";
@@ -148,6 +149,11 @@ protected:
         ASSERT_TRUE(store->add_custom_rule(*trojan_set, vpn_config::RuleType::Domain, trojan_domain));
         ASSERT_TRUE(store->set_selection(*ss_set, *ss));
         ASSERT_TRUE(store->set_selection(*trojan_set, *trojan));
+        auto rulesets = store->list_rulesets();
+        ASSERT_TRUE(rulesets);
+        auto final_set = std::find_if(rulesets->begin(), rulesets->end(), [](const auto& r) { return r.name == "Final"; });
+        ASSERT_NE(final_set, rulesets->end());
+        ASSERT_TRUE(store->set_selection(final_set->id, kDirectProxyId));
         ASSERT_TRUE(store->set_no_proxy_entries({"localhost", "*.lan"}));
     }
 
@@ -421,18 +427,10 @@ TEST_F(HelperEndToEnd, TunModeInstallsRoutesAndDnsAndRoutesNamesByTheStoreRules)
     auto rig = testing_support::UplinkRig::create();
     ASSERT_TRUE(rig) << rig.error().what();
     const std::string server = testing_support::UplinkRig::kTarget;
-    const fs::path hosts = scratch_.path() / "server-hosts";
-    {
-        std::ofstream(hosts) << fmt::format("127.0.0.1 localhost\n{0} trojan.route.test\n{0} direct.test\n", server);
-    }
     std::optional<EnginePeers> peers;
-    {
-        auto in_server = rig->server.enter();
-        ASSERT_TRUE(in_server) << in_server.error().what();
-        peers.emplace(vpn_stack::engine_test::PeerSite{server, hosts}, std::vector<std::string>{"trojan.route.test"});
-    }
+    peers.emplace(vpn_stack::engine_test::PeerPlace{&rig->server, server});
     ASSERT_FALSE(HasFatalFailure());
-    write_store(*peers, "ss.test", "trojan.route.test");
+    write_store(*peers, "ss.test", "via-trojan.test");
     ASSERT_FALSE(HasFatalFailure());
     start_helper(rig->engine, {{"VPN_STACK_DNS_SERVERS", fmt::format("{}:{}", server, peers->dns_port)},
                                {"SSL_CERT_FILE", peers->ca_file.string()}});
@@ -458,11 +456,12 @@ TEST_F(HelperEndToEnd, TunModeInstallsRoutesAndDnsAndRoutesNamesByTheStoreRules)
 
     // Names resolve through the tunnel DNS; the store's rules choose direct, ss-server or trojan.
     auto curl = [&](const std::string& name) {
-        return in_helper({"curl", "-sS", "--noproxy", "*", "--max-time", "20",
+        // The resolver asks the tunnel DNS over TCP (RES_OPTIONS "use-vc").
+        return in_helper({"env", "RES_OPTIONS=use-vc", "curl", "-4", "-sS", "--noproxy", "*", "--max-time", "20",
                           fmt::format("http://{}:{}/hello", name, peers->origin_port)})
             .output;
     };
-    for (const char* name : {"direct.test", "ss.test", "trojan.route.test"}) {
+    for (const char* name : {"direct.test", "ss.test", "via-trojan.test"}) {
         EXPECT_EQ(curl(name), "hello /hello") << name << "\n" << helper_output();
     }
     auto connections = command("connections");
@@ -471,14 +470,14 @@ TEST_F(HelperEndToEnd, TunModeInstallsRoutesAndDnsAndRoutesNamesByTheStoreRules)
     for (const auto& row : desktop::decode_connections(*connections.connections, {}, desktop::wall_clock_ms())) {
         if (row.target_domain) exit_of[*row.target_domain] = row.proxy_id;
     }
-    EXPECT_EQ(exit_of["direct.test"], 1);
+    EXPECT_EQ(exit_of["direct.test"], kDirectProxyId);
     EXPECT_EQ(exit_of["ss.test"], ids_["ss"]);
-    EXPECT_EQ(exit_of["trojan.route.test"], ids_["trojan"]);
+    EXPECT_EQ(exit_of["via-trojan.test"], ids_["trojan"]);
     auto fake = command("fake_dns");
     ASSERT_TRUE(fake.ok && fake.fake_dns);
     std::vector<std::string> domains;
     for (const auto& row : desktop::decode_fake_dns(*fake.fake_dns)) domains.push_back(row.domain);
-    for (const char* name : {"direct.test", "ss.test", "trojan.route.test"}) {
+    for (const char* name : {"direct.test", "ss.test", "via-trojan.test"}) {
         EXPECT_NE(std::find(domains.begin(), domains.end(), name), domains.end()) << name;
     }
     EXPECT_EQ(command("fake_dns_count").fake_dns_count, fake.fake_dns_count);
