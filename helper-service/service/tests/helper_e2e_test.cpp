@@ -502,6 +502,11 @@ TEST_F(HelperEndToEnd, TunModeInstallsRoutesAndDnsAndRoutesNamesByTheStoreRules)
     ASSERT_TRUE(command("start_tun").ok);
     expect_clean_exit();
     EXPECT_FALSE(contains(routes(), "0.0.0.0/1")) << routes();
+    EXPECT_FALSE(contains(rig->engine.run({"ip", "-o", "link", "show"}).value_or(""), device));
+    // The helper's resolv.conf lived in the overlay: written back with the original bytes.
+    if (fs::exists(etc_upper_ / "resolv.conf")) {
+        EXPECT_EQ(testing_support::read_file(etc_upper_ / "resolv.conf"), testing_support::read_file("/etc/resolv.conf"));
+    }
 }
 
 }  // namespace
