@@ -168,8 +168,14 @@ common::IoResult<void> TunUdpNatTable::create_and_send(const SocketId& key, cons
         return std::unexpected(socket.error());
     }
     Entry entry{remote, *socket, std::make_shared<runtime::Time>(t), runtime::CancellationToken()};
-    runtime::spawn(udp_socket_read_task(weak_from_this(), key, remote, entry.socket, entry.last_activity, entry.cancel,
-                                        packet_information_, reply_buffer_));
+    // A full task table refuses the flow instead of ending the process.
+    auto spawned = runtime::try_spawn(udp_socket_read_task(weak_from_this(), key, remote, entry.socket,
+                                                           entry.last_activity, entry.cancel, packet_information_,
+                                                           reply_buffer_));
+    if (!spawned) {
+        release(entry);
+        return common::io_fail(common::IoErrorKind::Other, fmt::format("tun UDP flow refused: {}", spawned.error().what()));
+    }
     entries_.insert_or_assign(key, std::move(entry));
     auto sent = socket->send_to(payload, remote);
     if (sent) {
@@ -301,6 +307,11 @@ common::IoResult<void> TunUdpNatTable::write_icmp_v4_port_unreachable_to_tun(con
                                      ? packet::assemble_packet(embedded, {packet::kPacketInfoPrefix, outer, icmp})
                                      : packet::assemble_packet(embedded, {outer, icmp});
     return write_one(*writer_, packet);
+}
+
+common::IoResult<void> TunUdpNatTable::write_icmp_v4_port_unreachable_to_tun(const TunUdpSegment& refused) {
+    return write_icmp_v4_port_unreachable_to_tun(refused.id, refused.source_port, refused.destination_port,
+                                                 refused.length, refused.checksum, refused.payload.len());
 }
 
 }  // namespace net::tun::udp

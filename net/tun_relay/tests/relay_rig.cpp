@@ -109,6 +109,21 @@ common::Result<std::unique_ptr<RelayRig>> RelayRig::start(RelayOptions options) 
                 }
             }));
     }
+    if (rig->options_.udp_takeover) {
+        runtime::Receiver<TunUdpSegment> datagrams = std::move(udp_rx);
+        common::Result<void> handed;
+        std::thread([&rig, &datagrams, &handed] {
+            auto entered = rig->uplink_.engine.enter();
+            if (!entered) {
+                handed = std::unexpected(entered.error());
+                return;
+            }
+            rig->options_.udp_takeover(std::move(datagrams), rig->tun_.fd());
+        }).join();
+        if (!handed) return std::unexpected(handed.error());
+        rig->reader_ = std::thread([r = rig.get()] { r->read_device(); });
+        return rig;
+    }
     rig->threads_.push_back(runtime_thread(
         rig->uplink_.engine,
         [rx = std::make_shared<runtime::Receiver<TunUdpSegment>>(std::move(udp_rx)), writer,
@@ -119,10 +134,7 @@ common::Result<std::unique_ptr<RelayRig>> RelayRig::start(RelayOptions options) 
                 if (!datagram) break;
                 const auto remote = route ? route(*datagram) : std::nullopt;
                 if (!remote) {
-                    const std::size_t len = datagram->payload.len();
-                    (void)nat->write_icmp_v4_port_unreachable_to_tun(datagram->id, datagram->source_port,
-                                                                     datagram->destination_port, datagram->length,
-                                                                     datagram->checksum, len);
+                    (void)nat->write_icmp_v4_port_unreachable_to_tun(*datagram);
                     continue;
                 }
                 (void)nat->receive_udp_segment_with_remote_addr(std::move(*datagram), *remote);

@@ -23,11 +23,17 @@ namespace net::tun::relay_testing {
 // Where the UDP thread sends a datagram; none refuses it with an ICMP port unreachable.
 using UdpRoute = std::function<std::optional<runtime::SocketAddr>(const TunUdpSegment&)>;
 
+// Takes over the UDP side: gets the dispatcher's UDP channel and the device descriptor, on a
+// thread inside the "engine" namespace (threads it starts stay there).
+using UdpTakeover = std::function<void(runtime::Receiver<TunUdpSegment> datagrams, int tun_fd)>;
+
 struct RelayOptions {
     std::size_t workers = 1;
     // Every TCP flow is relayed to this address, whatever the client dialled.
     runtime::SocketAddr tcp_target;
     UdpRoute udp_route;
+    // When set, the rig's own UDP thread does not run and `udp_route` is unused.
+    UdpTakeover udp_takeover;
 };
 
 class RelayRig {

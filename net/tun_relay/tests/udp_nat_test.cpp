@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime_testing/block_on.hpp"
 #include "udp_support.hpp"
@@ -110,6 +111,18 @@ TEST_F(UdpNatFixture, Ipv6FlowIsRefusedAndLeavesNoEntry) {
         }
         EXPECT_EQ(table->connection_count(), 0u);
         co_return;
+    });
+}
+
+TEST_F(UdpNatFixture, AFullTaskTableRefusesTheFlowInsteadOfEndingTheProcess) {
+    runtime::testing::on_fresh_thread([&] {
+        auto table = TunUdpNatTable::create(writer);
+        auto nothing = []() -> runtime::Task<void> { co_return; };
+        while (runtime::try_spawn(nothing())) {
+        }
+        auto r = table->receive_udp_segment_with_remote_addr(segment("size:1"), server.address());
+        EXPECT_FALSE(r);
+        EXPECT_EQ(table->connection_count(), 0u);
     });
 }
 

@@ -12,7 +12,9 @@
 #include "runtime/runtime.hpp"
 #include "vpn_stack/engine/engine.hpp"
 #include "vpn_stack/routing/routing_start.hpp"
+#include "vpn_stack/engine/tun_device_writer.hpp"
 #include "vpn_stack/engine/tun_side.hpp"
+#include "vpn_stack/engine/tun_udp_thread.hpp"
 #include "vpn_stack/engine/worker_thread.hpp"
 
 namespace vpn_stack {
@@ -47,20 +49,6 @@ std::optional<std::size_t> parse_positive_count(std::string_view text) {
         return std::nullopt;
     }
     return value;
-}
-
-// Until the UDP thread runs here, datagrams from the device are taken and dropped.
-EngineThread start_tun_udp_side(runtime::Receiver<net::tun::TunUdpSegment> datagrams) {
-    auto body = [datagrams = std::move(datagrams)]() mutable {
-        runtime::run_runtime_thread("tun-udp", [&] {
-            return [](runtime::Receiver<net::tun::TunUdpSegment> incoming) -> runtime::Task<void> {
-                while (co_await incoming.recv()) {
-                }
-                runtime::stop_current_thread_runtime();
-            }(std::move(datagrams));
-        });
-    };
-    return EngineThread::spawn("tun-udp", kEngineThreadStack, "failed to spawn thread", std::move(body));
 }
 
 // The fake-DNS servers run on engine threads like every other.
@@ -169,14 +157,14 @@ common::Result<VpnStack> VpnStack::start_stack(std::optional<runtime::SocketAddr
             channels.push_back(std::make_unique<net::tun::nat_table::ChannelTunWorker<worker::WorkerThreadMessage>>(sender));
         }
         stack.tun_dispatcher_ = net::tun::nat_table::GlobalTunNatTable::create(std::move(channels), std::move(udp_sender));
-        tun_writer = std::make_shared<tun::DevicePacketWriter>(tun->writer);
+        tun_writer = std::make_shared<TunDeviceWriter>(tun->writer);
     }
 
     for (std::size_t i = 0; i < n; ++i) {
         std::optional<tun::TunContext> tun_context;
         if (tun) {
-            auto writer = i < tun->worker_writers.size() ? std::make_shared<tun::DevicePacketWriter>(tun->worker_writers[i])
-                                                          : tun_writer;
+            auto writer =
+                i < tun->worker_writers.size() ? std::make_shared<TunDeviceWriter>(tun->worker_writers[i]) : tun_writer;
             tun_context = tun::TunContext{std::move(writer), stack.tun_dispatcher_, tun->packet_info, tun_dns};
         }
         std::string name = fmt::format("vpn-worker-{}", i);
@@ -194,7 +182,18 @@ common::Result<VpnStack> VpnStack::start_stack(std::optional<runtime::SocketAddr
     }
 
     if (tun) {
-        stack.tun_udp_thread_ = start_tun_udp_side(std::move(*udp_datagrams));
+        auto udp = udp::TunUdpThread::spawn(udp::TunUdpThreadParts{
+            .datagrams = std::move(*udp_datagrams),
+            .writer = tun->writer,
+            .packet_info = tun->packet_info,
+            .routing = stack.routing,
+            .fake_map = stack.fake_dns_map,
+            .fake_dns = tun_dns,
+        });
+        if (!udp) {
+            return std::unexpected(udp.error());
+        }
+        stack.tun_udp_.emplace(std::move(*udp));
         stack.tun_readers_.emplace(tun::TunReaders::start(std::move(tun->readers), std::move(tun->packet_channel),
                                                           stack.tun_dispatcher_, tun->packet_info));
     }
@@ -223,7 +222,7 @@ VpnStack::~VpnStack() {
     workers.clear();
     worker_threads_.clear();
     tun_dispatcher_.reset();
-    tun_udp_thread_.join();
+    tun_udp_.reset();
     cleaner_.reset();
 }
 

@@ -28,15 +28,6 @@ runtime::Task<void> read_packet_channel(std::shared_ptr<runtime::Receiver<zbytes
 
 }  // namespace
 
-common::IoResult<std::size_t> DevicePacketWriter::write_vectored(std::span<const std::span<const std::uint8_t>> packets) {
-    if (auto written = device_->write_packets(packets); !written) {
-        return std::unexpected(std::move(written.error()));
-    }
-    std::size_t total = 0;
-    for (const auto& packet : packets) total += packet.size();
-    return total;
-}
-
 common::Result<void> check_tun_settings(const TunSettings& tun) {
     if (!tun.writer) {
         return common::fail("the TUN device has no packet writer");

@@ -15,8 +15,13 @@ namespace {
 
 constexpr const char* kLog = "vpn_stack::routing_runtime";
 
-// Addresses that are refused when fake DNS has no live mapping for them.
-std::optional<RouteRejectionReason> unmapped_refusal(const dns::IpAddress& address) {
+std::string rejection_text(const std::optional<RouteRejection>& rejection) {
+    return rejection ? fmt::format("Some({})", rejection->to_string()) : std::string("None");
+}
+
+}  // namespace
+
+std::optional<RouteRejectionReason> unmapped_fake_refusal(const dns::IpAddress& address) {
     if (address.is_v4()) {
         const std::uint32_t n = address.v4_number();
         if (n >= 0xC6120101u && n <= 0xC613FFFEu) return RouteRejectionReason::UnknownFakeIp;  // the fake pool
@@ -29,12 +34,6 @@ std::optional<RouteRejectionReason> unmapped_refusal(const dns::IpAddress& addre
     }
     return std::nullopt;
 }
-
-std::string rejection_text(const std::optional<RouteRejection>& rejection) {
-    return rejection ? fmt::format("Some({})", rejection->to_string()) : std::string("None");
-}
-
-}  // namespace
 
 std::string RouteRejection::to_string() const {
     const std::string where = display_text(target);
@@ -68,7 +67,7 @@ TranslatedTarget RoutingRuntime::translate_target(const ConnectAddr& target) con
         if (auto domain = map->domain_for(*address)) {
             translated.match_target = domain_target(std::move(domain), port_of(target));
             translated.connect_target = translated.match_target;
-        } else if (auto reason = unmapped_refusal(*address)) {
+        } else if (auto reason = unmapped_fake_refusal(*address)) {
             translated.rejection = RouteRejection{target, *reason, 0, {}};
         }
     }

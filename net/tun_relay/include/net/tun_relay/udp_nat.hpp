@@ -71,6 +71,8 @@ public:
     common::IoResult<void> write_icmp_v4_port_unreachable_to_tun(const SocketId& id, std::uint16_t source_port,
                                                                  std::uint16_t destination_port, std::uint16_t length,
                                                                  std::uint16_t checksum, std::size_t payload_len);
+    // The same for a refused datagram as the dispatcher handed it over.
+    common::IoResult<void> write_icmp_v4_port_unreachable_to_tun(const TunUdpSegment& refused);
 
     bool packet_information() const noexcept { return packet_information_; }
     // Where the table takes the time from; tests drive a fake clock.

@@ -27,6 +27,7 @@
 #include "vpn_stack/engine/engine_thread.hpp"
 #include "vpn_stack/engine/http_listener.hpp"
 #include "vpn_stack/engine/tun_side.hpp"
+#include "vpn_stack/engine/tun_udp_thread.hpp"
 #include "vpn_stack/routing/routing_runtime.hpp"
 #include "vpn_stack/engine/worker_message.hpp"
 
@@ -98,7 +99,7 @@ private:
     // thread's), the threads that feed it and the UDP thread.
     std::shared_ptr<net::tun::nat_table::GlobalTunNatTable> tun_dispatcher_;
     std::optional<tun::TunReaders> tun_readers_;
-    EngineThread tun_udp_thread_;
+    std::optional<udp::TunUdpThread> tun_udp_;
 };
 
 // Starts an engine; fails when its database can't be opened or compiled, its listener

@@ -1,7 +1,7 @@
 #pragma once
-// The engine's TUN side apart from the workers: the device writer as the endpoints see it, the
-// checks a handed-over device must pass, and the reader threads that feed every packet to the
-// flow dispatcher. Releasing the readers makes each of them return and joins its thread.
+// The engine's TUN side apart from the workers and the UDP thread: the checks a handed-over
+// device must pass, and the reader threads that feed every packet to the flow dispatcher.
+// Releasing the readers makes each of them return and joins its thread.
 
 #include <atomic>
 #include <cstddef>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "net/tun/device_writer.hpp"
 #include "net/tun_relay/nat_table.hpp"
 #include "runtime/channel.hpp"
 #include "vpn_stack/engine/engine_thread.hpp"
@@ -17,17 +16,6 @@
 #include "zbytes/bytes.hpp"
 
 namespace vpn_stack::tun {
-
-// The device's writer under the endpoints' and NAT table's writer interface.
-class DevicePacketWriter final : public net::tun::TunPacketWriter {
-public:
-    explicit DevicePacketWriter(std::shared_ptr<vpn_stack::TunPacketWriter> device) : device_(std::move(device)) {}
-
-    common::IoResult<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> packets) override;
-
-private:
-    std::shared_ptr<vpn_stack::TunPacketWriter> device_;
-};
 
 // A TUN side the engine can run: a writer, a packet source (reader objects or the packet
 // channel) and no empty entries.

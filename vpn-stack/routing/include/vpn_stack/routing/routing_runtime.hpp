@@ -43,6 +43,11 @@ struct RouteRejection {
     std::string to_string() const;
 };
 
+// Why an address is refused when fake DNS has no live mapping for it: inside the fake pool
+// (198.18.1.1-198.19.255.254, fd00:fa4e::/64) or the TUN network's own 198.18.0.0/24; none
+// for every other address.
+std::optional<RouteRejectionReason> unmapped_fake_refusal(const dns::IpAddress& address);
+
 struct TranslatedTarget {
     std::optional<RouteRejection> rejection;
     // What the rules are matched against; the runner may replace it by a sniffed domain.

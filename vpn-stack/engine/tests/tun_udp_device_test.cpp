@@ -1,0 +1,266 @@
+// The "tun-udp" thread behind a real TUN device: a client namespace whose tun0 feeds the
+// packet dispatcher, the thread in the "engine" namespace with its upstream over veth, and a
+// UDP reply server and dnsmasq in the "server" namespace. The client uses the kernel's own
+// sockets, dig and its error reports.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "dns/resolver/cares_resolver.hpp"
+#include "dns_test_support.hpp"
+#include "net/tun/device_writer.hpp"
+#include "relay_rig.hpp"
+#include "testing_support/process.hpp"
+#include "udp_support.hpp"
+#include "vpn_stack/engine/tun_udp_thread.hpp"
+#include "vpn_stack/routing/routing_start.hpp"
+
+namespace vpn_stack::udp {
+namespace {
+
+using net::tun::TunUdpSegment;
+using net::tun::relay_testing::RelayRig;
+using net::tun::relay_testing::UdpReplyServer;
+using runtime::SocketAddr;
+
+constexpr std::array<std::uint8_t, 4> kServer = {203, 0, 113, 1};
+const SocketAddr kTunDns = SocketAddr::v4({198, 18, 0, 2}, 53);
+
+std::optional<std::string> unavailable() {
+    if (auto why = testing_support::netns_unavailable_reason()) return why;
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun is not available";
+    if (!testing_support::have_program("dnsmasq") || !testing_support::have_program("dig")) {
+        return "dnsmasq or dig is not installed";
+    }
+    return std::nullopt;
+}
+
+// The engine's device writer over the test's TUN descriptor.
+class DeviceFdWriter final : public TunPacketWriter {
+public:
+    explicit DeviceFdWriter(int fd) : fd_writer_(fd) {}
+    common::IoResult<void> write_packets(std::span<const std::span<const std::uint8_t>> packets) override {
+        if (auto written = fd_writer_.write_vectored(packets); !written) return std::unexpected(written.error());
+        return {};
+    }
+
+private:
+    net::tun::TunFdWriter fd_writer_;
+};
+
+struct Exchange {
+    std::vector<std::uint8_t> reply;
+    int error = 0;
+};
+
+// From a connected UDP socket in `netns`: sends `request` to `to` and returns what comes back
+// (or the receive error number).
+Exchange udp_exchange(const testing_support::NetNamespace& netns, const SocketAddr& to,
+                      const std::vector<std::uint8_t>& request) {
+    Exchange out;
+    std::thread([&] {
+        auto entered = netns.enter();
+        if (!entered) return;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_storage s{};
+        const auto len = to.to_sockaddr(s);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&s), len);
+        ::send(fd, request.data(), request.size(), 0);
+        std::vector<std::uint8_t> buf(70000);
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0) {
+            out.error = errno;
+        } else {
+            buf.resize(static_cast<std::size_t>(n));
+            out.reply = std::move(buf);
+        }
+        ::close(fd);
+    }).join();
+    return out;
+}
+
+std::vector<std::uint8_t> text(std::string_view t) { return {t.begin(), t.end()}; }
+
+// Unconnected UDP sockets in `netns`: the NAT table's (the resolver's are connected).
+std::size_t unconnected_udp_sockets(const testing_support::NetNamespace& netns) {
+    std::size_t count = 0;
+    std::thread([&] {
+        auto entered = netns.enter();
+        if (!entered) return;
+        std::ifstream table("/proc/thread-self/net/udp");
+        std::string line;
+        std::getline(table, line);  // header
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote;
+            fields >> slot >> local >> remote;
+            if (remote == "00000000:0000") ++count;
+        }
+    }).join();
+    return count;
+}
+
+std::size_t tun_udp_threads() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "tun-udp") ++count;
+    }
+    return count;
+}
+
+class TunUdpDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = unavailable()) GTEST_SKIP() << *why;
+        threads_before = tun_udp_threads();
+        net::tun::relay_testing::RelayOptions options;
+        options.workers = 0;
+        options.tcp_target = SocketAddr::v4(kServer, 80);
+        options.udp_takeover = [this](runtime::Receiver<TunUdpSegment> datagrams, int tun_fd) {
+            // Made in the engine namespace, so the resolver's and the thread's sockets are there.
+            auto routing = start_routing({RoutingMode::Trojan{"203.0.113.1", 443, "secret", "proxy.test", false}},
+                                         std::nullopt);
+            ASSERT_TRUE(routing) << routing.error().what();
+            auto map = std::make_shared<fake_dns::FakeDnsMap>();
+            routing->runtime->attach_fake_dns(map);
+            auto context = std::make_shared<const fake_dns::FakeDnsContext>(fake_dns::FakeDnsContext{
+                std::make_shared<dns::CaresResolver>(std::vector<std::string>{"203.0.113.1:53"}),
+                std::shared_ptr<fake_dns::FakeIpPool>(new fake_dns::FakeIpPool(fake_dns::FakeIpPool::engine_default())),
+                map, 600});
+            auto spawned = TunUdpThread::spawn({std::move(datagrams), std::make_shared<DeviceFdWriter>(tun_fd), false,
+                                                routing->runtime, map, TunFakeDns{kTunDns, context}});
+            ASSERT_TRUE(spawned) << spawned.error().what();
+            thread.emplace(std::move(*spawned));
+        };
+        auto started = RelayRig::start(std::move(options));
+        ASSERT_TRUE(started) << started.error().what();
+        rig = std::move(*started);
+        ASSERT_TRUE(thread);
+        // The server's network is reached through the device.
+        auto routed = rig->client().run({"ip", "route", "add", "203.0.113.0/24", "dev", "tun0"});
+        ASSERT_TRUE(routed) << routed.error().what();
+
+        std::thread([&] {
+            auto entered = rig->uplink().server.enter();
+            if (entered) server = std::make_unique<UdpReplyServer>(kServer);
+        }).join();
+        ASSERT_TRUE(server);
+        auto started_dnsmasq = dns_test::Dnsmasq::start({"/name.test/203.0.113.1"}, "203.0.113.1",
+                                                        rig->uplink().server.name(), {"--user=root"});
+        ASSERT_TRUE(started_dnsmasq) << started_dnsmasq.error().what();
+        dnsmasq.emplace(std::move(*started_dnsmasq));
+        // Up once it answers the engine's namespace directly.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            auto dig = testing_support::run_command({"dig", "@203.0.113.1", "name.test", "A", "+short", "+time=1",
+                                                     "+tries=1"},
+                                                    rig->uplink().engine.name());
+            if (dig && dig->output.find("203.0.113.1") != std::string::npos) return;
+        }
+        FAIL() << "dnsmasq did not answer";
+    }
+
+    void TearDown() override {
+        thread.reset();
+        server.reset();
+    }
+
+    // dig through the device at the TUN DNS address: the +short answer lines.
+    std::string dig_through_device(const std::string& name) {
+        auto dig = testing_support::run_command(
+            {"dig", "@198.18.0.2", name, "A", "+short", "+time=5", "+tries=2"}, rig->client().name());
+        EXPECT_TRUE(dig) << dig.error().what();
+        return dig ? dig->output : "";
+    }
+
+    std::size_t threads_before = 0;
+    std::unique_ptr<RelayRig> rig;
+    std::optional<TunUdpThread> thread;
+    std::unique_ptr<UdpReplyServer> server;
+    std::optional<dns_test::Dnsmasq> dnsmasq;
+};
+
+TEST_F(TunUdpDeviceTest, EchoRefusalAndFakeDnsThroughTheDevice) {
+    // Plain UDP leaves directly through the NAT table, even though the rules choose a proxy.
+    const SocketAddr echo = server->address();
+    auto exchanged = udp_exchange(rig->client(), echo, text("size:3000"));
+    ASSERT_EQ(exchanged.error, 0) << std::strerror(exchanged.error);
+    ASSERT_EQ(exchanged.reply.size(), 3000u);
+    EXPECT_EQ(exchanged.reply[2999], static_cast<std::uint8_t>(2999 * 7 + 1));
+
+    // A QUIC Initial on that proxy route is refused: the connected socket sees the ICMP.
+    std::vector<std::uint8_t> initial = {0xC3, 0x00, 0x00, 0x00, 0x01, 0x08};
+    initial.resize(1200, 0x5A);
+    auto refused = udp_exchange(rig->client(), SocketAddr::v4(kServer, 443), initial);
+    EXPECT_TRUE(refused.reply.empty());
+    EXPECT_EQ(refused.error, ECONNREFUSED) << std::strerror(refused.error);
+
+    // dig gets a fake address, and the same one again.
+    const std::string first = dig_through_device("name.test");
+    EXPECT_TRUE(first.starts_with("198.18.") || first.starts_with("198.19.")) << first;
+    EXPECT_EQ(first.find("203.0.113.1"), std::string::npos) << first;
+    EXPECT_EQ(dig_through_device("name.test"), first);
+
+    // A datagram to that fake address reaches the real server behind it.
+    const auto fake = dns::IpAddress::parse(first.substr(0, first.find('\n')));
+    ASSERT_TRUE(fake) << first;
+    auto through_fake = udp_exchange(rig->client(), SocketAddr::v4(fake->v4(), echo.port), text("size:10"));
+    ASSERT_EQ(through_fake.error, 0) << std::strerror(through_fake.error);
+    EXPECT_EQ(through_fake.reply.size(), 10u);
+}
+
+TEST_F(TunUdpDeviceTest, MalformedDatagramsAreDroppedAndTheThreadGoesOn) {
+    // Bytes that are no DNS query, to the TUN DNS address.
+    for (const auto& junk : {text(""), text("x"), text("definitely not a DNS message"),
+                             std::vector<std::uint8_t>{0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 63, 'a'}}) {
+        std::thread([&] {
+            auto entered = rig->client().enter();
+            if (!entered) return;
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_storage s{};
+            const auto len = kTunDns.to_sockaddr(s);
+            ::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&s), len);
+            ::close(fd);
+        }).join();
+    }
+    // Broken UDP packets handed straight to the dispatcher: a cut header, a length that lies.
+    const std::vector<std::vector<std::uint8_t>> broken = {
+        {0x45, 0, 0, 24, 0, 0, 0x40, 0, 64, 17, 0, 0, 198, 18, 0, 1, 198, 18, 0, 2, 0x9c, 0x40, 0, 53},
+        {0x45, 0, 0, 30, 0, 0, 0x40, 0, 64, 17, 0, 0, 198, 18, 0, 1, 198, 18, 0, 2,
+         0x9c, 0x41, 0, 53, 0xff, 0xff, 0, 0, 'h', 'i'},
+    };
+    for (const auto& packet : broken) {
+        rig->table()->dispatch_ip_packet_inner(zbytes::Bytes::from_vec_with_start(packet, 0));
+    }
+    const std::string answer = dig_through_device("name.test");
+    EXPECT_TRUE(answer.starts_with("198.18.") || answer.starts_with("198.19.")) << answer;
+    auto exchanged = udp_exchange(rig->client(), server->address(), text("size:8"));
+    EXPECT_EQ(exchanged.reply.size(), 8u) << std::strerror(exchanged.error);
+}
+
+TEST_F(TunUdpDeviceTest, ReleasingTheHandleEndsTheThreadAndClosesItsSockets) {
+    auto exchanged = udp_exchange(rig->client(), server->address(), text("size:8"));
+    ASSERT_EQ(exchanged.reply.size(), 8u) << std::strerror(exchanged.error);
+    EXPECT_EQ(tun_udp_threads(), threads_before + 1);
+    EXPECT_GE(unconnected_udp_sockets(rig->uplink().engine), 1u);
+
+    thread.reset();  // the dispatcher still holds its sender
+    EXPECT_EQ(tun_udp_threads(), threads_before);
+    EXPECT_EQ(unconnected_udp_sockets(rig->uplink().engine), 0u);
+}
+
+}  // namespace
+}  // namespace vpn_stack::udp
