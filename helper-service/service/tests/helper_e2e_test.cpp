@@ -309,9 +309,14 @@ TEST_F(HelperEndToEnd, SystemProxyServesTheLocalProxyAndTheEnginesDiagnostics) {
     ASSERT_TRUE(send_all(far, down));
     EXPECT_EQ(read_exactly(tunnel, down.size()), down);
 
-    auto traffic = command("traffic_stats");
-    ASSERT_TRUE(traffic.ok && traffic.traffic_stats) << traffic.message;
-    const auto counters = desktop::decode_traffic_stats(*traffic.traffic_stats);
+    // The engine counts a chunk just after writing it: the last one may be a moment behind.
+    desktop::TrafficCounters counters;
+    eventually([&] {
+        auto traffic = command("traffic_stats");
+        EXPECT_TRUE(traffic.ok && traffic.traffic_stats) << traffic.message;
+        if (traffic.traffic_stats) counters = desktop::decode_traffic_stats(*traffic.traffic_stats);
+        return counters.tx_bytes >= up.size() && counters.rx_bytes >= down.size();
+    });
     EXPECT_GE(counters.active_connections, 1u);
     EXPECT_GE(counters.tx_bytes, up.size());
     EXPECT_GE(counters.rx_bytes, down.size());
@@ -456,8 +461,7 @@ TEST_F(HelperEndToEnd, TunModeInstallsRoutesAndDnsAndRoutesNamesByTheStoreRules)
 
     // Names resolve through the tunnel DNS; the store's rules choose direct, ss-server or trojan.
     auto curl = [&](const std::string& name) {
-        // The resolver asks the tunnel DNS over TCP (RES_OPTIONS "use-vc").
-        return in_helper({"env", "RES_OPTIONS=use-vc", "curl", "-4", "-sS", "--noproxy", "*", "--max-time", "20",
+        return in_helper({"curl", "-4", "-sS", "--noproxy", "*", "--max-time", "20",
                           fmt::format("http://{}:{}/hello", name, peers->origin_port)})
             .output;
     };
