@@ -438,6 +438,7 @@ TEST_F(HelperEndToEnd, TunModeInstallsRoutesAndDnsAndRoutesNamesByTheStoreRules)
     write_store(*peers, "ss.test", "via-trojan.test");
     ASSERT_FALSE(HasFatalFailure());
     start_helper(rig->engine, {{"VPN_STACK_DNS_SERVERS", fmt::format("{}:{}", server, peers->dns_port)},
+                               {"VPN_STACK_URL_TEST_URL", fmt::format("http://{}:{}/hello", server, peers->origin_port)},
                                {"SSL_CERT_FILE", peers->ca_file.string()}});
     ASSERT_FALSE(HasFatalFailure());
     const std::string resolv_before = in_helper({"cat", "/etc/resolv.conf"}).output;
@@ -485,6 +486,14 @@ TEST_F(HelperEndToEnd, TunModeInstallsRoutesAndDnsAndRoutesNamesByTheStoreRules)
         EXPECT_NE(std::find(domains.begin(), domains.end(), name), domains.end()) << name;
     }
     EXPECT_EQ(command("fake_dns_count").fake_dns_count, fake.fake_dns_count);
+    // Latency tests go through the TUN engine's own loopback listener.
+    auto latencies = command("test_proxy_latencies");
+    ASSERT_TRUE(latencies.ok && latencies.proxy_latencies) << latencies.message;
+    std::map<std::int64_t, bool> measured;
+    for (const auto& row : desktop::decode_url_tests(*latencies.proxy_latencies)) measured[row.proxy_id] = row.has_latency;
+    EXPECT_TRUE(measured[ids_["ss"]]);
+    EXPECT_TRUE(measured[ids_["trojan"]]);
+    EXPECT_FALSE(measured[ids_["dead"]]);
 
     // The same upstream, then another one: up-a's default route goes away.
     EXPECT_EQ(command("network_changed").message, "Network environment refreshed");
