@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "commands.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "desktop_helper/codec/codec.hpp"
@@ -27,6 +28,10 @@
 #include "desktop_helper/core/state.hpp"
 #include "desktop_helper/logging/logging.hpp"
 #include "desktop_helper_ipc/response.hpp"
+#include "helper_service/platform/change_journal.hpp"
+#include "helper_service/platform/recovery.hpp"
+#include "helper_service/platform/system_proxy.hpp"
+#include "helper_service/platform/tun_dns.hpp"
 
 namespace desktop_helper {
 namespace {
@@ -42,6 +47,12 @@ std::atomic<uid_t> g_client_uid{0};
 std::once_flag g_state_once;
 std::mutex g_state_mutex;
 std::atomic<HelperState*> g_state{nullptr};
+
+namespace platform = helper_service::platform;
+
+// Set before the client is accepted; the client's own settings otherwise.
+std::mutex g_proxy_settings_mutex;
+std::optional<std::filesystem::path> g_proxy_settings_dir;
 
 char* to_c_string(std::string_view text) {
     auto* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -90,14 +101,53 @@ HelperResponse dispatch(HelperState& state, const HelperRequest& request) {
             fmt::format("{} is a configuration command: the application answers it, not the root helper",
                         desktop_helper_ipc::command_name(request)));
     }
-    if (std::holds_alternative<R::Ping>(request.command)) return status_response(state, "direct TUN helper ready");
-    if (std::holds_alternative<R::Status>(request.command)) return status_response(state, "status");
-    if (std::holds_alternative<R::ProtocolVersion>(request.command)) {
-        auto reply = HelperResponse::success("protocol version");
-        reply.protocol_version = desktop_helper_ipc::PROTOCOL_VERSION;
-        return reply;
-    }
-    return HelperResponse::failure("unsupported direct TUN helper request");
+    return std::visit(
+        [&]<class C>(const C& command) -> HelperResponse {
+            if constexpr (std::is_same_v<C, R::Ping>) {
+                return status_response(state, "direct TUN helper ready");
+            } else if constexpr (std::is_same_v<C, R::Status>) {
+                return status_response(state, "status");
+            } else if constexpr (std::is_same_v<C, R::ProtocolVersion>) {
+                auto reply = HelperResponse::success("protocol version");
+                reply.protocol_version = desktop_helper_ipc::PROTOCOL_VERSION;
+                return reply;
+            } else if constexpr (std::is_same_v<C, R::SetSystemProxy>) {
+                return handle_set_system_proxy(state, command.enabled);
+            } else if constexpr (std::is_same_v<C, R::StartTun>) {
+                return start_tun(state);
+            } else if constexpr (std::is_same_v<C, R::StopTun>) {
+                return stop_tun(state);
+            } else if constexpr (std::is_same_v<C, R::NetworkChanged>) {
+                return handle_network_changed(state);
+            } else if constexpr (std::is_same_v<C, R::ReloadConfig>) {
+                return handle_reload_config(state);
+            } else if constexpr (std::is_same_v<C, R::TrafficStats>) {
+                return handle_traffic_stats(state);
+            } else if constexpr (std::is_same_v<C, R::Connections>) {
+                return handle_connections(state);
+            } else if constexpr (std::is_same_v<C, R::FakeDnsCount>) {
+                return handle_fake_dns_count(state);
+            } else if constexpr (std::is_same_v<C, R::FakeDns>) {
+                return handle_fake_dns(state);
+            } else if constexpr (std::is_same_v<C, R::DnsServers>) {
+                return handle_dns_servers(state);
+            } else if constexpr (std::is_same_v<C, R::TestProxyLatencies>) {
+                return handle_test_proxy_latencies(state);
+            } else {
+                return HelperResponse::failure("unsupported direct TUN helper request");
+            }
+        },
+        request.command);
+}
+
+// What a killed or crashed helper left on the machine is undone before the first request,
+// and the tunnel DNS backend is chosen (systemd-resolved when it runs).
+void prepare_machine() {
+    const auto journal = platform::ChangeJournal::system();
+    const auto report = platform::undo_previous_changes(*journal);
+    for (const auto& undone : report.undone) LOG_WARN(TARGET, "undid {} left by an earlier helper", undone);
+    for (const auto& error : report.errors) LOG_ERROR(TARGET, "cannot undo a change of an earlier helper: {}", error);
+    platform::set_tun_dns_backend(platform::make_default_tun_dns_backend(journal));
 }
 
 std::string answer(const char* config_dir, const char* request_json) {
@@ -164,16 +214,39 @@ std::string process_arguments() {
 
 }  // namespace
 
-HelperStatus HelperState::status() const {
-    // No local proxy engine and no TUN device exist yet in this helper.
-    return HelperStatus{routes_installed, false, system_proxy_enabled, std::nullopt};
+void on_route_monitor_event(const platform::DefaultRouteEvent& event) {
+    HelperState* state = g_state.load();
+    LOG_WARN(TARGET, "default route changed by another component type={} new_if_index={}", event.type,
+             event.interface_index);
+    if (state == nullptr) return;
+    // Never waits: the request that stops the monitor holds the lock while it joins this thread.
+    std::unique_lock lock(g_state_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    route_monitor_event(*state, event);
 }
 
-HelperResponse status_response(const HelperState& state, std::string message) {
-    return HelperResponse::success(std::move(message)).with_status(state.status());
+void use_proxy_settings_at(const std::filesystem::path& dir) {
+    std::lock_guard lock(g_proxy_settings_mutex);
+    g_proxy_settings_dir = dir;
 }
 
 void set_client_identity(uid_t uid) {
+    platform::GsettingsTarget target;
+    {
+        std::lock_guard lock(g_proxy_settings_mutex);
+        if (g_proxy_settings_dir) {
+            const std::string dir = g_proxy_settings_dir->string();
+            target.env = {{"HOME", dir}, {"XDG_CONFIG_HOME", dir}, {"PATH", "/usr/bin:/bin"}, {"GSETTINGS_BACKEND", "keyfile"}};
+        } else if (auto user = platform::GnomeProxyBackend::target_for_user(uid)) {
+            target = std::move(*user);
+        } else {
+            LOG_WARN(TARGET, "no desktop proxy settings for uid {}: {}", uid, user.error().what());
+        }
+    }
+    if (!target.env.empty()) {
+        platform::set_system_proxy_backend(
+            std::make_shared<platform::GnomeProxyBackend>(std::move(target), platform::ChangeJournal::system()));
+    }
     g_client_uid.store(uid, std::memory_order_release);
     g_client_known.store(true, std::memory_order_release);
 }
@@ -255,6 +328,7 @@ void zev_desktop_helper_record_boot(void) {
     desktop_helper::logging::init_helper_logging();
     LOG_INFO(desktop_helper::TARGET, "helper main entered pid={} args={}", ::getpid(),
              desktop_helper::process_arguments());
+    desktop_helper::prepare_machine();
 }
 
 void zev_desktop_helper_session_opened(const char* config_dir) {
@@ -276,12 +350,7 @@ void zev_desktop_helper_client_disconnected(void) {
     auto* existing = desktop_helper::g_state.load();
     if (existing == nullptr) return;
     std::lock_guard lock(desktop_helper::g_state_mutex);
-    auto& state = *existing;
-    // Every step runs and ignores the failure of the others. The engines, the TUN device,
-    // its routes and tunnel DNS and the system proxy are undone here once they exist.
-    state.system_proxy_enabled = false;
-    state.routes_installed = false;
-    state.dns_installed = false;
+    desktop_helper::clean_up_after_client(*existing);
 }
 
 void zev_desktop_helper_string_free(char* reply) {

@@ -88,7 +88,13 @@ TEST_F(RequestPath, CommandTableAnswersWhatTheHelperServesAndRefusesTheRest) {
         {R"({"command":"ping"})", R"({"ok":true,"message":"direct TUN helper ready",)" + kIdle + "}"},
         {R"(["status"])", R"({"ok":true,"message":"status",)" + kIdle + "}"},
         {R"({"command":"protocol_version"})", R"({"ok":true,"message":"protocol version","protocol_version":2})"},
-        {R"({"command":"test_proxy_latencies"})", R"({"ok":false,"message":"unsupported direct TUN helper request"})"},
+        // Without an engine: nothing to reload, count, list or test; TUN mode is not installed.
+        {R"({"command":"test_proxy_latencies"})",
+         R"({"ok":false,"message":"proxy latency tests need a running engine: start TUN mode or the system proxy"})"},
+        {R"({"command":"reload_config"})", R"({"ok":true,"message":"Runtime is not running"})"},
+        {R"({"command":"fake_dns_count"})", R"({"ok":true,"message":"Fake DNS count","fake_dns_count":0})"},
+        {R"({"command":"dns_servers"})", R"({"ok":true,"message":"DNS servers","dns_servers":[]})"},
+        {R"({"command":"stop_tun"})", R"({"ok":true,"message":"TUN routes are not installed",)" + kIdle + "}"},
         {R"({"command":"snapshot"})",
          R"({"ok":false,"message":"snapshot is a configuration command: the application answers it, not the root )"
          R"(helper"})"},

@@ -6,12 +6,14 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "desktop_helper/core/entry_points.h"
+#include "desktop_helper/core/state.hpp"
 #include "helper_service/service/peer.hpp"
 #include "helper_service/service/service.hpp"
 
@@ -24,6 +26,10 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     zev_desktop_helper_record_boot();
+    // Tests and development: the desktop proxy settings in a GSettings keyfile store.
+    if (const char* dir = std::getenv("TARVO_HELPER_PROXY_SETTINGS"); dir != nullptr && *dir != '\0') {
+        desktop_helper::use_proxy_settings_at(dir);
+    }
     auto policy = helper_service::policy_from_environment();
     auto listener = helper_service::listening_socket(policy.allowed_group);
     if (!listener) {

@@ -159,7 +159,7 @@ TEST_F(SocketActivatedHelper, AnswersTheAllowedClientExactlyAndExitsZeroWhenItLe
         R"({"ok":true,"message":"protocol version","protocol_version":2})",
         R"({"ok":false,"message":"failed to decode helper request: trailing characters at line 1 column 20"})",
         R"({"ok":false,"message":"request_json is null"})",
-        R"({"ok":false,"message":"unsupported direct TUN helper request"})",
+        R"({"ok":false,"message":"proxy latency tests need a running engine: start TUN mode or the system proxy"})",
         R"({"ok":false,"message":"refresh_profiles is a configuration command: the application answers it, not the )"
         R"(root helper"})",
         R"({"ok":false,"message":"config_dir is empty"})",

@@ -74,4 +74,12 @@ common::Result<sqlite::Connection> init_db(const std::filesystem::path& config_d
     return connection;
 }
 
+common::Result<sqlite::Connection> open_db_read_only(const std::filesystem::path& config_dir) {
+    const std::filesystem::path db_path = config_dir / "vpn.db";
+    if (!common::check_utf8(db_path.native())) return common::fail("invalid db path");
+    auto connection = sqlite::Connection::open_read_only(db_path.native());
+    if (!connection) return common::fail(fmt::format("Open db error {}", connection.error().message));
+    return connection;
+}
+
 }  // namespace vpn_config

@@ -13,15 +13,22 @@ common::Error error_of(sqlite3* db) { return common::Error(db ? sqlite3_errmsg(d
 
 }  // namespace
 
-common::Result<Connection> Connection::open(const std::string& path) {
+common::Result<Connection> Connection::open_with_flags(const std::string& path, int flags) {
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     Connection connection(db);
     if (rc != SQLITE_OK) return std::unexpected(error_of(db));
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
     return connection;
+}
+
+common::Result<Connection> Connection::open(const std::string& path) {
+    return open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+common::Result<Connection> Connection::open_read_only(const std::string& path) {
+    return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

@@ -52,6 +52,12 @@ common::Result<ConfigManager> ConfigManager::open(std::optional<std::filesystem:
     return ConfigManager(std::move(*config_dir), std::move(*db));
 }
 
+common::Result<ConfigManager> ConfigManager::open_read_only(const std::filesystem::path& config_dir) {
+    auto db = open_db_read_only(config_dir);
+    if (!db) return std::unexpected(db.error());
+    return ConfigManager(config_dir, std::move(*db));
+}
+
 common::Result<std::vector<ProfileRecord>> ConfigManager::list_profiles() {
     return list_profiles_by_kind(ProfileKind::Profile);
 }

@@ -21,7 +21,10 @@ common::Result<RoutingStart> start_routing(const RoutingMode& mode, const std::o
         dir = std::move(*default_dir);
     }
     // The engine's own connection only migrates the file; compilation opens it read-only.
-    if (auto db = vpn_config::init_db(dir); !db) return std::unexpected(db.error());
+    const auto* database = std::get_if<RoutingMode::Database>(&mode.kind);
+    if (database == nullptr || !database->read_only) {
+        if (auto db = vpn_config::init_db(dir); !db) return std::unexpected(db.error());
+    }
     std::string db_path = (dir / "vpn.db").string();
 
     auto snapshot = load_balance::open_routing_db(db_path, 1);

@@ -153,7 +153,8 @@ common::Result<Store> open_store(const UrlTestTarget& target) {
     if (parent.empty()) {
         return common::fail("config db path has no parent directory");
     }
-    auto manager = vpn_config::ConfigManager::open(parent);
+    // Only read: the root helper runs these tests on a user's store.
+    auto manager = vpn_config::ConfigManager::open_read_only(parent);
     if (!manager) {
         return std::unexpected(manager.error());
     }

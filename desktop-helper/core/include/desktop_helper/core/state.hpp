@@ -4,26 +4,47 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
 #include "desktop_helper/codec/codec.hpp"
+#include "helper_service/platform/route_monitor.hpp"
+#include "helper_service/platform/tun_device.hpp"
+#include "vpn_stack/engine/engine.hpp"
 
 namespace desktop_helper {
 
 struct HelperState {
+    // The directory both engines read their store from.
     std::string config_dir;
+    // The engine on the TUN device.
+    std::optional<vpn_stack::VpnStack> tun_stack;
+    // The engine behind the system proxy, its listener on 127.0.0.1:1289.
+    std::optional<vpn_stack::VpnStack> proxy_stack;
+    std::unique_ptr<helper_service::platform::TunDevice> tun_device;
+    // The upstream the engines' sockets leave through; the three are written together.
+    std::optional<std::string> preferred_interface;
+    std::optional<std::string> preferred_gateway;
+    std::optional<std::uint32_t> preferred_interface_index;
+    std::unique_ptr<helper_service::platform::RouteMonitor> route_monitor;
+    // The split routes and the tunnel DNS, set together once both are in place.
     bool routes_installed = false;
     bool dns_installed = false;
+    // The desktop's proxy points at the local proxy engine.
     bool system_proxy_enabled = false;
 
     // Whether an engine or the TUN device exists; while one does the configuration
     // directory can't change.
-    bool runtime_present() const { return false; }
+    bool runtime_present() const { return tun_stack || proxy_stack || tun_device; }
 
     HelperStatus status() const;
+    // The recorded upstream, when its interface and index are both known.
+    std::optional<helper_service::platform::DefaultRoute> preferred_upstream() const;
 };
 
 // The reply of "ping" and "status": success with the state's status.
@@ -31,8 +52,13 @@ HelperResponse status_response(const HelperState& state, std::string message);
 
 // The client this process serves (one per process), taken from the socket's credentials
 // when it is accepted. Every configuration directory must belong to its uid; before it is
-// set no request gets past the directory check.
+// set no request gets past the directory check. The desktop proxy changed for it is that
+// user's own, unless the service chose other proxy settings (`use_proxy_settings_at`).
 void set_client_identity(uid_t uid);
+
+// Tests and development: the desktop proxy settings live in GSettings' keyfile store under
+// `dir` instead of the client user's own settings. Called before the client is accepted.
+void use_proxy_settings_at(const std::filesystem::path& dir);
 
 // A client's configuration directory, checked before any use: absolute, no ".." component,
 // every component reached without following a symlink, existing, a directory, owned by

@@ -16,4 +16,8 @@ common::Result<std::filesystem::path> default_config_dir();
 // missing), turns foreign keys on and applies every pending migration.
 common::Result<sqlite::Connection> init_db(const std::filesystem::path& config_dir);
 
+// Opens the existing `vpn.db` in `config_dir` read-only: nothing is created or migrated, so a
+// process reading another user's store (the root helper) writes nothing there.
+common::Result<sqlite::Connection> open_db_read_only(const std::filesystem::path& config_dir);
+
 }  // namespace vpn_config

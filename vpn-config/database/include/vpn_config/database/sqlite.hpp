@@ -21,6 +21,9 @@ public:
     // allowed, without SQLite's per-connection mutex, extended result codes on and a busy
     // time-out of 5000 ms.
     static common::Result<Connection> open(const std::string& path);
+    // Opens an existing database read-only (never creating it; the path is a plain file name,
+    // not a URI), with the same settings.
+    static common::Result<Connection> open_read_only(const std::string& path);
 
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
@@ -40,6 +43,7 @@ public:
     sqlite3* handle() const noexcept { return db_; }
 
 private:
+    static common::Result<Connection> open_with_flags(const std::string& path, int flags);
     explicit Connection(sqlite3* db) noexcept : db_(db) {}
     sqlite3* db_ = nullptr;
 };

@@ -25,6 +25,9 @@ class ConfigManager {
 public:
     // Opens `config_dir` (or the default directory) through init_db.
     static common::Result<ConfigManager> open(std::optional<std::filesystem::path> config_dir = std::nullopt);
+    // Opens the existing store of `config_dir` for reading only (open_db_read_only): every
+    // write fails, and nothing is created or migrated.
+    static common::Result<ConfigManager> open_read_only(const std::filesystem::path& config_dir);
 
     const std::filesystem::path& config_dir() const noexcept { return config_dir_; }
     sqlite::Connection& connection() noexcept { return db_; }

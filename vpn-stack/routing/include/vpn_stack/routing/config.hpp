@@ -46,7 +46,11 @@ struct RoutingMode {
         std::string sni;
         bool skip_cert_verify = false;
     };
-    struct Database {};
+    struct Database {
+        // Only read the store: never create or migrate it (the root helper reading a user's
+        // store must not write there).
+        bool read_only = false;
+    };
 
     std::variant<Hysteria2, Direct, Shadowsocks, Trojan, Database> kind = Database{};
 

@@ -18,7 +18,8 @@ struct RoutingStart {
     std::optional<std::string> db_path;
 };
 
-// A fixed mode opens nothing. Database routing uses `config_dir` or the default directory.
+// A fixed mode opens nothing. Database routing uses `config_dir` or the default directory; a
+// read-only store must already exist and is compiled as it is.
 common::Result<RoutingStart> start_routing(const RoutingMode& mode, const std::optional<std::string>& config_dir);
 
 }  // namespace vpn_stack
