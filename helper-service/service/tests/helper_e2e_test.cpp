@@ -32,7 +32,7 @@
 #include "desktop/diagnostics/diagnostics.hpp"
 #include "desktop_helper_ipc/json.hpp"
 #include "engine_test_peers.hpp"
-#include "helper_service/service/frame.hpp"
+#include "desktop_helper_ipc/frame.hpp"
 #include "testing_support/net_wait.hpp"
 #include "testing_support/netns.hpp"
 #include "testing_support/process.hpp"
@@ -196,8 +196,8 @@ protected:
         nlohmann::json envelope = {{"id", next_id_}, {"method", "request"}, {"config_dir", config_.string()},
                                    {"json", request}};
         const int id = next_id_++;
-        if (!write_frame(client_, envelope.dump())) return HelperResponse::failure("transport: write failed");
-        auto frame = read_frame(client_);
+        if (!desktop_helper_ipc::write_frame(client_, envelope.dump())) return HelperResponse::failure("transport: write failed");
+        auto frame = desktop_helper_ipc::read_frame(client_);
         if (!frame) return HelperResponse::failure("transport: " + frame.error().text());
         auto reply = nlohmann::json::parse(*frame);
         EXPECT_EQ(reply.at("id"), id);
