@@ -343,7 +343,7 @@ TEST(ShadowsocksInternetToDeviceTest, ATruncatedStreamEndsTheClientSideWithTheEr
 TEST(ShadowsocksInternetToDeviceTest, AClientThatTakesNothingStopsTheServerBytesAtTheRawLimit) {
     ServerStream server;
     std::string expected;
-    for (char c : std::string("abcd")) {
+    for (char c : std::string("abcdefghij")) {
         const std::string payload(kMaxPayload, c);
         server.chunk(payload);
         expected += payload;
