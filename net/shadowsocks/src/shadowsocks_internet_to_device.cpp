@@ -13,7 +13,7 @@ using common::IoErrorKind;
 using runtime::SinkNode;
 using runtime::Task;
 
-constexpr std::size_t kOutputLimit = kMaxPayload;
+constexpr std::size_t kOutputLimit = kChunksPerWrite * kMaxPayload;
 
 common::IoError truncated(std::string text) { return common::IoError(IoErrorKind::UnexpectedEof, std::move(text)); }
 
@@ -170,6 +170,11 @@ Task<common::IoResult<std::size_t>> ShadowsocksClientInternetToDeviceSinkStage::
     }
     std::size_t moved = 0;
     for (;;) {
+        // As much as the limit allows is taken before opening, so that several chunks reach
+        // the client in one write.
+        if (!list.is_empty() && raw().size() < kRawLimit) {
+            moved += take_raw(list);
+        }
         if (auto decoded = decode(false); !decoded) {
             co_return std::unexpected(std::move(decoded.error()));
         }
@@ -177,11 +182,6 @@ Task<common::IoResult<std::size_t>> ShadowsocksClientInternetToDeviceSinkStage::
             if (list.is_empty() || raw().size() >= kRawLimit) {
                 break;
             }
-            const std::size_t taken = take_raw(list);
-            if (taken == 0) {
-                break;
-            }
-            moved += taken;
             continue;
         }
         if (auto pushed = co_await push_output(next); !pushed) {
@@ -279,7 +279,10 @@ void ShadowsocksClientInternetToDeviceSinkStage::set_downstream_probe(const runt
 }
 
 runtime::StageProbe ShadowsocksClientInternetToDeviceSinkStage::prepare() {
+    // The server's bytes are read from a socket in large reads; the client side's hints
+    // shape the opened output only.
     runtime::StageProbe own;
+    own.buffer_multiplier = runtime::kSocketSinkBufferMultiplier;
     own.merge_downstream = false;
     return own;
 }

@@ -58,9 +58,11 @@ zbytes::BytesList list_of(std::span<const std::uint8_t> bytes, std::size_t piece
 struct Collector final : runtime::SinkStage {
     std::string bytes;
     std::size_t accept = SIZE_MAX;
+    std::size_t writes = 0;
     std::optional<std::string> ended;  // "orderly" or the error text
 
     Task<common::IoResult<std::size_t>> write(zbytes::BytesList& list, SinkNode*) override {
+        ++writes;
         const std::size_t n = std::min(accept, list.len());
         for (std::size_t left = n; left > 0;) {
             std::size_t size = 0;
@@ -340,10 +342,28 @@ TEST(ShadowsocksInternetToDeviceTest, ATruncatedStreamEndsTheClientSideWithTheEr
     EXPECT_EQ(chain.sink->ended, "truncated shadowsocks tcp chunk");
 }
 
+TEST(ShadowsocksInternetToDeviceTest, ABulkReadReachesTheClientInWritesOfFourChunks) {
+    ServerStream server;
+    std::string expected;
+    for (char c : std::string("abcdefgh")) {
+        const std::string payload(kMaxPayload, c);
+        server.chunk(payload);
+        expected += payload;
+    }
+    const std::string stream = server.str();
+    auto chain = downstream(endpoint());
+    auto list = list_of(bytes_of(stream), stream.size());
+    while (!list.is_empty()) {
+        ASSERT_TRUE(chain.write(list).has_value());
+    }
+    EXPECT_EQ(chain.sink->bytes, expected);
+    EXPECT_EQ(chain.sink->writes, 2u);
+}
+
 TEST(ShadowsocksInternetToDeviceTest, AClientThatTakesNothingStopsTheServerBytesAtTheRawLimit) {
     ServerStream server;
     std::string expected;
-    for (char c : std::string("abcd")) {
+    for (char c : std::string("abcdefghij")) {
         const std::string payload(kMaxPayload, c);
         server.chunk(payload);
         expected += payload;

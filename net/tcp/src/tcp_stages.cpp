@@ -120,7 +120,7 @@ runtime::ConnectAddr TcpConnectorWriteSinkStage::convert_connect_addr(runtime::C
 
 runtime::StageProbe TcpConnectorWriteSinkStage::prepare() {
     runtime::StageProbe probe;
-    probe.buffer_multiplier = 16;
+    probe.buffer_multiplier = runtime::kSocketSinkBufferMultiplier;
     return probe;
 }
 

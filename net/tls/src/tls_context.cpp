@@ -19,6 +19,8 @@ constexpr const char* kCipherList = "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:
 // name fails the whole list.
 constexpr const char* kGroups = "X25519:P-256:P-384";
 constexpr std::size_t kMaxAlpnEntry = 255;
+// The buffer of raw TLS bytes read ahead from the socket: four records of the largest size.
+constexpr std::size_t kReadAheadBytes = 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
 
 std::string env_or_empty(const char* name) {
     const char* value = std::getenv(name);
@@ -99,6 +101,11 @@ common::IoResult<ContextPtr> new_client_context(bool skip_cert_verify, const std
     }
     SSL_CTX* ctx = context.get();
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Without read-ahead every record costs two reads of the socket (its header, then its
+    // body); with it one read brings several records. Decrypted bytes still leave by the
+    // reader's budget: a record held in this buffer is read before the socket is waited on.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBytes);
     auto roots = system_trust_store();
     if (!roots) {
         return std::unexpected(std::move(roots.error()));

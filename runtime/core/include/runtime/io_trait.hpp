@@ -48,6 +48,10 @@ private:
     std::variant<SocketAddr, DomainAddr> value_;
 };
 
+// The buffer multiplier of a stage that ends in a socket: a direction then moves up to
+// 8,192 × 16 bytes per read and per write, so a bulk transfer costs few system calls.
+inline constexpr std::size_t kSocketSinkBufferMultiplier = 16;
+
 // Sizing hints of one stage, or of a merged chain.
 struct StageProbe {
     std::optional<std::size_t> segment_size;

@@ -24,6 +24,10 @@ public:
                                                    runtime::SinkNode* next) override;
     runtime::Task<common::IoResult<void>> flush(runtime::SinkNode* next) override;
     bool has_pending_work() const override { return !pending_.is_empty(); }
+    // Like the outbound socket: large reads and writes for a bulk download.
+    runtime::StageProbe prepare() override {
+        return runtime::StageProbe{.buffer_multiplier = runtime::kSocketSinkBufferMultiplier};
+    }
 
 private:
     HttpProxyRemoteToClientSinkStage(runtime::TcpWriteHalf client, bool connect_reply);

@@ -26,9 +26,13 @@
 
 namespace net::shadowsocks {
 
-// Sealed bytes waiting for the connector, and raw bytes waiting to be opened, per connection.
+// Sealed bytes waiting for the connector, per connection.
 inline constexpr std::size_t kPendingLimit = 32817;
-inline constexpr std::size_t kRawLimit = 32817;
+// The server's bytes waiting to be opened, per connection: four chunks of the largest size
+// (behind the salt, at first), so that a bulk download reaches the client in writes of up to
+// 64 KiB.
+inline constexpr std::size_t kChunksPerWrite = 4;
+inline constexpr std::size_t kRawLimit = kSaltLen + kChunksPerWrite * (kSealedLengthLen + kMaxPayload + kTagLen);
 
 // A stage that must hand bytes on was given no next stage: BrokenPipe.
 common::IoError missing_downstream_sink();
