@@ -2,7 +2,6 @@
 // server on loopback, and the engine's HTTP origin behind it.
 #include <gtest/gtest.h>
 
-#include <set>
 
 #include <fmt/format.h>
 
@@ -68,17 +67,7 @@ protected:
         return fmt::format("http://127.0.0.1:{}{}", peers_->origin_port, path);
     }
 
-    std::optional<ExportedConnection> next_closed_record() {
-        std::optional<ExportedConnection> found;
-        const bool closed = engine_test::wait_until([&] {
-            found = engine_test::find_record(stack_->export_connections(), [&](const ExportedConnection& r) {
-                return !seen_.contains(r.id) && r.lifecycle == connection_table::kLifecycleClosed;
-            });
-            return found.has_value();
-        });
-        if (closed) seen_.insert(found->id);
-        return found;
-    }
+    std::optional<ExportedConnection> next_closed_record() { return closed_records_.next(*stack_); }
 
     static std::unique_ptr<EnginePeers> peers_;
     static std::unique_ptr<net::hysteria2::testing::TestCertificates> certs_;
@@ -88,7 +77,7 @@ protected:
     std::optional<VpnStack> stack_;
     std::int64_t proxy_id_ = 0;
     std::uint16_t port_ = 0;
-    std::set<std::uint64_t> seen_;
+    engine_test::ClosedRecords closed_records_;
 };
 
 std::unique_ptr<EnginePeers> EngineHysteria2::peers_;
@@ -149,12 +138,8 @@ TEST_F(EngineHysteria2, NetworkChangeClosesTheSessions) {
     auto download = testing_support::ChildProcess::start(
         engine_test::curl_argv(port_, origin("/slow"), {.proxy_id = proxy_id_, .output = out.path() / "slow"}));
     ASSERT_TRUE(download);
-    std::optional<ExportedConnection> running;
-    ASSERT_TRUE(engine_test::wait_until([&] {
-        running = engine_test::find_record(stack_->export_connections(),
-                                           [](const ExportedConnection& r) { return r.rx_bytes > 0; });
-        return running.has_value();
-    }));
+    const auto running = engine_test::wait_for_receiving_record(*stack_);
+    ASSERT_TRUE(running);
     stack_->network_changed();
     const auto record = next_closed_record();
     ASSERT_TRUE(record);

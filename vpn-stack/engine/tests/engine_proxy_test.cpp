@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -92,20 +91,7 @@ protected:
         return fmt::format("http://{}:{}{}", host, peers_->origin_port, path);
     }
 
-    // The one record published since the last call, once it is closed.
-    std::optional<ExportedConnection> next_closed_record() {
-        std::optional<ExportedConnection> found;
-        const bool closed = engine_test::wait_until([&] {
-            found = engine_test::find_record(stack_->export_connections(), [&](const ExportedConnection& r) {
-                return !seen_.contains(r.id) && r.lifecycle == connection_table::kLifecycleClosed;
-            });
-            return found.has_value();
-        });
-        if (closed) {
-            seen_.insert(found->id);
-        }
-        return found;
-    }
+    std::optional<ExportedConnection> next_closed_record() { return closed_records_.next(*stack_); }
 
     static std::unique_ptr<EnginePeers> peers_;
     std::optional<ScopedEnv> dns_;
@@ -115,7 +101,7 @@ protected:
     std::map<std::string, std::int64_t> ids_;
     std::optional<VpnStack> stack_;
     std::uint16_t port_ = 0;
-    std::set<std::uint64_t> seen_;
+    engine_test::ClosedRecords closed_records_;
 };
 
 std::unique_ptr<EnginePeers> EngineProxy::peers_;
@@ -205,12 +191,8 @@ TEST_F(EngineProxy, NetworkChangeCancelsRunningDownloads) {
     auto download = testing_support::ChildProcess::start(engine_test::curl_argv(
         port_, origin("direct.test", "/slow"), {.tunnel = false, .output = out.path() / "slow"}));
     ASSERT_TRUE(download);
-    std::optional<ExportedConnection> running;
-    ASSERT_TRUE(engine_test::wait_until([&] {
-        running = engine_test::find_record(stack_->export_connections(),
-                                           [](const ExportedConnection& r) { return r.rx_bytes > 0; });
-        return running.has_value();
-    }));
+    const auto running = engine_test::wait_for_receiving_record(*stack_);
+    ASSERT_TRUE(running);
 
     stack_->network_changed();
     const auto record = next_closed_record();

@@ -65,4 +65,26 @@ std::optional<connection_table::ExportedConnection> find_record(
     return std::nullopt;
 }
 
+std::optional<connection_table::ExportedConnection> wait_for_receiving_record(const VpnStack& stack) {
+    std::optional<connection_table::ExportedConnection> found;
+    wait_until([&] {
+        found = find_record(stack.export_connections(),
+                            [](const connection_table::ExportedConnection& r) { return r.rx_bytes > 0; });
+        return found.has_value();
+    });
+    return found;
+}
+
+std::optional<connection_table::ExportedConnection> ClosedRecords::next(const VpnStack& stack) {
+    std::optional<connection_table::ExportedConnection> found;
+    const bool closed = wait_until([&] {
+        found = find_record(stack.export_connections(), [&](const connection_table::ExportedConnection& r) {
+            return !seen_.contains(r.id) && r.lifecycle == connection_table::kLifecycleClosed;
+        });
+        return found.has_value();
+    });
+    if (closed) seen_.insert(found->id);
+    return found;
+}
+
 }  // namespace vpn_stack::engine_test

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "vpn_stack/engine/engine.hpp"
 #include "vpn_stack/records/connection_table.hpp"
 
 namespace vpn_stack::engine_test {
@@ -39,5 +41,19 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 std::optional<connection_table::ExportedConnection> find_record(
     const connection_table::ConnectionExport& exported,
     const std::function<bool(const connection_table::ExportedConnection&)>& match);
+
+// The first record that has received bytes, once there is one: a download under way.
+std::optional<connection_table::ExportedConnection> wait_for_receiving_record(const VpnStack& stack);
+
+// Hands out each closed record of an engine once, so a test can follow its connections one
+// by one.
+class ClosedRecords {
+public:
+    // A closed record not handed out before, once there is one.
+    std::optional<connection_table::ExportedConnection> next(const VpnStack& stack);
+
+private:
+    std::set<std::uint64_t> seen_;
+};
 
 }  // namespace vpn_stack::engine_test

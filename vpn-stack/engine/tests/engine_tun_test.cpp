@@ -13,7 +13,6 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -187,17 +186,7 @@ protected:
     }
 
     // The one closed record published since the last call.
-    std::optional<ExportedConnection> next_closed_record() {
-        std::optional<ExportedConnection> found;
-        const bool closed = engine_test::wait_until([&] {
-            found = engine_test::find_record(stack_->export_connections(), [&](const ExportedConnection& r) {
-                return !seen_.contains(r.id) && r.lifecycle == connection_table::kLifecycleClosed;
-            });
-            return found.has_value();
-        });
-        if (closed) seen_.insert(found->id);
-        return found;
-    }
+    std::optional<ExportedConnection> next_closed_record() { return closed_records_.next(*stack_); }
 
     static TunWorld* world_;
     std::optional<ScopedEnv> dns_;
@@ -206,7 +195,7 @@ protected:
     std::vector<std::string> baseline_threads_;
     std::unique_ptr<TunDevice> device_;
     std::optional<VpnStack> stack_;
-    std::set<std::uint64_t> seen_;
+    engine_test::ClosedRecords closed_records_;
 };
 
 TunWorld* EngineTun::world_ = nullptr;
@@ -315,12 +304,8 @@ TEST_F(EngineTun, NetworkChangeEndsRunningFlows) {
     }
     auto download = testing_support::ChildProcess::start(argv);
     ASSERT_TRUE(download) << download.error().message;
-    std::optional<ExportedConnection> running;
-    ASSERT_TRUE(engine_test::wait_until([&] {
-        running = engine_test::find_record(stack_->export_connections(),
-                                           [](const ExportedConnection& r) { return r.rx_bytes > 0; });
-        return running.has_value();
-    }));
+    const auto running = engine_test::wait_for_receiving_record(*stack_);
+    ASSERT_TRUE(running);
 
     stack_->network_changed();
     const auto record = next_closed_record();

@@ -44,9 +44,6 @@ void* run_cleaner(void* raw) {
     if (const int rc = pthread_sigmask(SIG_BLOCK, &all, nullptr); rc != 0) {
         fatal_stop(fmt::format("failed to block signals for thread {}: {}", kThreadName, std::strerror(rc)));
     }
-    // The kernel keeps 15 bytes of a thread name.
-    pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
-
     while (args->control->wait(args->interval)) {
         const std::shared_ptr<ConnectionTable> table = args->table.lock();
         if (!table) return nullptr;
@@ -68,6 +65,9 @@ ConnectionCleaner spawn_connection_cleaner(std::weak_ptr<ConnectionTable> table,
     pthread_attr_destroy(&attr);
     if (rc != 0) fatal_stop(fmt::format("failed to spawn {} thread", kThreadName));
     args.release();  // the thread owns it now
+    // Named here rather than by the thread itself, so that the name is there when this returns.
+    // The kernel keeps 15 bytes of a thread name.
+    pthread_setname_np(thread, std::string(kThreadName).substr(0, 15).c_str());
     return ConnectionCleaner(std::move(control), thread);
 }
 
