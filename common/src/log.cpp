@@ -10,6 +10,11 @@ namespace {
 
 std::atomic<Level> g_level{Level::Info};
 
+// spdlog builds its registry and default logger on first use. Built while the program loads,
+// before any thread runs, two threads' first log lines can't race to build them (the guard of
+// that first use sits in the shared library, where ThreadSanitizer can't see it).
+[[maybe_unused]] spdlog::logger* const g_default_logger = spdlog::default_logger_raw();
+
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
         case Level::Trace: return spdlog::level::trace;
