@@ -328,6 +328,24 @@ TEST(ShellReplyTest, WritesOkAndMessage) {
     EXPECT_EQ(shell_reply(true, "bad \xff"), R"({"ok":true,"message":"ok"})");
 }
 
+
+// Installs a client against the fake helper program listening at `socket` (once it appears),
+// sends one request and gives the reply's text; empty when the program never answers.
+std::string ask_fake_helper_program(const std::filesystem::path& socket, std::string_view request) {
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(socket));
+    HelperClientOptions opts;
+    opts.socket_path = socket;
+    opts.service_manager = std::make_shared<FakeServiceManager>(std::deque{ServiceStatus::Enabled});
+    HelperClient client(opts);
+    Replies replies;
+    client.install(replies.completion());
+    if (!replies.wait_for(1)) return {};
+    client.request(std::string(request), "/root", replies.completion(1));
+    if (!replies.wait_for(2)) return {};
+    return replies.all()[1].second;
+}
+
 // A server that is not root never sees a request, however it took the socket path.
 TEST(HelperPeerCheckTest, ServerThatIsNotRootIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the fake helper as another user";
@@ -338,19 +356,7 @@ TEST(HelperPeerCheckTest, ServerThatIsNotRootIsRefused) {
     auto impostor = testing_support::ChildProcess::start(
         {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", FAKE_HELPER_PROGRAM, "--socket", socket.string()});
     ASSERT_TRUE(impostor) << impostor.error().what();
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(socket));
-
-    HelperClientOptions opts;
-    opts.socket_path = socket;
-    opts.service_manager = std::make_shared<FakeServiceManager>(std::deque{ServiceStatus::Enabled});
-    HelperClient client(opts);
-    Replies replies;
-    client.install(replies.completion());
-    ASSERT_TRUE(replies.wait_for(1));
-    client.request(R"({"command":"status"})", "/root", replies.completion(1));
-    ASSERT_TRUE(replies.wait_for(2));
-    auto reply = parsed(replies.all()[1].second);
+    auto reply = parsed(ask_fake_helper_program(socket, R"({"command":"status"})"));
     EXPECT_EQ(reply["ok"], false);
     EXPECT_NE(reply["message"].get<std::string>().find("not uid 0"), std::string::npos) << reply;
 }
@@ -363,17 +369,7 @@ TEST(HelperPeerCheckTest, FakeHelperProgramAnswersAsRoot) {
     auto helper = testing_support::ChildProcess::start({FAKE_HELPER_PROGRAM, "--socket", socket.string(),
                                                         "--protocol-version", "1"});
     ASSERT_TRUE(helper) << helper.error().what();
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    HelperClientOptions opts;
-    opts.socket_path = socket;
-    opts.service_manager = std::make_shared<FakeServiceManager>(std::deque{ServiceStatus::Enabled});
-    HelperClient client(opts);
-    Replies replies;
-    client.install(replies.completion());
-    ASSERT_TRUE(replies.wait_for(1));
-    client.request(R"({"command":"protocol_version"})", "/root", replies.completion(1));
-    ASSERT_TRUE(replies.wait_for(2));
-    EXPECT_EQ(parsed(replies.all()[1].second)["protocol_version"], 1);
+    EXPECT_EQ(parsed(ask_fake_helper_program(socket, R"({"command":"protocol_version"})"))["protocol_version"], 1);
 }
 
 }  // namespace
