@@ -214,5 +214,5 @@ echo "shadowsocks engine/ss-local:            client CPU/GB $(ratio "${gb[e_ss]}
 echo "shadowsocks+obfs engine/ss-local+obfs:  client CPU/GB $(ratio "${gb[e_obfs]}" "${gb[p_obfs]}")x (MB/s $(ratio "${mbps[e_obfs]}" "${mbps[p_obfs]}")x)"
 echo "trojan engine/trojan client:            client CPU/GB $(ratio "${gb[e_trojan]}" "${gb[p_trojan]}")x (MB/s $(ratio "${mbps[e_trojan]}" "${mbps[p_trojan]}")x)"
 echo
-echo "engine idle RSS: $((idle_rss_start / 1024)) MB at start, $((idle_rss_after / 1024)) MB after the load (goal < 8 MB)"
+echo "engine idle RSS: $(python3 -c "print(f'{$idle_rss_start / 1024:.1f}')") MB at start, $(python3 -c "print(f'{$idle_rss_after / 1024:.1f}')") MB after the load (goal < 8 MB)"
 echo "engine memory per idle proxied connection: $idle_per_conn bytes (RSS growth over $idle_count CONNECT tunnels)"

@@ -68,6 +68,16 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # tarvo_<version>_<arch>.deb
 # for the units and the log directory, gsettings and its proxy schema for the desktop proxy.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, systemd")
+# Libraries the engine loads only when used (the QUIC stack) are invisible to dpkg-shlibdeps.
+get_property(loaded_libraries GLOBAL PROPERTY TARVO_LOADED_LIBRARIES)
+foreach(library IN LISTS loaded_libraries)
+  execute_process(COMMAND dpkg-query -S ${library} OUTPUT_VARIABLE owner RESULT_VARIABLE status ERROR_QUIET)
+  if(NOT status EQUAL 0 OR NOT owner MATCHES "^([^:]+):")
+    message(WARNING "no package owns ${library}; the package won't depend on it")
+    continue()
+  endif()
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${CMAKE_MATCH_1}")
+endforeach()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libglib2.0-bin, gsettings-desktop-schemas")
 if(TARGET TarvoShell)
   # The app registers the helper and installs updates through the authentication dialog;

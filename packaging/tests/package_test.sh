@@ -47,7 +47,8 @@ field() { dpkg-deb --field "$deb" "$1"; }
 has_relation() {  # field, package
   dpkg-deb --field "$deb" "$1" | sed 's/ *([^)]*)//g; s/, */\n/g' | grep -qxF "$2"
 }
-for package in adduser systemd libc6 libstdc++6; do
+# the QUIC stack is loaded at run time, so it is named by hand
+for package in adduser systemd libc6 libstdc++6 libngtcp2-9 libngtcp2-crypto-gnutls2 libnghttp3-3 libgnutls30; do
   has_relation Depends "$package" || fail "Depends lacks $package: $(field Depends)"
 done
 recommended=(libglib2.0-bin gsettings-desktop-schemas)

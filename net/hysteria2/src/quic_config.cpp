@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "net/hysteria2/quic_library.hpp"
+
 namespace net::hysteria2 {
 
 TrustSources TrustSources::system() {
@@ -16,15 +18,15 @@ TrustSources TrustSources::system() {
 }
 
 void GnutlsCredentialsDeleter::operator()(gnutls_certificate_credentials_st* credentials) const noexcept {
-    gnutls_certificate_free_credentials(credentials);
+    quic().gnutls_certificate_free_credentials(credentials);
 }
 
 common::IoError quic_error(int liberr) {
-    return common::IoError(common::IoErrorKind::Other, fmt::format("quic: {}", ngtcp2_strerror(liberr)));
+    return common::IoError(common::IoErrorKind::Other, fmt::format("quic: {}", quic().ngtcp2_strerror(liberr)));
 }
 
 common::IoError quic_tls_error(int code) {
-    return common::IoError(common::IoErrorKind::Other, fmt::format("quic: {}", gnutls_strerror(code)));
+    return common::IoError(common::IoErrorKind::Other, fmt::format("quic: {}", quic().gnutls_strerror(code)));
 }
 
 common::IoResult<QuicConfig> build_quic_config(const Hysteria2Endpoint& endpoint) {
@@ -32,11 +34,14 @@ common::IoResult<QuicConfig> build_quic_config(const Hysteria2Endpoint& endpoint
 }
 
 common::IoResult<QuicConfig> build_quic_config(const Hysteria2Endpoint& endpoint, const TrustSources& trust) {
+    if (auto library = load_quic_library(); !library) {
+        return std::unexpected(library.error());
+    }
     QuicConfig config;
     config.alpn = {"h3"};
 
     gnutls_certificate_credentials_t raw = nullptr;
-    if (int rv = gnutls_certificate_allocate_credentials(&raw); rv != GNUTLS_E_SUCCESS) {
+    if (int rv = quic().gnutls_certificate_allocate_credentials(&raw); rv != GNUTLS_E_SUCCESS) {
         return std::unexpected(quic_tls_error(rv));
     }
     config.credentials = std::shared_ptr<gnutls_certificate_credentials_st>(raw, GnutlsCredentialsDeleter{});
@@ -46,21 +51,21 @@ common::IoResult<QuicConfig> build_quic_config(const Hysteria2Endpoint& endpoint
     if (config.verify_peer) {
         bool loaded = false;
         for (const std::string& file : trust.files) {
-            if (gnutls_certificate_set_x509_trust_file(raw, file.c_str(), GNUTLS_X509_FMT_PEM) > 0) {
+            if (quic().gnutls_certificate_set_x509_trust_file(raw, file.c_str(), GNUTLS_X509_FMT_PEM) > 0) {
                 loaded = true;
                 break;
             }
         }
         if (!loaded && !trust.directory.empty()) {
             // Whatever it yields is the trust store, possibly nothing.
-            (void)gnutls_certificate_set_x509_trust_dir(raw, trust.directory.c_str(), GNUTLS_X509_FMT_PEM);
+            (void)quic().gnutls_certificate_set_x509_trust_dir(raw, trust.directory.c_str(), GNUTLS_X509_FMT_PEM);
         }
     }
 
     config.tuning = read_quic_tuning();
     const QuicTuning& tuning = config.tuning;
 
-    ngtcp2_settings_default(&config.settings);
+    quic().ngtcp2_settings_default(&config.settings);
     config.settings.max_tx_udp_payload_size = tuning.max_datagram_size;
     // Without this the library keeps to 1,200 bytes unless path MTU discovery (off here)
     // raises it; D is meant as the size to send.
@@ -77,7 +82,7 @@ common::IoResult<QuicConfig> build_quic_config(const Hysteria2Endpoint& endpoint
         case CongestionControl::Reno: config.settings.cc_algo = NGTCP2_CC_ALGO_RENO; break;
     }
 
-    ngtcp2_transport_params_default(&config.params);
+    quic().ngtcp2_transport_params_default(&config.params);
     config.params.max_idle_timeout = kIdleTimeoutMs * NGTCP2_MILLISECONDS;
     config.params.max_udp_payload_size = tuning.max_datagram_size;
     config.params.initial_max_data = kInitialMaxData;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "net/hysteria2/quic_library.hpp"
 
 namespace net::hysteria2 {
 namespace {
@@ -29,7 +30,7 @@ void fill_random(std::uint8_t* dest, std::size_t len) {
         ssize_t got = getrandom(dest + filled, len - filled, 0);
         if (got <= 0) {
             // The kernel's pool does not fail after boot; GnuTLS's generator is the fallback.
-            (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest + filled, len - filled);
+            (void)quic().gnutls_rnd(GNUTLS_RND_RANDOM, dest + filled, len - filled);
             return;
         }
         filled += static_cast<std::size_t>(got);
@@ -70,7 +71,7 @@ int QuicClientConnection::on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid
                                                    std::size_t len, void*) {
     std::uint8_t data[NGTCP2_MAX_CIDLEN];
     fill_random(data, std::min<std::size_t>(len, sizeof(data)));
-    ngtcp2_cid_init(cid, data, std::min<std::size_t>(len, sizeof(data)));
+    quic().ngtcp2_cid_init(cid, data, std::min<std::size_t>(len, sizeof(data)));
     fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     return 0;
 }
@@ -82,8 +83,8 @@ int QuicClientConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t f
         handler->on_stream_data(stream_id, std::span<const std::uint8_t>(data, len),
                                 (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
     }
-    ngtcp2_conn_extend_max_stream_offset(conn, stream_id, len);
-    ngtcp2_conn_extend_max_offset(conn, len);
+    quic().ngtcp2_conn_extend_max_stream_offset(conn, stream_id, len);
+    quic().ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
 }
 
@@ -128,18 +129,18 @@ common::IoResult<std::unique_ptr<QuicClientConnection>> QuicClientConnection::cr
     out->remote_ = remote;
     out->credentials_ = config.credentials;
 
-    if (int rv = gnutls_init(&out->session_, GNUTLS_CLIENT); rv != GNUTLS_E_SUCCESS) {
+    if (int rv = quic().gnutls_init(&out->session_, GNUTLS_CLIENT); rv != GNUTLS_E_SUCCESS) {
         out->session_ = nullptr;
         return std::unexpected(quic_tls_error(rv));
     }
     gnutls_session_t session = out->session_;
-    if (ngtcp2_crypto_gnutls_configure_client_session(session) != 0) {
+    if (quic().ngtcp2_crypto_gnutls_configure_client_session(session) != 0) {
         return common::io_fail(common::IoErrorKind::Other, "quic: configuring the TLS session failed");
     }
-    if (int rv = gnutls_priority_set_direct(session, kTlsPriority, nullptr); rv != GNUTLS_E_SUCCESS) {
+    if (int rv = quic().gnutls_priority_set_direct(session, kTlsPriority, nullptr); rv != GNUTLS_E_SUCCESS) {
         return std::unexpected(quic_tls_error(rv));
     }
-    if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, out->credentials_.get());
+    if (int rv = quic().gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, out->credentials_.get());
         rv != GNUTLS_E_SUCCESS) {
         return std::unexpected(quic_tls_error(rv));
     }
@@ -148,7 +149,7 @@ common::IoResult<std::unique_ptr<QuicClientConnection>> QuicClientConnection::cr
         alpn.push_back(gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(protocol.data())),
                                       static_cast<unsigned>(protocol.size())});
     }
-    if (int rv = gnutls_alpn_set_protocols(session, alpn.data(), static_cast<unsigned>(alpn.size()),
+    if (int rv = quic().gnutls_alpn_set_protocols(session, alpn.data(), static_cast<unsigned>(alpn.size()),
                                            GNUTLS_ALPN_MANDATORY);
         rv != GNUTLS_E_SUCCESS) {
         return std::unexpected(quic_tls_error(rv));
@@ -157,29 +158,29 @@ common::IoResult<std::unique_ptr<QuicClientConnection>> QuicClientConnection::cr
     out->server_name_ = std::string(server_name);
     const std::string& name = out->server_name_;
     if (!name.empty() && !is_ip_literal(name)) {
-        if (int rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, name.data(), name.size());
+        if (int rv = quic().gnutls_server_name_set(session, GNUTLS_NAME_DNS, name.data(), name.size());
             rv != GNUTLS_E_SUCCESS) {
             return std::unexpected(quic_tls_error(rv));
         }
     }
-    if (config.verify_peer) gnutls_session_set_verify_cert(session, name.empty() ? nullptr : name.c_str(), 0);
+    if (config.verify_peer) quic().gnutls_session_set_verify_cert(session, name.empty() ? nullptr : name.c_str(), 0);
 
     out->conn_ref_.get_conn = &QuicClientConnection::get_conn;
     out->conn_ref_.user_data = out.get();
-    gnutls_session_set_ptr(session, &out->conn_ref_);
+    quic().gnutls_session_set_ptr(session, &out->conn_ref_);
 
     ngtcp2_callbacks callbacks{};
-    callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
-    callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-    callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
-    callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    callbacks.update_key = ngtcp2_crypto_update_key_cb;
-    callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    callbacks.client_initial = quic().ngtcp2_crypto_client_initial_cb;
+    callbacks.recv_crypto_data = quic().ngtcp2_crypto_recv_crypto_data_cb;
+    callbacks.encrypt = quic().ngtcp2_crypto_encrypt_cb;
+    callbacks.decrypt = quic().ngtcp2_crypto_decrypt_cb;
+    callbacks.hp_mask = quic().ngtcp2_crypto_hp_mask_cb;
+    callbacks.recv_retry = quic().ngtcp2_crypto_recv_retry_cb;
+    callbacks.update_key = quic().ngtcp2_crypto_update_key_cb;
+    callbacks.delete_crypto_aead_ctx = quic().ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    callbacks.delete_crypto_cipher_ctx = quic().ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    callbacks.get_path_challenge_data = quic().ngtcp2_crypto_get_path_challenge_data_cb;
+    callbacks.version_negotiation = quic().ngtcp2_crypto_version_negotiation_cb;
     callbacks.rand = &QuicClientConnection::on_rand;
     callbacks.get_new_connection_id = &QuicClientConnection::on_get_new_connection_id;
     callbacks.recv_stream_data = &QuicClientConnection::on_recv_stream_data;
@@ -193,9 +194,9 @@ common::IoResult<std::unique_ptr<QuicClientConnection>> QuicClientConnection::cr
     std::uint8_t dcid_bytes[18];
     fill_random(dcid_bytes, sizeof(dcid_bytes));
     ngtcp2_cid dcid;
-    ngtcp2_cid_init(&dcid, dcid_bytes, sizeof(dcid_bytes));
+    quic().ngtcp2_cid_init(&dcid, dcid_bytes, sizeof(dcid_bytes));
     ngtcp2_cid source_cid;
-    ngtcp2_cid_init(&source_cid, scid.data(), std::min<std::size_t>(scid.size(), NGTCP2_MAX_CIDLEN));
+    quic().ngtcp2_cid_init(&source_cid, scid.data(), std::min<std::size_t>(scid.size(), NGTCP2_MAX_CIDLEN));
 
     ngtcp2_settings settings = config.settings;
     settings.initial_ts = quic_timestamp(now);
@@ -204,24 +205,24 @@ common::IoResult<std::unique_ptr<QuicClientConnection>> QuicClientConnection::cr
     AddrStorage local_storage(local);
     AddrStorage remote_storage(remote);
     ngtcp2_path path{local_storage.as_ngtcp2(), remote_storage.as_ngtcp2(), nullptr};
-    if (int rv = ngtcp2_conn_client_new(&out->conn_, &dcid, &source_cid, &path, config.version, &callbacks,
+    if (int rv = quic().ngtcp2_conn_client_new(&out->conn_, &dcid, &source_cid, &path, config.version, &callbacks,
                                         &settings, &params, nullptr, out.get());
         rv != 0) {
         out->conn_ = nullptr;
         return std::unexpected(quic_error(rv));
     }
-    ngtcp2_conn_set_tls_native_handle(out->conn_, session);
+    quic().ngtcp2_conn_set_tls_native_handle(out->conn_, session);
     return out;
 }
 
 QuicClientConnection::~QuicClientConnection() {
-    if (conn_ != nullptr) ngtcp2_conn_del(conn_);
-    if (session_ != nullptr) gnutls_deinit(session_);
+    if (conn_ != nullptr) quic().ngtcp2_conn_del(conn_);
+    if (session_ != nullptr) quic().gnutls_deinit(session_);
 }
 
 common::IoError QuicClientConnection::fail(int liberr) {
     common::IoError error = quic_error(liberr);
-    if (fatal_ || ngtcp2_err_is_fatal(liberr) || liberr == NGTCP2_ERR_DRAINING || liberr == NGTCP2_ERR_CLOSING ||
+    if (fatal_ || quic().ngtcp2_err_is_fatal(liberr) || liberr == NGTCP2_ERR_DRAINING || liberr == NGTCP2_ERR_CLOSING ||
         liberr == NGTCP2_ERR_CRYPTO || liberr == NGTCP2_ERR_DROP_CONN) {
         fatal_ = true;
         if (!close_error_) close_error_ = error.copy();
@@ -230,24 +231,24 @@ common::IoError QuicClientConnection::fail(int liberr) {
 }
 
 bool QuicClientConnection::handshake_completed() const noexcept {
-    return ngtcp2_conn_get_handshake_completed(conn_) != 0;
+    return quic().ngtcp2_conn_get_handshake_completed(conn_) != 0;
 }
 
 bool QuicClientConnection::is_closed() const noexcept {
-    return fatal_ || ngtcp2_conn_is_in_closing_period(conn_) != 0 || ngtcp2_conn_is_in_draining_period(conn_) != 0;
+    return fatal_ || quic().ngtcp2_conn_is_in_closing_period(conn_) != 0 || quic().ngtcp2_conn_is_in_draining_period(conn_) != 0;
 }
 
 std::size_t QuicClientConnection::next_datagram_capacity() const {
     if (!handshake_completed()) return kHandshakeDatagramSize;
-    return std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxDatagramBuffer);
+    return std::min(quic().ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxDatagramBuffer);
 }
 
 common::IoResult<std::optional<GeneratedDatagram>> QuicClientConnection::write_datagram(std::span<std::uint8_t> buffer,
                                                                                       runtime::Time now) {
     ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
+    quic().ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, buffer.data(), buffer.size(), quic_timestamp(now));
+    ngtcp2_ssize n = quic().ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, buffer.data(), buffer.size(), quic_timestamp(now));
     if (n < 0) return std::unexpected(fail(static_cast<int>(n)));
     if (n == 0) return std::optional<GeneratedDatagram>();
     // The library paces inside (it writes nothing before the next allowed time), so what it
@@ -264,7 +265,7 @@ common::IoResult<std::optional<GeneratedDatagram>> QuicClientConnection::write_d
 
 common::IoResult<std::optional<std::int64_t>> QuicClientConnection::open_bidi_stream() {
     std::int64_t id = -1;
-    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    int rv = quic().ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::optional<std::int64_t>();
     if (rv != 0) return std::unexpected(fail(rv));
     return std::optional<std::int64_t>(id);
@@ -272,7 +273,7 @@ common::IoResult<std::optional<std::int64_t>> QuicClientConnection::open_bidi_st
 
 common::IoResult<std::optional<std::int64_t>> QuicClientConnection::open_uni_stream() {
     std::int64_t id = -1;
-    int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    int rv = quic().ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::optional<std::int64_t>();
     if (rv != 0) return std::unexpected(fail(rv));
     return std::optional<std::int64_t>(id);
@@ -283,12 +284,12 @@ common::IoResult<StreamWrite> QuicClientConnection::write_stream(std::span<std::
                                                                  std::span<const std::uint8_t> data, bool fin,
                                                                  runtime::Time now) {
     ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
+    quic().ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_vec vec{const_cast<std::uint8_t*>(data.data()), data.size()};
     ngtcp2_ssize taken = -1;
     const std::uint32_t flags = fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buffer.data(), buffer.size(), &taken, flags,
+    ngtcp2_ssize n = quic().ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buffer.data(), buffer.size(), &taken, flags,
                                                stream_id, data.empty() ? nullptr : &vec, data.empty() ? 0 : 1,
                                                quic_timestamp(now));
     StreamWrite out;
@@ -315,11 +316,11 @@ common::IoResult<StreamWrite> QuicClientConnection::write_stream(std::span<std::
 }
 
 void QuicClientConnection::reset_stream(std::int64_t stream_id, std::uint64_t app_error_code) {
-    (void)ngtcp2_conn_shutdown_stream_write(conn_, stream_id, app_error_code);
+    (void)quic().ngtcp2_conn_shutdown_stream_write(conn_, stream_id, app_error_code);
 }
 
 std::uint64_t QuicClientConnection::stream_send_capacity(std::int64_t stream_id) const {
-    return std::min(ngtcp2_conn_get_max_stream_data_left(conn_, stream_id), ngtcp2_conn_get_max_data_left(conn_));
+    return std::min(quic().ngtcp2_conn_get_max_stream_data_left(conn_, stream_id), quic().ngtcp2_conn_get_max_data_left(conn_));
 }
 
 common::IoResult<void> QuicClientConnection::receive(std::span<const std::uint8_t> datagram,
@@ -329,7 +330,7 @@ common::IoResult<void> QuicClientConnection::receive(std::span<const std::uint8_
     AddrStorage remote_storage(remote);
     ngtcp2_path path{local_storage.as_ngtcp2(), remote_storage.as_ngtcp2(), nullptr};
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), quic_timestamp(now));
+    int rv = quic().ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), quic_timestamp(now));
     if (rv == NGTCP2_ERR_DRAINING) {
         // The server closed the connection: it is over, but that is not a receive failure.
         fatal_ = true;
@@ -339,12 +340,12 @@ common::IoResult<void> QuicClientConnection::receive(std::span<const std::uint8_
         // Every receive error ends the connection (draining, a failed handshake, a protocol
         // violation).
         fatal_ = true;
-        if (const unsigned status = gnutls_session_get_verify_cert_status(session_); status != 0) {
+        if (const unsigned status = quic().gnutls_session_get_verify_cert_status(session_); status != 0) {
             gnutls_datum_t text{};
-            if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+            if (quic().gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
                 LOG_DEBUG("net::hysteria2", "quic server certificate rejected: {}",
                           std::string_view(reinterpret_cast<const char*>(text.data), text.size));
-                gnutls_free(text.data);
+                quic().gnutls_free(text.data);
             }
         }
         return std::unexpected(fail(rv));
@@ -353,14 +354,14 @@ common::IoResult<void> QuicClientConnection::receive(std::span<const std::uint8_
 }
 
 std::optional<runtime::Time> QuicClientConnection::expiry() const noexcept {
-    const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
+    const ngtcp2_tstamp at = quic().ngtcp2_conn_get_expiry(conn_);
     if (at == UINT64_MAX) return std::nullopt;
     return runtime::Time::from_duration(runtime::Duration(static_cast<std::int64_t>(
         std::min<std::uint64_t>(at, static_cast<std::uint64_t>(INT64_MAX)))));
 }
 
 common::IoResult<void> QuicClientConnection::handle_expiry(runtime::Time now) {
-    int rv = ngtcp2_conn_handle_expiry(conn_, quic_timestamp(now));
+    int rv = quic().ngtcp2_conn_handle_expiry(conn_, quic_timestamp(now));
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         // Idle time-out: the connection ends quietly.
         fatal_ = true;
@@ -372,7 +373,7 @@ common::IoResult<void> QuicClientConnection::handle_expiry(runtime::Time now) {
 
 std::optional<std::vector<std::uint8_t>> QuicClientConnection::peer_certificate_der() const {
     unsigned count = 0;
-    const gnutls_datum_t* chain = gnutls_certificate_get_peers(session_, &count);
+    const gnutls_datum_t* chain = quic().gnutls_certificate_get_peers(session_, &count);
     if (chain == nullptr || count == 0) return std::nullopt;
     return std::vector<std::uint8_t>(chain[0].data, chain[0].data + chain[0].size);
 }
@@ -397,7 +398,7 @@ common::IoResult<void> verify_certificate_pin(const QuicClientConnection& connec
                                "hysteria2 server did not present a certificate for pinSHA256 verification");
     }
     std::uint8_t digest[32];
-    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, leaf->data(), leaf->size(), digest) != 0) {
+    if (quic().gnutls_hash_fast(GNUTLS_DIG_SHA256, leaf->data(), leaf->size(), digest) != 0) {
         return common::io_fail(common::IoErrorKind::Other, "quic: SHA-256 of the server certificate failed");
     }
     std::string hex;

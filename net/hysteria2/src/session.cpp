@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "dns/message/address.hpp"
+#include "net/hysteria2/quic_library.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/future.hpp"
 #include "runtime/runtime.hpp"
@@ -138,14 +139,14 @@ struct Hysteria2Session::Auth {
     std::optional<std::uint64_t> reset;
     std::optional<common::IoError> error;
     ~Auth() {
-        if (h3 != nullptr) nghttp3_conn_del(h3);
+        if (h3 != nullptr) quic().nghttp3_conn_del(h3);
     }
 };
 
 namespace {
 
 common::IoError map_h3_error(int code) {
-    return common::IoError(common::IoErrorKind::Other, fmt::format("nghttp3: {}", nghttp3_strerror(code)));
+    return common::IoError(common::IoErrorKind::Other, fmt::format("nghttp3: {}", quic().nghttp3_strerror(code)));
 }
 
 }  // namespace
@@ -188,7 +189,7 @@ common::IoResult<void> Hysteria2Session::pump_auth() {
         std::int64_t id = -1;
         int fin = 0;
         nghttp3_vec vec[16];
-        const nghttp3_ssize n = nghttp3_conn_writev_stream(auth.h3, &id, &fin, vec, 16);
+        const nghttp3_ssize n = quic().nghttp3_conn_writev_stream(auth.h3, &id, &fin, vec, 16);
         if (n < 0) return std::unexpected(map_h3_error(static_cast<int>(n)));
         if (id < 0) return {};
         std::vector<std::uint8_t> flat;
@@ -201,7 +202,7 @@ common::IoResult<void> Hysteria2Session::pump_auth() {
         }
         const std::size_t size = flat.size();
         hold_until_acked(id, std::move(flat), 0);
-        if (int rv = nghttp3_conn_add_write_offset(auth.h3, id, size); rv != 0) {
+        if (int rv = quic().nghttp3_conn_add_write_offset(auth.h3, id, size); rv != 0) {
             return std::unexpected(map_h3_error(rv));
         }
     }
@@ -219,8 +220,8 @@ runtime::Task<common::IoResult<void>> Hysteria2Session::establish() {
     callbacks.recv_header = [](nghttp3_conn*, std::int64_t stream, std::int32_t, nghttp3_rcbuf* name,
                                nghttp3_rcbuf* value, std::uint8_t, void* user, void*) {
         auto& a = *static_cast<Auth*>(user);
-        const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
-        const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
+        const nghttp3_vec n = quic().nghttp3_rcbuf_get_buf(name);
+        const nghttp3_vec v = quic().nghttp3_rcbuf_get_buf(value);
         if (stream == a.stream_id && !a.status &&
             std::string_view(reinterpret_cast<const char*>(n.base), n.len) == ":status") {
             a.status = utf8_lossy(std::string_view(reinterpret_cast<const char*>(v.base), v.len));
@@ -249,8 +250,8 @@ runtime::Task<common::IoResult<void>> Hysteria2Session::establish() {
         return 0;
     };
     nghttp3_settings settings;
-    nghttp3_settings_default(&settings);
-    if (int rv = nghttp3_conn_client_new(&auth.h3, &callbacks, &settings, nullptr, &auth); rv != 0) {
+    quic().nghttp3_settings_default(&settings);
+    if (int rv = quic().nghttp3_conn_client_new(&auth.h3, &callbacks, &settings, nullptr, &auth); rv != 0) {
         co_return std::unexpected(map_h3_error(rv));
     }
     std::int64_t uni[3];
@@ -260,8 +261,8 @@ runtime::Task<common::IoResult<void>> Hysteria2Session::establish() {
         if (!*opened) co_return common::io_fail(common::IoErrorKind::Other, "hysteria2 server allows no http/3 streams");
         id = **opened;
     }
-    nghttp3_conn_bind_control_stream(auth.h3, uni[0]);
-    nghttp3_conn_bind_qpack_streams(auth.h3, uni[1], uni[2]);
+    quic().nghttp3_conn_bind_control_stream(auth.h3, uni[0]);
+    quic().nghttp3_conn_bind_qpack_streams(auth.h3, uni[1], uni[2]);
     auto request = client_->connection().open_bidi_stream();
     if (!request) co_return std::unexpected(std::move(request.error()));
     if (!*request) co_return common::io_fail(common::IoErrorKind::Other, "hysteria2 server allows no streams");
@@ -273,7 +274,7 @@ runtime::Task<common::IoResult<void>> Hysteria2Session::establish() {
                                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                                  value.size(), NGHTTP3_NV_FLAG_NONE});
     }
-    if (int rv = nghttp3_conn_submit_request(auth.h3, auth.stream_id, nva.data(), nva.size(), nullptr, nullptr);
+    if (int rv = quic().nghttp3_conn_submit_request(auth.h3, auth.stream_id, nva.data(), nva.size(), nullptr, nullptr);
         rv != 0) {
         co_return std::unexpected(map_h3_error(rv));
     }
@@ -305,7 +306,7 @@ runtime::Task<common::IoResult<void>> Hysteria2Session::establish() {
 void Hysteria2Session::on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
     // While authenticating, the request stream and the server's HTTP/3 streams go to HTTP/3.
     if (auth_ && auth_->h3 != nullptr && (id == auth_->stream_id || is_server_uni(id))) {
-        const nghttp3_ssize n = nghttp3_conn_read_stream(auth_->h3, id, data.data(), data.size(), fin ? 1 : 0);
+        const nghttp3_ssize n = quic().nghttp3_conn_read_stream(auth_->h3, id, data.data(), data.size(), fin ? 1 : 0);
         if (n < 0 && !auth_->error) auth_->error = map_h3_error(static_cast<int>(n));
         return;
     }
@@ -333,7 +334,7 @@ void Hysteria2Session::on_stream_data(std::int64_t id, std::span<const std::uint
 }
 
 void Hysteria2Session::on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
-    if (auth_ && auth_->h3 != nullptr) nghttp3_conn_add_ack_offset(auth_->h3, id, len);
+    if (auth_ && auth_->h3 != nullptr) quic().nghttp3_conn_add_ack_offset(auth_->h3, id, len);
     auto it = in_flight_.find(id);
     if (it == in_flight_.end()) return;
     // Acknowledgments arrive in order: whatever ends at or before the acknowledged end goes.
