@@ -1,13 +1,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <thread>
 #include <variant>
 
 #include "common/log.hpp"
 #include "fake_dns/server/servers.hpp"
 #include "net/tcp/tcp_stages.hpp"
+#include "runtime/io/accept_loop.hpp"
 #include "runtime/future.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
@@ -19,13 +18,6 @@ namespace {
 constexpr std::string_view kLogTarget = "vpn_stack::fake_dns";
 constexpr std::size_t kInputCapacity = 1024;
 constexpr std::size_t kReadChunk = 4096;
-// How long accepting pauses while the process is out of descriptors or memory.
-constexpr std::chrono::milliseconds kExhaustedPause{100};
-
-bool is_resource_exhaustion(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 // Keeps one place of the client limit taken for as long as the connection task lives.
 class ClientSlot {
 public:
@@ -61,19 +53,13 @@ runtime::Task<bool> write_all(runtime::SinkNode& sink, std::vector<std::uint8_t>
 
 void run_fake_dns_tcp_accept(int listen_fd, runtime::Sender<runtime::OwnedFd> accepted,
                              const std::atomic<bool>& released) {
-    while (true) {
-        runtime::OwnedFd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-        const int error = errno;
-        if (released.load(std::memory_order_acquire)) return;
-        if (client.valid()) {
-            // Refused only when "fake-dns-tcp" is gone; the client closes with the value.
-            if (!accepted.try_send(std::move(client))) return;
-            continue;
-        }
-        LOG_WARN(kLogTarget, "fake-dns: tcp accept failed: {}", common::IoError::from_errno(error).to_string());
-        // Retrying at once would only spin until descriptors or memory come back.
-        if (is_resource_exhaustion(error)) std::this_thread::sleep_for(kExhaustedPause);
-    }
+    runtime::run_blocking_accept(
+        listen_fd, released,
+        // Refused only when "fake-dns-tcp" is gone; the client closes with the value.
+        [&accepted](runtime::OwnedFd client) { return accepted.try_send(std::move(client)).has_value(); },
+        [](int error, bool) {
+            LOG_WARN(kLogTarget, "fake-dns: tcp accept failed: {}", common::IoError::from_errno(error).to_string());
+        });
 }
 
 runtime::Task<void> run_fake_dns_tcp_server(runtime::Receiver<runtime::OwnedFd> accepted,

@@ -3,53 +3,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "runtime/io/accept_loop.hpp"
 
 namespace vpn_stack::http_proxy {
 namespace {
 
 constexpr std::string_view kLogTarget = "vpn_stack::http_proxy";
 constexpr int kListenBacklog = 128;
-// How long accepting pauses while the process is out of descriptors or memory.
-constexpr std::chrono::milliseconds kExhaustedPause{100};
-
-bool is_resource_exhaustion(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
 
 }  // namespace
 
 void run_http_proxy_listener(int listen_fd, HttpProxyAllocator& allocator, const std::atomic<bool>& released) {
-    bool exhaustion_logged = false;
-    while (true) {
-        const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        const int error = errno;
-        if (released.load(std::memory_order_acquire)) {
-            if (client >= 0) {
-                ::close(client);
-            }
-            return;
-        }
-        if (client >= 0) {
-            exhaustion_logged = false;
-            allocator.hand_over(runtime::OwnedFd(client));
-            continue;
-        }
-        // Other accept errors concern one client only: accept the next one at once.
-        if (is_resource_exhaustion(error)) {
-            if (!exhaustion_logged) {
+    runtime::run_blocking_accept(
+        listen_fd, released,
+        [&allocator](runtime::OwnedFd client) {
+            allocator.hand_over(std::move(client));
+            return true;
+        },
+        // Other accept errors concern one client only.
+        [](int error, bool exhausted) {
+            if (exhausted) {
                 LOG_WARN(kLogTarget, "http proxy accept paused: {}", common::IoError::from_errno(error).to_string());
-                exhaustion_logged = true;
             }
-            std::this_thread::sleep_for(kExhaustedPause);
-        }
-    }
+        });
 }
 
 common::Result<HttpProxyListener> HttpProxyListener::bind(const runtime::SocketAddr& address) {
