@@ -1,23 +1,21 @@
 #include "helper_service/platform/tun_device.hpp"
 
-#include <fcntl.h>
-#include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "helper_service/platform/netlink.hpp"
+#include "net/tun/device_reader.hpp"
+#include "net/tun/device_writer.hpp"
 #include "runtime/channel.hpp"
 
 namespace helper_service::platform {
@@ -47,7 +45,6 @@ struct TunDevice::Io {
     Io(int device_fd, int stop_fd) : device(device_fd), stop(stop_fd) {}
     Fd device;
     Fd stop;
-    std::mutex write_mutex;
 
     void signal_stop() const {
         const std::uint64_t one = 1;
@@ -58,9 +55,18 @@ struct TunDevice::Io {
 
 namespace {
 
+// The text of an operating-system error as the helper's messages show it.
+std::string error_text(const common::IoError& error) {
+    if (const auto code = error.raw_os_error()) return std::strerror(*code);
+    return error.to_string();
+}
+
+// Reads in the device's offload mode: a TCP packet may be a super-packet of up to 64 KiB,
+// which the engine takes as one segment.
 class DeviceReader final : public vpn_stack::TunReadLoop {
 public:
-    explicit DeviceReader(std::shared_ptr<TunDevice::Io> io) : io_(std::move(io)) {}
+    explicit DeviceReader(std::shared_ptr<TunDevice::Io> io)
+        : io_(std::move(io)), reader_(io_->device.get(), TunDevice::kMode) {}
 
     common::IoResult<void> run(const std::function<vpn_stack::TunReadControl(zbytes::Bytes)>& on_packet) override {
         std::array<pollfd, 2> fds{pollfd{io_->device.get(), POLLIN, 0}, pollfd{io_->stop.get(), POLLIN, 0}};
@@ -72,16 +78,16 @@ public:
             }
             if (fds[1].revents != 0) return {};
             if (fds[0].revents == 0) continue;
-            // Every packet gets a buffer of its own: the engine keeps it.
-            std::vector<std::uint8_t> buffer(TunDevice::kReadBufferSize);
-            const ssize_t got = ::read(io_->device.get(), buffer.data(), buffer.size());
-            if (got < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                return fail(common::IoError::last_os_error());
+            // Everything waiting is read before the next poll: one wake per burst, not per packet.
+            while (true) {
+                auto packet = reader_.read();
+                if (!packet) {
+                    if (packet.error().kind() == common::IoErrorKind::WouldBlock) break;
+                    return fail(std::move(packet.error()));
+                }
+                if (packet->is_empty()) continue;
+                if (on_packet(std::move(*packet)) == vpn_stack::TunReadControl::Stop) return {};
             }
-            if (got == 0) continue;
-            auto packet = zbytes::Bytes::from_vec_with_window(std::move(buffer), 0, static_cast<std::size_t>(got));
-            if (on_packet(std::move(packet)) == vpn_stack::TunReadControl::Stop) return {};
         }
     }
 
@@ -94,31 +100,26 @@ private:
     }
 
     std::shared_ptr<TunDevice::Io> io_;
+    net::tun::TunFdReader reader_;
 };
 
+// Every packet goes down behind its virtio-net header, and a batch's run of one flow's data
+// segments as one super-packet. Each write(2) is one whole packet to the device, so the
+// workers and the UDP thread write at once without a lock (a flow is written by one thread).
 class DeviceWriter final : public vpn_stack::TunPacketWriter {
 public:
-    explicit DeviceWriter(std::shared_ptr<TunDevice::Io> io) : io_(std::move(io)) {}
+    explicit DeviceWriter(std::shared_ptr<TunDevice::Io> io)
+        : io_(std::move(io)), writer_(io_->device.get(), TunDevice::kMode) {}
 
     common::IoResult<void> write_packets(std::span<const std::span<const std::uint8_t>> packets) override {
-        std::lock_guard lock(io_->write_mutex);
-        for (const auto& packet : packets) {
-            if (packet.empty()) continue;
-            ssize_t put = 0;
-            do {
-                put = ::write(io_->device.get(), packet.data(), packet.size());
-            } while (put < 0 && errno == EINTR);
-            if (put < 0) return std::unexpected(common::IoError::last_os_error());
-            if (static_cast<std::size_t>(put) < packet.size()) {
-                return common::io_fail(common::IoErrorKind::WriteZero,
-                                       fmt::format("short tun packet write: wrote {} of {}", put, packet.size()));
-            }
-        }
+        if (auto written = writer_.write_vectored(packets); !written) return std::unexpected(std::move(written.error()));
         return {};
     }
+    bool offload() const noexcept override { return writer_.mode() == net::tun::TunDeviceMode::Offload; }
 
 private:
     std::shared_ptr<TunDevice::Io> io_;
+    net::tun::TunFdWriter writer_;
 };
 
 }  // namespace
@@ -141,8 +142,9 @@ bool is_ignored_route_interface(std::string_view name, std::string_view excluded
 }
 
 common::Result<std::unique_ptr<TunDevice>> TunDevice::open(std::shared_ptr<ChangeJournal> journal) {
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return common::fail(fmt::format("failed to create TUN device: {}", std::strerror(errno)));
+    auto opened = net::tun::open_tun_device("tun%d", kMode);
+    if (!opened) return common::fail(fmt::format("failed to create TUN device: {}", error_text(opened.error())));
+    const int fd = *opened;
     const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop < 0) {
         const int err = errno;
@@ -150,21 +152,17 @@ common::Result<std::unique_ptr<TunDevice>> TunDevice::open(std::shared_ptr<Chang
         return common::fail(fmt::format("failed to create TUN device: {}", std::strerror(err)));
     }
     auto io = std::make_shared<Io>(fd, stop);
-    ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
-        return common::fail(fmt::format("failed to create TUN device: {}", std::strerror(errno)));
-    }
-    std::string name(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
-    const unsigned index = ::if_nametoindex(name.c_str());
-    if (name.empty() || index == 0) {
-        return common::fail(fmt::format("failed to read TUN interface name: {}", std::strerror(errno)));
+    auto name = net::tun::tun_device_name(fd);
+    const unsigned index = name ? ::if_nametoindex(name->c_str()) : 0;
+    if (!name || name->empty() || index == 0) {
+        return common::fail(fmt::format("failed to read TUN interface name: {}",
+                                        name ? std::strerror(errno) : error_text(name.error())));
     }
     const std::string address = fmt::format("{}/{}", kAddress, kPrefixLength);
     if (auto configured = netlink::configure_interface(index, address, kMtu); !configured) {
         return common::fail(fmt::format("failed to create TUN device: {}", configured.error().message));
     }
-    return std::unique_ptr<TunDevice>(new TunDevice(std::move(name), index, std::move(io), std::move(journal)));
+    return std::unique_ptr<TunDevice>(new TunDevice(std::move(*name), index, std::move(io), std::move(journal)));
 }
 
 TunDevice::TunDevice(std::string name, unsigned index, std::shared_ptr<Io> io, std::shared_ptr<ChangeJournal> journal)

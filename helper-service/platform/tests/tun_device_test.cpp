@@ -1,12 +1,17 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +91,7 @@ TEST_F(TunDeviceTest, OpensAddressedUpWithItsMtuAndGoesAwayWhenReleased) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "TUN device IO has already been consumed");
     EXPECT_FALSE(config->tun.packet_info);
+    EXPECT_TRUE(config->tun.writer->offload());
     ASSERT_EQ(config->tun.readers.size(), 1u);
     std::atomic<bool> returned{false};
     std::thread reader([&] {
@@ -130,6 +136,59 @@ TEST_F(TunDeviceTest, PingFromTheNamespaceIsReadAndAnsweredThroughTheDevice) {
     ASSERT_TRUE(ping) << ping.error().message;
     EXPECT_NE(ping->find("2 received"), std::string::npos) << *ping;
     EXPECT_EQ(answered.load(), 2);
+}
+
+TEST_F(TunDeviceTest, UdpSentAsOneSegmentedSendArrivesAsSingleDatagrams) {
+    // The device takes TCP segmentation offload only, so a UDP send that the kernel would hand
+    // over whole to a device that took UDP offload (UDP_SEGMENT) reaches the reader as
+    // datagrams within the MTU: the UDP side never meets a super-packet.
+    SKIP_WITHOUT_NAMESPACES();
+    auto ns = NetNamespace::create("tun-udp-gso");
+    ASSERT_TRUE(ns) << ns.error().message;
+    auto inside = ns->enter();
+    ASSERT_TRUE(inside);
+    auto device = TunDevice::open(journal());
+    ASSERT_TRUE(device) << device.error().message;
+    auto config = (*device)->stack_config();
+    ASSERT_TRUE(config);
+
+    constexpr std::size_t kSegment = 1000;
+    constexpr std::size_t kSegments = 3;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::size_t> datagrams;  // UDP payload lengths
+    std::thread reader([&] {
+        (void)config->tun.readers[0]->run([&](zbytes::Bytes packet) {
+            const auto p = packet.as_slice();
+            if (p.size() >= 28 && p[9] == IPPROTO_UDP && p[22] == 0 && p[23] == 9) {
+                std::lock_guard lock(mutex);
+                datagrams.push_back(p.size() - 28);
+                arrived.notify_all();
+            }
+            return vpn_stack::TunReadControl::Continue;
+        });
+    });
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int segment = kSegment;
+    ASSERT_EQ(::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0) << std::strerror(errno);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, "198.18.7.7", &to.sin_addr);
+    const std::vector<std::uint8_t> body(kSegment * kSegments, 0x5a);
+    EXPECT_EQ(::sendto(fd, body.data(), body.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(body.size()))
+        << std::strerror(errno);
+    ::close(fd);
+    {
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, std::chrono::seconds(30), [&] { return datagrams.size() >= kSegments; });
+    }
+    (*device)->stop_reading();
+    reader.join();
+    EXPECT_EQ(datagrams, std::vector<std::size_t>(kSegments, kSegment));
 }
 
 TEST_F(TunDeviceTest, SplitRoutesAddTwiceAndDeleteTwice) {

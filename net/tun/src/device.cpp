@@ -58,6 +58,14 @@ common::IoResult<int> open_tun_device(std::string_view name, TunDeviceMode mode)
     return fd;
 }
 
+common::IoResult<std::string> tun_device_name(int fd) {
+    ifreq ifr{};
+    if (::ioctl(fd, TUNGETIFF, &ifr) != 0) {
+        return common::io_fail_errno(errno);
+    }
+    return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+}
+
 common::IoResult<zbytes::Bytes> TunFdReader::read() {
     if (spare_.len() != kReadBufferLen) {
         spare_ = zbytes::Bytes::with_reserve(kReadBufferLen, zbytes::ChunkPlan{});

@@ -132,6 +132,10 @@ common::IoResult<std::size_t> SliceCallbackWriter::write_vectored(std::span<cons
 common::IoResult<std::size_t> TunFdWriter::write_vectored(std::span<const std::span<const std::uint8_t>> packets) {
     std::size_t total = 0;
     for (std::size_t i = 0; i < packets.size();) {
+        if (packets[i].empty()) {  // nothing to send (and a bare virtio-net header is refused)
+            ++i;
+            continue;
+        }
         const std::size_t run = mode_ == TunDeviceMode::Offload ? run_length(packets.subspan(i)) : 1;
         if (run > 1) {
             if (auto r = write_super_packet(packets.subspan(i, run)); !r) {

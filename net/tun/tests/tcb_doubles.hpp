@@ -12,6 +12,8 @@ namespace net::tun::tcp::testing {
 
 class CapturingWriter final : public TunPacketWriter {
 public:
+    TunDeviceMode device_mode = TunDeviceMode::Plain;
+
     common::IoResult<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> packets) override {
         ++calls;
         if (fail_next > 0) {
@@ -28,6 +30,7 @@ public:
         }
         return total;
     }
+    TunDeviceMode mode() const noexcept override { return device_mode; }
 
     // Every packet written so far, parsed, and forgotten.
     std::vector<TunTcpSegment> take() {

@@ -163,8 +163,8 @@ runtime::Task<void> sink_task(EndpointState& s, bool& source_done) {
             auto r = c.record->borrow_mut();
             const std::size_t queued = r->tcb.unacked.len() + r->tcb.unsent.len();
             if (r->terminal()) co_return;
-            if (queued < tcp::kSendLimit) {
-                std::size_t room = tcp::kSendLimit - queued;
+            if (queued < r->send_limit()) {
+                std::size_t room = r->send_limit() - queued;
                 while (room > 0 && left > 0) {
                     const std::size_t n = std::min<std::uint64_t>(kStreamBlock, left);
                     zbytes::Bytes chunk = zbytes::Bytes::with_headroom(n, 80);

@@ -86,7 +86,8 @@ std::optional<common::IoResult<std::size_t>> TunInternetToDeviceSinkStage::try_q
     const std::size_t queued = r->tcb.unacked.len() + r->tcb.unsent.len();
     std::size_t take = list.len();
     if (queued != 0) {
-        const std::size_t room = queued >= kSinkSendLimit ? 0 : kSinkSendLimit - queued;
+        const std::size_t limit = r->send_limit();
+        const std::size_t room = queued >= limit ? 0 : limit - queued;
         take = std::min(room, take);
     }
     if (take == 0) {

@@ -157,16 +157,20 @@ TEST(NatTableFlows, SegmentsWithoutAFlowAreDroppedUnlessPureSyn) {
     EXPECT_FALSE(rig.announced(0));
 }
 
-TEST(NatTableFlows, SegmentsFollowInOrderAndRemovalEndsTheFlow) {
+TEST(NatTableFlows, SegmentsAndSuperPacketsFollowInOrderAndRemovalEndsTheFlow) {
     Rig rig(1);
     ASSERT_EQ(rig.dispatch(tcp_packet({})), kDispatched);
     auto first = rig.announced(0);
     ASSERT_TRUE(first);
     ASSERT_EQ(rig.dispatch(tcp_packet({.seq = 1001, .flags = 0x18, .payload = "one"})), kDispatched);
     ASSERT_EQ(rig.dispatch(tcp_packet({.seq = 1004, .flags = 0x18, .payload = "two"})), kDispatched);
+    // A super-packet of the device's offload mode, far above the MTU, goes on whole.
+    const std::string super(60000, 's');
+    ASSERT_EQ(rig.dispatch(tcp_packet({.seq = 1007, .flags = 0x10, .payload = super})), kDispatched);
     EXPECT_TRUE(first->task.try_recv()->flags.syn);
     EXPECT_EQ(text_of(first->task.try_recv()->payload), "one");
     EXPECT_EQ(text_of(first->task.try_recv()->payload), "two");
+    EXPECT_EQ(text_of(first->task.try_recv()->payload), super);
     EXPECT_FALSE(first->task.try_recv());
 
     rig.table->remove_flow(first->id);

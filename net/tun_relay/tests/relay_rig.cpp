@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "net/tun/device_reader.hpp"
 #include "net/tun_relay/tcp_stages.hpp"
 #include "net/tcp/tcp_stages.hpp"
 #include "runtime/io/pump.hpp"
@@ -75,7 +76,7 @@ std::thread runtime_thread(const testing_support::NetNamespace& netns, Root root
 }  // namespace
 
 common::Result<std::unique_ptr<RelayRig>> RelayRig::start(RelayOptions options) {
-    auto tun = ::net::tun::testing::TunRig::create();
+    auto tun = ::net::tun::testing::TunRig::create(options.mode);
     if (!tun) return std::unexpected(tun.error());
     auto uplink = testing_support::UplinkRig::create();
     if (!uplink) return std::unexpected(uplink.error());
@@ -83,7 +84,7 @@ common::Result<std::unique_ptr<RelayRig>> RelayRig::start(RelayOptions options) 
     const std::size_t n = rig->options_.workers;
     rig->served_ = std::make_unique<std::atomic<std::uint64_t>[]>(n);
 
-    auto writer = std::make_shared<TunFdWriter>(rig->tun_.fd());
+    auto writer = std::make_shared<TunFdWriter>(rig->tun_.fd(), rig->options_.mode);
     std::vector<std::unique_ptr<nat_table::TunWorkerChannel>> channels;
     std::vector<std::shared_ptr<runtime::Receiver<Message>>> inboxes;
     for (std::size_t w = 0; w < n; ++w) {
@@ -146,15 +147,14 @@ common::Result<std::unique_ptr<RelayRig>> RelayRig::start(RelayOptions options) 
 }
 
 void RelayRig::read_device() {
-    std::vector<std::uint8_t> buffer(65536);
+    TunFdReader reader(tun_.fd(), options_.mode);
     while (!stop_.load()) {
         pollfd pfd{tun_.fd(), POLLIN, 0};
         if (::poll(&pfd, 1, 50) <= 0) continue;
         while (true) {
-            const ssize_t n = ::read(tun_.fd(), buffer.data(), buffer.size());
-            if (n <= 0) break;
-            std::vector<std::uint8_t> packet(buffer.begin(), buffer.begin() + n);
-            table_->dispatch_ip_packet_inner(zbytes::Bytes::from_vec_with_start(std::move(packet), 0));
+            auto packet = reader.read();
+            if (!packet || packet->is_empty()) break;
+            table_->dispatch_ip_packet_inner(std::move(*packet));
         }
     }
 }

@@ -34,6 +34,8 @@ struct RelayOptions {
     UdpRoute udp_route;
     // When set, the rig's own UDP thread does not run and `udp_route` is unused.
     UdpTakeover udp_takeover;
+    // The device's mode; the rig's reader and writers follow it (a takeover's writer must too).
+    TunDeviceMode mode = TunDeviceMode::Plain;
 };
 
 class RelayRig {

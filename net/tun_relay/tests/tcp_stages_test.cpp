@@ -67,14 +67,26 @@ TEST_F(StageTest, IdleConnectionTakesAnyAmountThenWaitsBelowTheLimit) {
 
 TEST_F(StageTest, WriteTakesExactlyTheRoomCopyingTheHeadOfALargerChunk) {
     establish(0);  // a closed peer window keeps everything queued
-    queue_send(std::string(98000, 'a'));
+    queue_send(std::string(kSendLimit - 304, 'a'));
     auto list = list_of(1000, 1000);
     auto w = sink->write(list, nullptr);
     auto r = poll_once(w, waker);
     ASSERT_TRUE(r.is_ready());
     EXPECT_EQ(*r.take(), 304u);
     EXPECT_EQ(list.len(), 696u);
-    EXPECT_EQ(queued(), 98304u);
+    EXPECT_EQ(queued(), kSendLimit);
+}
+
+TEST_F(StageTest, AFlowQueuesMoreThroughAnOffloadDevice) {
+    writer->device_mode = TunDeviceMode::Offload;
+    establish(0);
+    queue_send(std::string(kSendLimit, 'a'));
+    auto list = list_of(kOffloadSendLimit, 1320);
+    auto w = sink->write(list, nullptr);
+    auto r = poll_once(w, waker);
+    ASSERT_TRUE(r.is_ready());
+    EXPECT_EQ(*r.take(), kOffloadSendLimit - kSendLimit);
+    EXPECT_EQ(queued(), kOffloadSendLimit);
 }
 
 TEST_F(StageTest, ChunksWithoutHeaderRoomAreCopied) {
@@ -187,7 +199,7 @@ TEST_F(StageTest, GracefulShutdownSendsFinAndAbortiveShutdownSendsReset) {
 
 TEST_F(StageTest, WaitingWriteFailsWhenTheConnectionEnds) {
     establish(0);
-    queue_send(std::string(98304, 'q'));
+    queue_send(std::string(kSendLimit, 'q'));
     auto list = list_of(10, 10);
     auto w = sink->write(list, nullptr);
     EXPECT_FALSE(poll_once(w, waker).is_ready());
@@ -207,7 +219,10 @@ TEST_F(StageTest, WaitingWriteFailsWhenTheConnectionEnds) {
 TEST_F(StageTest, ProbeSizesChunksForInPlaceHeaders) {
     const auto probe = sink->prepare();
     EXPECT_EQ(probe.segment_size, 1320u);
-    EXPECT_EQ(probe.segments_per_read, 6u);
+    // One read's segments fit one super-packet behind 40 bytes of IPv4 and TCP headers.
+    ASSERT_TRUE(probe.segments_per_read);
+    EXPECT_LE(*probe.segments_per_read * 1320u + 40u, kMaxOffloadPacketLen);
+    EXPECT_GT(*probe.segments_per_read * 1320u * 2, kMaxOffloadPacketLen);
     EXPECT_EQ(probe.headroom, 80u);
     EXPECT_EQ(probe.tailroom, 0u);
     EXPECT_FALSE(probe.merge_downstream);

@@ -4,8 +4,10 @@
   /hello     "hello <path>" with a Content-Length
   /big/<n>   n bytes of a fixed pattern
   /slow      an endless body, 1 KiB every 20 ms, until the client goes away
+  POST       "<length> <sha256 hex>" of the request body
 """
 import argparse
+import hashlib
 import http.server
 import socketserver
 import threading
@@ -28,6 +30,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        digest = hashlib.sha256()
+        left = n
+        while left > 0:
+            chunk = self.rfile.read(min(left, 65536))
+            if not chunk:
+                break
+            digest.update(chunk)
+            left -= len(chunk)
+        self._send(f"{n - left} {digest.hexdigest()}".encode())
 
     def do_HEAD(self):
         self.do_GET()

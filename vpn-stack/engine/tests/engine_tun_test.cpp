@@ -13,6 +13,8 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,6 +26,7 @@
 #include "helper_service/platform/tun_device.hpp"
 #include "routing_test_store.hpp"
 #include "testing_support/netns.hpp"
+#include "testing_support/process.hpp"
 #include "testing_support/temp_dir.hpp"
 #include "vpn_config/store/config_manager.hpp"
 #include "vpn_stack/engine/engine.hpp"
@@ -252,6 +255,37 @@ TEST_F(EngineTun, FlowsFollowTheRulesAndLeaveRecords) {
         EXPECT_GT(record->rx_bytes, 0u);
         EXPECT_NE(record->connected_at_ms, 0u);
     }
+}
+
+TEST_F(EngineTun, BulkTransfersCrossTheDeviceIntactBothWays) {
+    // The device runs in offload mode: the download leaves the engine in super-packets of joined
+    // segments, the upload reaches it in the kernel's super-packets. Both arrive byte for byte.
+    constexpr std::size_t kSize = 8 << 20;
+    const auto downloaded = world_->scratch.path() / "downloaded";
+    const auto download = client_run(curl(origin("direct.test", fmt::format("/big/{}", kSize)),
+                                          {"--max-time", "120", "-o", downloaded.string()}));
+    ASSERT_EQ(download.exit_code, 0) << download.output;
+    std::ifstream got_file(downloaded, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(got_file)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(got.size(), kSize);
+    for (std::size_t i = 0; i < kSize; ++i) {
+        ASSERT_EQ(got[i], "0123456789abcdef"[i % 16]) << "at byte " << i;
+    }
+
+    const auto upload_file = world_->scratch.path() / "upload";
+    {
+        std::mt19937 random(18);
+        std::string body(kSize, '\0');
+        for (auto& c : body) c = static_cast<char>(random());
+        std::ofstream(upload_file, std::ios::binary) << body;
+    }
+    const auto sum = testing_support::run_command({"sha256sum", upload_file.string()});
+    ASSERT_TRUE(sum && sum->exit_code == 0);
+    const auto upload = client_run(curl(origin("direct.test", "/upload"),
+                                        {"--max-time", "120", "-H", "Content-Type: application/octet-stream",
+                                         "--data-binary", "@" + upload_file.string()}));
+    ASSERT_EQ(upload.exit_code, 0) << upload.output;
+    EXPECT_EQ(upload.output, fmt::format("{} {}", kSize, sum->output.substr(0, 64)));
 }
 
 TEST_F(EngineTun, AnAddressTargetIsRoutedByItsTlsServerName) {

@@ -44,10 +44,14 @@ std::optional<std::string> unavailable() {
     return std::nullopt;
 }
 
-// The engine's device writer over the test's TUN descriptor.
+// The engine's device writer over the test's TUN descriptor, which runs in offload mode as the
+// helper's does: every answer, relayed reply and ICMP refusal goes down behind a virtio-net
+// header.
+constexpr net::tun::TunDeviceMode kDeviceMode = net::tun::TunDeviceMode::Offload;
+
 class DeviceFdWriter final : public TunPacketWriter {
 public:
-    explicit DeviceFdWriter(int fd) : fd_writer_(fd) {}
+    explicit DeviceFdWriter(int fd) : fd_writer_(fd, kDeviceMode) {}
     common::IoResult<void> write_packets(std::span<const std::span<const std::uint8_t>> packets) override {
         if (auto written = fd_writer_.write_vectored(packets); !written) return std::unexpected(written.error());
         return {};
@@ -128,6 +132,7 @@ protected:
         if (auto why = unavailable()) GTEST_SKIP() << *why;
         threads_before = tun_udp_threads();
         net::tun::relay_testing::RelayOptions options;
+        options.mode = kDeviceMode;
         options.workers = 0;
         options.tcp_target = SocketAddr::v4(kServer, 80);
         options.udp_takeover = [this](runtime::Receiver<TunUdpSegment> datagrams, int tun_fd) {

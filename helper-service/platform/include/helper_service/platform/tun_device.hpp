@@ -1,7 +1,7 @@
 #pragma once
 // The TUN device of TUN mode and every change TUN mode makes to the routing table: the device
-// (/dev/net/tun, no packet-information prefix) with 198.18.0.1/15 and MTU 1380, its reader and
-// writer handed to the engine once, the upstream default route (skipping the TUN and other
+// (/dev/net/tun in offload mode, no packet-information prefix) with 198.18.0.1/15 and MTU 1380,
+// its reader and writer handed to the engine once, the upstream default route (skipping the TUN and other
 // virtual devices), and the split device routes 0.0.0.0/1 and 128.0.0.0/1.
 //
 // On Linux the engine's outbound sockets are bound to the upstream device (SO_BINDTODEVICE),
@@ -17,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "helper_service/platform/change_journal.hpp"
+#include "net/tun/device.hpp"
 #include "vpn_stack/routing/config.hpp"
 
 namespace helper_service::platform {
@@ -51,7 +52,10 @@ public:
     static constexpr const char* kAddress = "198.18.0.1";
     static constexpr int kPrefixLength = 15;
     static constexpr unsigned kMtu = 1380;
-    static constexpr std::size_t kReadBufferSize = 1444;
+    // The MTU stays that of one packet; TCP crosses the device in super-packets of up to
+    // 64 KiB (the kernel's GSO one way, the writer's joined segments the other), each one read
+    // or write.
+    static constexpr net::tun::TunDeviceMode kMode = net::tun::TunDeviceMode::Offload;
     static constexpr std::size_t kPacketChannelCapacity = 32;
     static constexpr const char* kSplitRoutes[2] = {"0.0.0.0/1", "128.0.0.0/1"};
 

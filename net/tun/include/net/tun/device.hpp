@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -25,7 +26,11 @@ inline constexpr std::size_t kVirtioHeaderLen = 10;
 inline constexpr std::size_t kMaxOffloadPacketLen = 65535;
 
 // Opens `/dev/net/tun` as the TUN device `name` in `mode`, non-blocking and close-on-exec,
-// in the caller's network namespace; returns the descriptor.
+// in the caller's network namespace; returns the descriptor. A name with "%d" in it (e.g.
+// "tun%d") lets the kernel number the device; `tun_device_name` tells the name it chose.
 common::IoResult<int> open_tun_device(std::string_view name, TunDeviceMode mode);
+
+// The interface name of an open TUN descriptor.
+common::IoResult<std::string> tun_device_name(int fd);
 
 }  // namespace net::tun

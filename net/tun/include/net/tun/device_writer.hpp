@@ -20,6 +20,8 @@ public:
     virtual common::IoResult<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> packets) = 0;
     // One packet.
     common::IoResult<std::size_t> write(std::span<const std::uint8_t> packet);
+    // Offload when the device takes runs of segments as super-packets.
+    virtual TunDeviceMode mode() const noexcept { return TunDeviceMode::Plain; }
 };
 
 // One packet slice as a host callback sees it.
@@ -48,12 +50,15 @@ private:
 // behind a virtio-net header, and a run of consecutive data segments of one flow (same
 // headers but for the sequence number, equal payload lengths but a shorter last, PSH only
 // on the last) goes down as one TCP super-packet of up to 64 KiB, gathered with writev(2)
-// from the segments' own buffers: the kernel takes it as the segments it stands for.
+// from the segments' own buffers: the kernel takes it as the segments it stands for. An
+// empty buffer is skipped. Holds no state of its own: threads may write through one writer at
+// once (each write(2) is one whole packet).
 class TunFdWriter final : public TunPacketWriter {
 public:
     explicit TunFdWriter(int fd, TunDeviceMode mode = TunDeviceMode::Plain) noexcept : fd_(fd), mode_(mode) {}
 
     common::IoResult<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> packets) override;
+    TunDeviceMode mode() const noexcept override { return mode_; }
 
 private:
     common::IoResult<void> write_super_packet(std::span<const std::span<const std::uint8_t>> segments);

@@ -31,7 +31,13 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t kSegmentSize = 1320;
 inline constexpr std::uint8_t kWindowScale = 8;
 inline constexpr std::size_t kReceiveBuffer = 26400;
+// Unsent plus unacknowledged bytes the relay may queue on one connection.
 inline constexpr std::size_t kSendLimit = 98304;
+// The same through a device in offload mode (six 64 KiB super-packets): the client's ACKs
+// cross the reader thread and the flow inbox before room opens again, and 96 KiB left the
+// worker waiting on them (the engine's TUN bench: about 1.4 times the rate). A plain device
+// keeps 96 KiB: bursts of some 300 single packets overrun the receiver's buffer.
+inline constexpr std::size_t kOffloadSendLimit = 393216;
 inline constexpr runtime::Duration kProbeInterval = 200ms;
 inline constexpr runtime::Duration kClosingTimeout = 30s;
 // The retransmission time-out starts at the probe interval and doubles up to this.
@@ -191,6 +197,10 @@ public:
     std::uint32_t in_flight() const noexcept { return tcb.snd_nxt - tcb.snd_ack; }
     // The peer's window in bytes.
     std::uint64_t scaled_send_window() const noexcept;
+    // How many bytes the relay may queue (unsent plus unacknowledged), by the writer's mode.
+    std::size_t send_limit() const noexcept {
+        return writer->mode() == TunDeviceMode::Offload ? kOffloadSendLimit : kSendLimit;
+    }
     runtime::Time now() const { return driver_->now(); }
     const SocketId& id() const noexcept { return id_; }
 

@@ -13,11 +13,11 @@
 
 namespace net::tun::tcp {
 
-// The sink stops taking bytes while this much is queued (sent or not), unless both queues
-// are empty.
-inline constexpr std::size_t kSinkSendLimit = 98304;
 inline constexpr std::size_t kStageSegmentSize = 1320;
-inline constexpr std::size_t kStageSegmentsPerRead = 6;
+// One upstream read fills up to 48 segments (63,360 bytes), which the device writer in
+// offload mode sends down as one super-packet: fewer reads and writes per byte, and fewer
+// ACKs back (measured: about 1.5 times the rate of 6 per read on the engine's TUN bench).
+inline constexpr std::size_t kStageSegmentsPerRead = 48;
 
 // Room in front of a chunk for the IPv4 and TCP headers (and the prefix) of its segment.
 constexpr std::size_t header_room(bool prefix) noexcept { return prefix ? 84 : 80; }

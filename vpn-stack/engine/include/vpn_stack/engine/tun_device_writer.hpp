@@ -14,6 +14,9 @@ public:
     explicit TunDeviceWriter(std::shared_ptr<vpn_stack::TunPacketWriter> device) : device_(std::move(device)) {}
 
     common::IoResult<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> packets) override;
+    net::tun::TunDeviceMode mode() const noexcept override {
+        return device_->offload() ? net::tun::TunDeviceMode::Offload : net::tun::TunDeviceMode::Plain;
+    }
 
 private:
     std::shared_ptr<vpn_stack::TunPacketWriter> device_;

@@ -78,6 +78,9 @@ class TunPacketWriter {
 public:
     virtual ~TunPacketWriter() = default;
     virtual common::IoResult<void> write_packets(std::span<const std::span<const std::uint8_t>> packets) = 0;
+    // Whether the device takes a flow's runs of data segments as super-packets (a TUN device
+    // in offload mode); a flow may then queue more.
+    virtual bool offload() const noexcept { return false; }
 };
 
 // The TUN device's side of an engine, handed over whole and consumed by it.
