@@ -30,11 +30,14 @@ void mark_read_drained(detail::TcpState& state) {
 }
 
 // Every read of the stream, whichever handle makes it. A drained socket answers would-block
-// until the poller has seen it readable again; a read that fills less than it was given
-// emptied the queue, so it saves the next read's would-block call unless the peer has hung up.
+// until the poller has seen it readable again. A read that the poller's event called for and
+// that fills less than it was given emptied the queue, so it saves the next read's would-block
+// call, unless the peer has hung up. A read before any event (a socket just accepted) looks
+// again instead: an end of stream already queued behind the data is then found at once.
 common::IoResult<std::size_t> read_socket(detail::TcpState& state, std::span<const iovec> buffers) {
+    const bool after_event = state.registration.is_ready(Interest::Read);
     if (state.read_drained) {
-        if (!state.registration.is_ready(Interest::Read)) {
+        if (!after_event) {
             return common::io_fail(common::IoErrorKind::WouldBlock, "tcp receive queue drained");
         }
         state.read_drained = false;
@@ -50,7 +53,7 @@ common::IoResult<std::size_t> read_socket(detail::TcpState& state, std::span<con
     for (const iovec& buffer : buffers) {
         asked += buffer.iov_len;
     }
-    if (*n != 0 && *n < asked && !state.registration.hung_up()) {
+    if (*n != 0 && *n < asked && after_event && !state.registration.hung_up()) {
         mark_read_drained(state);
     }
     return n;

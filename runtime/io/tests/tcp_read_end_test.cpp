@@ -133,32 +133,36 @@ TEST(TcpStreamReadEnd, AShortReadStillFindsTheEndOfStream) {
     }
 }
 
-// A read that came back short leaves the socket drained: the next read waits for the poller
-// instead of asking the kernel, and new data wakes it.
+// A short read after an event leaves the socket drained: later reads answer would-block
+// without asking the kernel, even with new data queued, until the poller reports it.
 TEST(TcpStreamReadEnd, AShortReadWaitsForTheNextEvent) {
     on_fresh_thread([] {
         Listener listener;
         auto stream = block_on(TcpStream::connect_async(listener.address()));
         ASSERT_TRUE(stream) << stream.error().to_string();
         OwnedFd peer = listener.accept();
-        peer_does(PeerStep::Data, peer, stream->raw_fd());
-
         zbytes::BytesListWriter buffer(1 << 16);
-        auto first = block_on(stream->read_into(buffer));
-        ASSERT_TRUE(first) << first.error().to_string();
-        EXPECT_EQ(first->bytes, 5u);
 
-        TcpReadAdapter adapter(stream->split().first);
-        std::uint8_t byte = 0;
-        auto drained = adapter.read(std::span(&byte, 1));
-        ASSERT_FALSE(drained);
-        EXPECT_EQ(drained.error().kind(), common::IoErrorKind::WouldBlock);
+        auto script = [&]() -> Task<void> {
+            auto sending = [&]() -> Task<void> {
+                peer_does(PeerStep::Data, peer, stream->raw_fd());
+                co_return;
+            };
+            auto first = co_await join(stream->read_into(buffer), sending());
+            EXPECT_TRUE(first.first && first.first->bytes == 5 && !first.first->eof);
 
-        peer_does(PeerStep::DataAndFin, peer, stream->raw_fd());
-        auto second = block_on(stream->read_into(buffer));
-        ASSERT_TRUE(second) << second.error().to_string();
-        EXPECT_EQ(second->bytes, 5u);
-        EXPECT_TRUE(second->eof);
+            // More data is queued, but no event has been handled since the short read.
+            peer_does(PeerStep::DataAndFin, peer, stream->raw_fd());
+            TcpReadAdapter adapter(stream->split().first);
+            std::uint8_t byte = 0;
+            auto drained = adapter.read(std::span(&byte, 1));
+            EXPECT_TRUE(!drained && drained.error().kind() == common::IoErrorKind::WouldBlock);
+
+            auto second = co_await stream->read_into(buffer);
+            EXPECT_TRUE(second && second->bytes == 5 && second->eof);
+        };
+        block_on(script());
+        EXPECT_EQ(buffer.len(), 10u);
     });
 }
 
