@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "runtime/fatal.hpp"
 
@@ -15,6 +16,25 @@ struct StreamBioState {
     explicit StreamBioState(runtime::TcpStreamIo stream) : io(std::move(stream)) {}
     runtime::TcpStreamIo io;
     std::optional<common::IoError> last_error;
+    bool gathering = false;
+    // Records not yet written, from `held_start` on. Freed once written: an idle connection
+    // keeps no buffer.
+    std::vector<std::uint8_t> held;
+    std::size_t held_start = 0;
+
+    std::size_t held_len() const noexcept { return held.size() - held_start; }
+    common::IoResult<void> push_held() {
+        if (held_len() == 0) return {};
+        auto written = io.write(std::span(held).subspan(held_start));
+        if (!written) return std::unexpected(std::move(written.error()));
+        held_start += *written;
+        if (held_len() != 0) {
+            return common::io_fail(common::IoErrorKind::WouldBlock, "tls records still held");
+        }
+        held = {};
+        held_start = 0;
+        return {};
+    }
 };
 
 StreamBioState& state_of(BIO* bio) { return *static_cast<StreamBioState*>(BIO_get_data(bio)); }
@@ -38,8 +58,16 @@ void set_retry_write(BIO* bio) { BIO_set_retry_write(bio); }
 int stream_write(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
     if (length <= 0) return 0;
+    StreamBioState& state = state_of(bio);
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
-    return finish(bio, state_of(bio).io.write(bytes), set_retry_write);
+    if (state.gathering) {
+        state.held.insert(state.held.end(), bytes.begin(), bytes.end());
+        return length;
+    }
+    if (auto pushed = state.push_held(); !pushed) {
+        return finish(bio, std::unexpected(std::move(pushed.error())), set_retry_write);
+    }
+    return finish(bio, state.io.write(bytes), set_retry_write);
 }
 
 int stream_read(BIO* bio, char* data, int length) {
@@ -100,5 +128,11 @@ std::optional<common::IoError> take_stream_error(BIO* bio) {
     if (state == nullptr) return std::nullopt;
     return std::exchange(state->last_error, std::nullopt);
 }
+
+void set_gathering(BIO* bio, bool on) { state_of(bio).gathering = on; }
+
+std::size_t held_bytes(BIO* bio) { return state_of(bio).held_len(); }
+
+common::IoResult<void> push_held(BIO* bio) { return state_of(bio).push_held(); }
 
 }  // namespace net::tls

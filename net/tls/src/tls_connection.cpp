@@ -88,6 +88,43 @@ TlsResult<std::size_t> TlsConnection::write(std::span<const std::uint8_t> bytes)
     return std::unexpected(failure(result));
 }
 
+TlsResult<std::size_t> TlsConnection::write_batch(zbytes::BytesList& list, std::size_t most) {
+    if (auto pushed = push_held(); !pushed) {
+        const int code =
+            pushed.error().kind() == common::IoErrorKind::WouldBlock ? SSL_ERROR_WANT_WRITE : SSL_ERROR_SYSCALL;
+        return std::unexpected(TlsError{code, std::move(pushed.error()), {}});
+    }
+    BIO* bio = SSL_get_wbio(ssl_.get());
+    set_gathering(bio, true);
+    std::size_t sealed = 0;
+    std::optional<TlsError> failed;
+    while (sealed < most && !list.is_empty()) {
+        auto written = [&] {
+            auto chunk = list.front();
+            return write((**chunk).as_slice());
+        }();
+        if (!written) {
+            failed = std::move(written.error());
+            break;
+        }
+        list.pop_front(*written);
+        sealed += *written;
+    }
+    set_gathering(bio, false);
+    if (sealed == 0) {
+        if (failed) return std::unexpected(std::move(*failed));
+        return 0;
+    }
+    // The socket's error shows again on the next write; the sealed chunks are gone from the
+    // list either way.
+    (void)push_held();
+    return sealed;
+}
+
+bool TlsConnection::has_held() const { return held_bytes(SSL_get_wbio(ssl_.get())) != 0; }
+
+common::IoResult<void> TlsConnection::push_held() { return net::tls::push_held(SSL_get_wbio(ssl_.get())); }
+
 TlsResult<bool> TlsConnection::shutdown() {
     begin_call();
     const int result = SSL_shutdown(ssl_.get());

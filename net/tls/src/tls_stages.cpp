@@ -166,12 +166,8 @@ runtime::Task<common::IoResult<std::size_t>> TlsClientDeviceToInternetSinkStage:
     }
     const runtime::TcpReadinessHandle readiness = *shared.current_readiness();
     for (;;) {
-        auto written = [&] {
-            auto chunk = list.front();
-            return shared.stream->write((**chunk).as_slice());
-        }();
+        auto written = shared.stream->write_batch(list, kWriteBatchBytes);
         if (written) {
-            list.pop_front(*written);
             co_return *written;
         }
         const TlsError& error = written.error();
@@ -187,7 +183,20 @@ runtime::Task<common::IoResult<std::size_t>> TlsClientDeviceToInternetSinkStage:
 }
 
 runtime::Task<common::IoResult<void>> TlsClientDeviceToInternetSinkStage::flush(runtime::SinkNode*) {
+    TlsShared& shared = *shared_;
+    while (shared.stream && shared.stream->has_held()) {
+        auto pushed = shared.stream->push_held();
+        if (pushed) break;
+        if (pushed.error().kind() != common::IoErrorKind::WouldBlock) {
+            co_return pushed;
+        }
+        co_await wait_for_socket(*shared.current_readiness());
+    }
     co_return common::IoResult<void>{};
+}
+
+bool TlsClientDeviceToInternetSinkStage::has_pending_work() const {
+    return pending_connect_.has_value() || (shared_->stream && shared_->stream->has_held());
 }
 
 runtime::Task<common::IoResult<void>> TlsClientDeviceToInternetSinkStage::shutdown(

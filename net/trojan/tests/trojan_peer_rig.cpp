@@ -52,12 +52,15 @@ std::vector<std::string> with_key_options(std::vector<std::string> argv) {
     return argv;
 }
 
-std::string read_until_client_ends(SSL* ssl) {
+std::string read_until_client_ends(SSL* ssl, std::string& received) {
     char buffer[4096];
     for (;;) {
         errno = 0;
         const int n = SSL_read(ssl, buffer, sizeof buffer);
-        if (n > 0) continue;
+        if (n > 0) {
+            received.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
         const int code = SSL_get_error(ssl, n);
         if (code == SSL_ERROR_ZERO_RETURN) return "close_notify";
         if (code == SSL_ERROR_SYSCALL && errno == ECONNRESET) return "reset";
@@ -193,7 +196,7 @@ TlsOneShotServer::TlsOneShotServer(const fs::path& cert, const fs::path& key, st
             switch (end) {
                 case TlsServerEnd::CloseNotify: SSL_shutdown(ssl); break;
                 case TlsServerEnd::PlainClose: break;
-                case TlsServerEnd::AwaitClient: client_end_ = read_until_client_ends(ssl); break;
+                case TlsServerEnd::AwaitClient: client_end_ = read_until_client_ends(ssl, received_); break;
                 case TlsServerEnd::Reset: {
                     const linger abortive{1, 0};
                     ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);

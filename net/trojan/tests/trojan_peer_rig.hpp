@@ -92,12 +92,15 @@ public:
     // then tells how the client ended it under `AwaitClient`: "close_notify", "reset", "eof"
     // (TCP close without close notification) or "error".
     std::string wait_done();
+    // What the client sent under `AwaitClient`; read after `wait_done`.
+    const std::string& received() const noexcept { return received_; }
 
 private:
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;
     std::string client_end_;
+    std::string received_;
 };
 
 }  // namespace net::testing

@@ -273,9 +273,11 @@ TEST_F(TrojanPeers, ServerEnds) {
     }
 }
 
-// 40,000 decrypted bytes wait at once; one pump takes at most 16,384 of them.
+// More than two pumps' worth of decrypted bytes wait at once; one pump takes at most its
+// budget of them.
 TEST_F(TrojanPeers, ReadBudgetPerPump) {
-    const std::string reply(40000, 'r');
+    constexpr std::size_t kBudget = tls::TlsClientInternetToDeviceSourceStage::kReadBudget;
+    const std::string reply(2 * kBudget + 7000, 'r');
     testing::TlsOneShotServer server(certs_.server_cert, certs_.server_key, reply, testing::TlsServerEnd::CloseNotify);
     on_fresh_thread([&] {
         auto chain = testing::build_tls_chain(TlsClientConfig{{}, kServerName, false}, server.port());
@@ -293,7 +295,7 @@ TEST_F(TrojanPeers, ReadBudgetPerPump) {
             if (progress->end_of_stream) break;
         }
         EXPECT_EQ(writer.len(), reply.size());
-        const std::vector<std::size_t> expected = {16384, 16384, 40000 - 2 * 16384};
+        const std::vector<std::size_t> expected = {kBudget, kBudget, 7000};
         EXPECT_EQ(pumps, expected);
     });
 }

@@ -64,6 +64,7 @@ common::IoResult<void> Poller::wait(std::optional<Duration> timeout, std::vector
             events_[static_cast<std::size_t>(i)].data.u64,
             broken || (e & (EPOLLIN | EPOLLRDHUP)) != 0,
             broken || (e & EPOLLOUT) != 0,
+            broken || (e & EPOLLRDHUP) != 0,
         });
     }
     if (static_cast<std::size_t>(n) == events_.size()) {

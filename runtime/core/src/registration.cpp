@@ -43,6 +43,20 @@ void Registration::clear_ready(Interest interest) {
     runtime_->registrations().clear_ready(token_, interest);
 }
 
+bool Registration::is_ready(Interest interest) const {
+    if (runtime_ == nullptr) {
+        fatal("invalid key");
+    }
+    return runtime_->registrations().is_ready(token_, interest);
+}
+
+bool Registration::hung_up() const {
+    if (runtime_ == nullptr) {
+        fatal("invalid key");
+    }
+    return runtime_->registrations().hung_up(token_);
+}
+
 Readiness Registration::ready(Interest interest) noexcept { return Readiness(*this, interest); }
 
 void Registration::deregister() noexcept {

@@ -148,6 +148,12 @@ void RegistrationTable::clear_ready(std::uint32_t token, Interest interest) {
     live_entry(token).ready[slot(interest)] = 0;
 }
 
+bool RegistrationTable::is_ready(std::uint32_t token, Interest interest) {
+    return live_entry(token).ready[slot(interest)] == 1;
+}
+
+bool RegistrationTable::hung_up(std::uint32_t token) { return live_entry(token).hung_up; }
+
 void RegistrationTable::forget_waker(std::uint32_t token, Interest interest, std::uint32_t waiter) {
     if (waiter != 0 && token < entries_.size() && entries_[token].live) {
         entries_[token].waiters[slot(interest)].forget(waiter);
@@ -159,11 +165,12 @@ void RegistrationTable::set_ready(Entry& e, Interest interest) {
     e.waiters[slot(interest)].wake_all();
 }
 
-void RegistrationTable::mark_ready(std::uint64_t token, bool readable, bool writable) {
+void RegistrationTable::mark_ready(std::uint64_t token, bool readable, bool writable, bool hung_up) {
     if (token >= entries_.size() || !entries_[token].live) {
         return;
     }
     Entry& e = entries_[token];
+    e.hung_up = e.hung_up || hung_up;
     if (readable) {
         set_ready(e, Interest::Read);
     }

@@ -154,7 +154,7 @@ void SingleThreadRuntime::dispatch_events() {
             wake_system_->drain_poller_waker();
             continue;
         }
-        registrations_.mark_ready(ev.token, ev.readable, ev.writable);
+        registrations_.mark_ready(ev.token, ev.readable, ev.writable, ev.hung_up);
     }
 }
 

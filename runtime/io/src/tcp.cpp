@@ -23,12 +23,49 @@ common::IoResult<std::size_t> checked(ssize_t n) {
     return static_cast<std::size_t>(n);
 }
 
-common::IoResult<std::size_t> read_fd(const detail::TcpState& state, std::span<std::uint8_t> buffer) {
-    return checked(::read(state.fd.get(), buffer.data(), buffer.size()));
+// Marks the receive queue empty: reads wait for the poller's next readable event.
+void mark_read_drained(detail::TcpState& state) {
+    state.registration.clear_ready(Interest::Read);
+    state.read_drained = true;
 }
 
-common::IoResult<std::size_t> readv_fd(const detail::TcpState& state, std::span<const iovec> buffers) {
-    return checked(::readv(state.fd.get(), buffers.data(), static_cast<int>(buffers.size())));
+// Every read of the stream, whichever handle makes it. A drained socket answers would-block
+// until the poller has seen it readable again. A read that the poller's event called for and
+// that fills less than it was given emptied the queue, so it saves the next read's would-block
+// call, unless the peer has hung up. A read before any event (a socket just accepted) looks
+// again instead: an end of stream already queued behind the data is then found at once.
+common::IoResult<std::size_t> read_socket(detail::TcpState& state, std::span<const iovec> buffers) {
+    const bool after_event = state.registration.is_ready(Interest::Read);
+    if (state.read_drained) {
+        if (!after_event) {
+            return common::io_fail(common::IoErrorKind::WouldBlock, "tcp receive queue drained");
+        }
+        state.read_drained = false;
+    }
+    auto n = checked(::readv(state.fd.get(), buffers.data(), static_cast<int>(buffers.size())));
+    if (!n) {
+        if (n.error().kind() == common::IoErrorKind::WouldBlock) {
+            mark_read_drained(state);
+        }
+        return n;
+    }
+    std::size_t asked = 0;
+    for (const iovec& buffer : buffers) {
+        asked += buffer.iov_len;
+    }
+    if (*n != 0 && *n < asked && after_event && !state.registration.hung_up()) {
+        mark_read_drained(state);
+    }
+    return n;
+}
+
+common::IoResult<std::size_t> read_fd(detail::TcpState& state, std::span<std::uint8_t> buffer) {
+    const iovec one{buffer.data(), buffer.size()};
+    return read_socket(state, std::span(&one, 1));
+}
+
+common::IoResult<std::size_t> readv_fd(detail::TcpState& state, std::span<const iovec> buffers) {
+    return read_socket(state, buffers);
 }
 
 common::IoResult<std::size_t> writev_fd(const detail::TcpState& state, std::span<const iovec> buffers) {
@@ -37,26 +74,23 @@ common::IoResult<std::size_t> writev_fd(const detail::TcpState& state, std::span
 
 class StateReader final : public zbytes::Reader {
 public:
-    explicit StateReader(const detail::TcpState& state) : state_(state) {}
+    explicit StateReader(detail::TcpState& state) : state_(state) {}
     common::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override { return read_fd(state_, buffer); }
     common::IoResult<std::size_t> read_vectored(std::span<const iovec> buffers) override {
         return readv_fd(state_, buffers);
     }
-    // A short read does not prove the socket drained: an end of stream that came with the
-    // data raises no new event, so the next read must still look.
 
 private:
-    const detail::TcpState& state_;
+    detail::TcpState& state_;
 };
 
 // The coroutines hold their own reference to the state, so a handle may go away while a
 // read or write is suspended.
 Task<common::IoResult<ReadResult>> read_into_state(detail::TcpStateRef state, zbytes::BytesListWriter& writer) {
     while (true) {
-        // A socket that reported would-block is not read again until its next event.
+        // A drained socket is not read again until its next event.
         if (state->read_drained) {
             co_await state->registration.ready(Interest::Read);
-            state->read_drained = false;
         }
         StateReader reader(*state);
         const zbytes::ReadFromOutcome outcome = writer.read_from(reader);
@@ -68,8 +102,7 @@ Task<common::IoResult<ReadResult>> read_into_state(detail::TcpStateRef state, zb
             case zbytes::ReadFromOutcome::Kind::Full:
                 co_return ReadResult{outcome.bytes, false};
             case zbytes::ReadFromOutcome::Kind::WouldBlock:
-                state->registration.clear_ready(Interest::Read);
-                state->read_drained = true;
+                // The read that would block marked the socket drained.
                 if (outcome.bytes != 0) {
                     co_return ReadResult{outcome.bytes, false};
                 }

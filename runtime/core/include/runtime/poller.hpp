@@ -17,6 +17,9 @@ struct PollEvent {
     std::uint64_t token;
     bool readable;
     bool writable;
+    // The peer ended its sending direction or the connection broke (EPOLLRDHUP, EPOLLHUP,
+    // EPOLLERR): reads will meet the end of stream or the error.
+    bool hung_up = false;
 };
 
 class Poller {

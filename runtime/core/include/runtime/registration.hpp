@@ -34,6 +34,10 @@ public:
 
     Poll<void> poll_ready(Context& cx, Interest interest);
     void clear_ready(Interest interest);
+    bool is_ready(Interest interest) const;
+    // Whether the poller has reported a hang-up (the peer's end of stream, a reset or an
+    // error) for the descriptor; it stays reported.
+    bool hung_up() const;
     // A future that completes once the direction is ready.
     Readiness ready(Interest interest) noexcept;
 

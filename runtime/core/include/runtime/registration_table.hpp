@@ -2,7 +2,9 @@
 // The runtime's table of I/O registrations. The entry index is the token under which the
 // descriptor is watched by the poller; entry 0 is the cross-thread waker's. Each live entry
 // keeps, per direction, a ready flag (set by poller events, cleared by the socket code when
-// an operation would block) and the wakers of the waits on that direction. Several waits may
+// an operation would block) and the wakers of the waits on that direction, and whether the
+// poller has reported a hang-up. The hang-up stays: the edge-triggered poller reports it
+// once, and a reader that stops after a short read must still find the end of stream. Several waits may
 // share one registration and direction (two stages of one task, or two tasks): each wait has
 // its own entry, so neither replaces nor erases the other's waker.
 
@@ -32,13 +34,17 @@ public:
     // an id of its own passes `nullptr`: its waker is kept once per task until the next wake.
     Poll<void> poll_ready(std::uint32_t token, Interest interest, Context& cx, std::uint32_t* waiter = nullptr);
     void clear_ready(std::uint32_t token, Interest interest);
+    bool is_ready(std::uint32_t token, Interest interest);
+    // Whether a poller event of this entry carried a hang-up (peer's end of stream, reset or
+    // error).
+    bool hung_up(std::uint32_t token);
     // Drops the waker one wait stored for a direction (the wait went away); other waits'
     // wakers stay.
     void forget_waker(std::uint32_t token, Interest interest, std::uint32_t waiter);
 
     // A poller event: sets the flags and wakes every stored waker of those directions. The
     // woken waits find the flag set when they are polled, or store their wakers again.
-    void mark_ready(std::uint64_t token, bool readable, bool writable);
+    void mark_ready(std::uint64_t token, bool readable, bool writable, bool hung_up = false);
     // Every live entry becomes ready in both directions and its wakers are woken.
     void mark_all_ready();
 
@@ -71,6 +77,7 @@ private:
         std::optional<std::uint32_t> next_free;
         std::array<Waiters, 2> waiters;
         std::array<std::uint8_t, 2> ready{};
+        bool hung_up = false;
     };
 
     Entry& live_entry(std::uint32_t token);

@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "net/tls/tls_error.hpp"
 #include "runtime/io/tcp.hpp"
+#include "zbytes/bytes_list.hpp"
 
 namespace net::tls {
 
@@ -36,6 +37,17 @@ public:
     TlsResult<std::size_t> write(std::span<const std::uint8_t> bytes);
     // Sends the close notification; true once the peer's has arrived as well.
     TlsResult<bool> shutdown();
+
+    // Seals every chunk of `list` it can, up to `most` bytes (at least one chunk), into
+    // records held back, and sends them in one socket write; the chunks sealed are taken
+    // from `list` and counted. Records the socket does not take stay held (`has_held`): they
+    // leave first, by `push_held` or the next write. A failure comes back only when no chunk
+    // was sealed.
+    TlsResult<std::size_t> write_batch(zbytes::BytesList& list, std::size_t most);
+    bool has_held() const;
+    // One socket write of the held records: Ok when none are left, else the socket's error
+    // (would-block when it did not take them all).
+    common::IoResult<void> push_held();
 
     // Whether `error` only asks for the socket to become ready before the same call is
     // made again.

@@ -1,7 +1,8 @@
 #pragma once
 // The TLS client stages of an outbound connection. The sink stage (client to server) is the
 // last of its chain: its first write with a connect address makes the TCP connection
-// through the connector, shakes hands, and from then on encrypts one chunk per write. The
+// through the connector, shakes hands, and from then on seals up to four records' worth of
+// chunks per write and sends their records in one socket write. The
 // source stage (server to client) waits until the handshake has ended, then decrypts.
 // Both share one `TlsShared`; everything runs on the connection's worker thread.
 
@@ -41,14 +42,19 @@ class TlsClientDeviceToInternetSinkStage final : public runtime::SinkStage {
 public:
     explicit TlsClientDeviceToInternetSinkStage(std::shared_ptr<TlsShared> shared) : shared_(std::move(shared)) {}
 
-    // Connects and shakes hands when needed, then writes the list's first chunk.
+    // Plain bytes sealed per write: their records (four of the largest) leave in one socket
+    // write.
+    static constexpr std::size_t kWriteBatchBytes = 4 * 16384;
+
+    // Connects and shakes hands when needed, then seals chunks of the list up to the batch.
     runtime::Task<common::IoResult<std::size_t>> write(zbytes::BytesList& list, runtime::SinkNode* next) override;
     // Orderly: sends the close notification. Abortive (with an error): resets the TCP
     // connection instead, so the server cannot take a cut-off stream for a complete one.
     runtime::Task<common::IoResult<void>> shutdown(std::optional<common::IoError> error,
                                                    runtime::SinkNode* next) override;
+    // Sends the records the socket did not take yet.
     runtime::Task<common::IoResult<void>> flush(runtime::SinkNode* next) override;
-    bool has_pending_work() const override { return pending_connect_.has_value(); }
+    bool has_pending_work() const override;
     runtime::ConnectAddr convert_connect_addr(runtime::ConnectAddr addr) override;
 
 private:
@@ -60,8 +66,9 @@ private:
 
 class TlsClientInternetToDeviceSourceStage final : public runtime::SourceStage {
 public:
-    // Decrypted bytes per call.
-    static constexpr std::size_t kReadBudget = 16384;
+    // Decrypted bytes per call: the four records one read-ahead of the socket holds, so that
+    // a bulk download reaches the client in writes of up to 64 KiB.
+    static constexpr std::size_t kReadBudget = 4 * 16384;
 
     explicit TlsClientInternetToDeviceSourceStage(std::shared_ptr<TlsShared> shared) : shared_(std::move(shared)) {}
 

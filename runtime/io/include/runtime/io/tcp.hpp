@@ -30,7 +30,10 @@ struct TcpState {
     // Declared before the registration: the socket leaves the poller before it is closed.
     OwnedFd fd;
     Registration registration;
-    // The last read found the receive queue empty: the next one waits for an event first.
+    // The last read emptied the receive queue: it would block, or, called for by a poller
+    // event, it came back short before any hang-up. Until the poller reports the socket
+    // readable again, every read answers would-block without asking the kernel. (After a hang-up a short read proves nothing:
+    // the end of stream behind the data raises no new event, so reads go on to meet it.)
     bool read_drained = false;
 };
 
