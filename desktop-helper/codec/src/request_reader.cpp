@@ -159,24 +159,7 @@ private:
     Read<std::pair<std::size_t, Value>> tagged_object() {
         Value object{Value::Kind::Object};
         std::optional<std::size_t> command;
-        bool first = true;
-        while (true) {
-            auto key = next_key(first);
-            if (!key) return std::unexpected(std::move(key.error()));
-            if (!*key) break;
-            if (**key == "command") {
-                if (command) return custom("duplicate field `command`");
-                if (auto colon = object_colon(); !colon) return std::unexpected(std::move(colon.error()));
-                auto tag = tag_value();
-                if (!tag) return std::unexpected(std::move(tag.error()));
-                command = *tag;
-                continue;
-            }
-            if (auto colon = object_colon(); !colon) return std::unexpected(std::move(colon.error()));
-            auto value = any_value();
-            if (!value) return std::unexpected(std::move(value.error()));
-            object.members.push_back({std::move(**key), std::move(*value)});
-        }
+        if (auto read = object_members(object, &command); !read) return std::unexpected(std::move(read.error()));
         if (!command) return custom("missing field `command`");
         return std::pair{*command, std::move(object)};
     }
@@ -292,13 +275,23 @@ private:
         }
     }
 
-    Read<void> object_members(Value& object) {
+    // Members up to the closing brace (left for the caller). With `command`, this is the
+    // request's own object: its "command" member is the tag, read where it stands and not kept.
+    Read<void> object_members(Value& object, std::optional<std::size_t>* command = nullptr) {
         bool first = true;
         while (true) {
             auto key = next_key(first);
             if (!key) return std::unexpected(std::move(key.error()));
             if (!*key) return {};
+            const bool is_tag = command != nullptr && **key == "command";
+            if (is_tag && *command) return custom("duplicate field `command`");
             if (auto colon = object_colon(); !colon) return std::unexpected(std::move(colon.error()));
+            if (is_tag) {
+                auto tag = tag_value();
+                if (!tag) return std::unexpected(std::move(tag.error()));
+                *command = *tag;
+                continue;
+            }
             auto value = any_value();
             if (!value) return std::unexpected(std::move(value.error()));
             object.members.push_back({std::move(**key), std::move(*value)});

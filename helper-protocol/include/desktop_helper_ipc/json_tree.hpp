@@ -39,35 +39,11 @@ struct Member {
     Value value;
 };
 
-inline Value Value::of_boolean(bool value) {
-    Value v{Kind::Boolean};
-    v.boolean = value;
-    return v;
-}
-
-inline Value Value::of_signed(std::int64_t value) {
-    Value v{Kind::Signed};
-    v.signed_value = value;
-    return v;
-}
-
-inline Value Value::of_unsigned(std::uint64_t value) {
-    Value v{Kind::Unsigned};
-    v.unsigned_value = value;
-    return v;
-}
-
-inline Value Value::of_float(std::string as_written) {
-    Value v{Kind::Float};
-    v.text = std::move(as_written);
-    return v;
-}
-
-inline Value Value::of_string(std::string text) {
-    Value v{Kind::String};
-    v.text = std::move(text);
-    return v;
-}
+inline Value Value::of_boolean(bool value) { return {.kind = Kind::Boolean, .boolean = value}; }
+inline Value Value::of_signed(std::int64_t value) { return {.kind = Kind::Signed, .signed_value = value}; }
+inline Value Value::of_unsigned(std::uint64_t value) { return {.kind = Kind::Unsigned, .unsigned_value = value}; }
+inline Value Value::of_float(std::string as_written) { return {.kind = Kind::Float, .text = std::move(as_written)}; }
+inline Value Value::of_string(std::string text) { return {.kind = Kind::String, .text = std::move(text)}; }
 
 // Objects and arrays nest at most this deep; deeper input is refused before it is built.
 inline constexpr std::size_t MAX_DEPTH = 127;
