@@ -1,6 +1,6 @@
 // Requests and replies to and from JSON. Every struct of the protocol is described once by
-// a table of its keys in wire order (`Spec<T>`); one generic reader and one generic writer
-// serve all of them, so key order, null handling and error texts cannot drift apart.
+// the table of its keys in wire order (json_keys.hpp); one generic reader and one generic
+// writer serve all of them, so key order, null handling and error texts cannot drift apart.
 
 #include <array>
 #include <concepts>
@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/decoding.hpp"
 #include "desktop_helper_ipc/json.hpp"
+#include "desktop_helper_ipc/json_keys.hpp"
 #include "desktop_helper_ipc/json_tree.hpp"
 
 namespace desktop_helper_ipc {
@@ -55,39 +57,14 @@ std::string describe(const Value& value) {
 namespace {
 
 std::unexpected<common::Error> invalid_type(const Value& found, std::string_view expected) {
-    return common::fail(fmt::format("invalid type: {}, expected {}", describe(found), expected));
+    return common::decoding::invalid_type(describe(found), expected);
 }
 
-std::unexpected<common::Error> invalid_value(std::string_view found, std::string_view expected) {
-    return common::fail(fmt::format("invalid value: {}, expected {}", found, expected));
-}
-
-std::unexpected<common::Error> invalid_length(std::size_t found, std::string_view expected) {
-    return common::fail(fmt::format("invalid length {}, expected {}", found, expected));
-}
-
-std::unexpected<common::Error> missing_field(std::string_view key) {
-    return common::fail(fmt::format("missing field `{}`", key));
-}
-
-std::unexpected<common::Error> duplicate_field(std::string_view key) {
-    return common::fail(fmt::format("duplicate field `{}`", key));
-}
-
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string one_of(std::span<const std::string_view> names) {
-    if (names.size() == 1) {
-        return fmt::format("`{}`", names[0]);
-    }
-    if (names.size() == 2) {
-        return fmt::format("`{}` or `{}`", names[0], names[1]);
-    }
-    return fmt::format("one of `{}`", fmt::join(names, "`, `"));
-}
-
-std::unexpected<common::Error> unknown_variant(std::string_view found, std::span<const std::string_view> names) {
-    return common::fail(fmt::format("unknown variant `{}`, expected {}", found, one_of(names)));
-}
+using common::decoding::duplicate_field;
+using common::decoding::invalid_length;
+using common::decoding::invalid_value;
+using common::decoding::missing_field;
+using common::decoding::unknown_variant;
 
 // ---------------------------------------------------------------------------------------
 // Values: Codec<T>::read turns a JSON value into a T, Codec<T>::write a T into JSON.
@@ -95,7 +72,7 @@ std::unexpected<common::Error> unknown_variant(std::string_view found, std::span
 template <class T>
 struct Codec;
 
-// The table of a struct's keys; defined below for every struct of the protocol.
+// The readers and writers of a struct's keys; defined below for every struct of the protocol.
 template <class T>
 struct Spec {
     static constexpr bool defined = false;
@@ -104,24 +81,14 @@ struct Spec {
 template <class T>
 concept Described = Spec<T>::defined;
 
-template <class T>
-inline constexpr bool is_optional = false;
-template <class T>
-inline constexpr bool is_optional<std::optional<T>> = true;
-
-template <class T>
-constexpr std::string_view integer_name() {
-    if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-    if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-}
+using common::decoding::is_optional_v;
+using common::decoding::MemberOf;
 
 template <class T>
     requires(std::integral<T> && !std::same_as<T, bool>)
 struct Codec<T> {
     static Result<T> read(const Value& value, Forms) {
-        constexpr std::string_view expected = integer_name<T>();
+        constexpr std::string_view expected = common::decoding::integer_type_name<T>();
         if (value.kind == Value::Kind::Signed) {
             if (std::in_range<T>(value.signed_value)) return static_cast<T>(value.signed_value);
             return invalid_value(fmt::format("integer `{}`", value.signed_value), expected);
@@ -263,14 +230,6 @@ struct FieldSpec {
     std::optional<Ordered> (*write)(const T&);  // none for an absent optional member
 };
 
-template <auto Member>
-struct MemberOf;
-template <class C, class M, M C::*Member>
-struct MemberOf<Member> {
-    using Class = C;
-    using Type = M;
-};
-
 // The key of one member: required unless the member is optional.
 template <auto Member>
 constexpr FieldSpec<typename MemberOf<Member>::Class> field(std::string_view key) {
@@ -278,7 +237,7 @@ constexpr FieldSpec<typename MemberOf<Member>::Class> field(std::string_view key
     using M = typename MemberOf<Member>::Type;
     return {
         key,
-        !is_optional<M>,
+        !is_optional_v<M>,
         [](const Value& value, C& out, Forms forms) -> Result<void> {
             auto read = Codec<M>::read(value, forms);
             if (!read) return std::unexpected(std::move(read.error()));
@@ -286,7 +245,7 @@ constexpr FieldSpec<typename MemberOf<Member>::Class> field(std::string_view key
             return {};
         },
         [](const C& in) -> std::optional<Ordered> {
-            if constexpr (is_optional<M>) {
+            if constexpr (is_optional_v<M>) {
                 if (!(in.*Member)) return std::nullopt;
                 return Codec<typename M::value_type>::write(*(in.*Member));
             } else {
@@ -330,7 +289,7 @@ std::string struct_text() {
     if constexpr (in_command<T>()) {
         return fmt::format("struct variant HelperRequest::{}", VARIANT_NAMES[command_index<T>()]);
     } else {
-        return fmt::format("struct {}", Spec<T>::name);
+        return fmt::format("struct {}", json_keys::Keys<T>::name);
     }
 }
 
@@ -394,220 +353,13 @@ struct Codec<T> {
     }
 };
 
-// Configuration records write an absent optional value as null; the reply and the status
-// leave its key out.
-
-template <>
-struct Spec<ProfileRecord> {
+// Every keyed struct of the protocol, read and written through its one key table.
+template <json_keys::Keyed T>
+struct Spec<T> {
     static constexpr bool defined = true;
-    static constexpr std::string_view name = "ProfileRecord";
-    static constexpr bool absent_as_null = true;
-    static constexpr std::array fields = {
-        field<&ProfileRecord::id>("id"),
-        field<&ProfileRecord::name>("name"),
-        field<&ProfileRecord::kind>("kind"),
-        field<&ProfileRecord::subscribe_url>("subscribe_url"),
-        field<&ProfileRecord::updated_at>("updated_at"),
-        field<&ProfileRecord::proxy_count>("proxy_count"),
-    };
-};
-
-template <>
-struct Spec<RulesetRecord> {
-    static constexpr bool defined = true;
-    static constexpr std::string_view name = "RulesetRecord";
-    static constexpr bool absent_as_null = true;
-    static constexpr std::array fields = {
-        field<&RulesetRecord::id>("id"),
-        field<&RulesetRecord::name>("name"),
-        field<&RulesetRecord::rule_subscribe_url>("rule_subscribe_url"),
-        field<&RulesetRecord::rule_count>("rule_count"),
-    };
-};
-
-template <>
-struct Spec<SelectionRecord> {
-    static constexpr bool defined = true;
-    static constexpr std::string_view name = "SelectionRecord";
-    static constexpr bool absent_as_null = true;
-    static constexpr std::array fields = {
-        field<&SelectionRecord::ruleset_id>("ruleset_id"),
-        field<&SelectionRecord::ruleset_name>("ruleset_name"),
-        field<&SelectionRecord::proxy_id>("proxy_id"),
-        field<&SelectionRecord::proxy_name>("proxy_name"),
-    };
-};
-
-template <>
-struct Spec<ProxyRecord> {
-    static constexpr bool defined = true;
-    static constexpr std::string_view name = "ProxyRecord";
-    static constexpr bool absent_as_null = true;
-    static constexpr std::array fields = {
-        field<&ProxyRecord::id>("id"),
-        field<&ProxyRecord::name>("name"),
-        field<&ProxyRecord::protocol>("protocol"),
-        field<&ProxyRecord::origin>("origin"),
-        field<&ProxyRecord::profile_id>("profile_id"),
-        field<&ProxyRecord::host>("host"),
-        field<&ProxyRecord::port>("port"),
-    };
-};
-
-template <>
-struct Spec<CustomRuleRecord> {
-    static constexpr bool defined = true;
-    static constexpr std::string_view name = "CustomRuleRecord";
-    static constexpr bool absent_as_null = true;
-    static constexpr std::array fields = {
-        field<&CustomRuleRecord::id>("id"),
-        field<&CustomRuleRecord::ruleset_id>("ruleset_id"),
-        field<&CustomRuleRecord::ruleset_name>("ruleset_name"),
-        field<&CustomRuleRecord::rule_type>("rule_type"),
-        field<&CustomRuleRecord::rule>("rule"),
-    };
-};
-
-template <>
-struct Spec<NoProxyEntryRecord> {
-    static constexpr bool defined = true;
-    static constexpr std::string_view name = "NoProxyEntryRecord";
-    static constexpr bool absent_as_null = true;
-    static constexpr std::array fields = {
-        field<&NoProxyEntryRecord::id>("id"),
-        field<&NoProxyEntryRecord::value>("value"),
-    };
-};
-
-template <>
-struct Spec<ImportedProfile> {
-    static constexpr bool defined = true;
-    static constexpr std::string_view name = "ImportedProfile";
-    static constexpr bool absent_as_null = true;
-    static constexpr std::array fields = {
-        field<&ImportedProfile::id>("id"),
-        field<&ImportedProfile::name>("name"),
-    };
-};
-
-template <>
-struct Spec<HelperStatus> {
-    static constexpr bool defined = true;
-    static constexpr std::string_view name = "HelperStatus";
-    static constexpr bool absent_as_null = false;
-    static constexpr std::array fields = {
-        field<&HelperStatus::running>("running"),
-        field<&HelperStatus::http_proxy_running>("http_proxy_running"),
-        field<&HelperStatus::system_proxy_enabled>("system_proxy_enabled"),
-        field<&HelperStatus::device_name>("device_name"),
-    };
-};
-
-template <>
-struct Spec<HelperResponse> {
-    static constexpr bool defined = true;
-    static constexpr std::string_view name = "HelperResponse";
-    static constexpr bool absent_as_null = false;
-    static constexpr std::array fields = {
-        field<&HelperResponse::ok>("ok"),
-        field<&HelperResponse::message>("message"),
-        field<&HelperResponse::protocol_version>("protocol_version"),
-        field<&HelperResponse::status>("status"),
-        field<&HelperResponse::traffic_stats>("traffic_stats"),
-        field<&HelperResponse::connections>("connections"),
-        field<&HelperResponse::fake_dns_count>("fake_dns_count"),
-        field<&HelperResponse::fake_dns>("fake_dns"),
-        field<&HelperResponse::dns_servers>("dns_servers"),
-        field<&HelperResponse::profiles>("profiles"),
-        field<&HelperResponse::rulesets>("rulesets"),
-        field<&HelperResponse::selections>("selections"),
-        field<&HelperResponse::proxies>("proxies"),
-        field<&HelperResponse::custom_rules>("custom_rules"),
-        field<&HelperResponse::no_proxy_entries>("no_proxy_entries"),
-        field<&HelperResponse::proxy_latencies>("proxy_latencies"),
-        field<&HelperResponse::imported_profile>("imported_profile"),
-        field<&HelperResponse::refreshed_count>("refreshed_count"),
-        field<&HelperResponse::rule_id>("rule_id"),
-    };
-};
-
-// The fields of the commands that carry any; "proxy_id" is written as null when absent.
-
-template <>
-struct Spec<HelperRequest::ImportProfile> {
-    static constexpr bool defined = true;
-    static constexpr bool absent_as_null = true;
-    static constexpr std::array fields = {
-        field<&HelperRequest::ImportProfile::name>("name"),
-        field<&HelperRequest::ImportProfile::url>("url"),
-    };
-};
-
-template <>
-struct Spec<HelperRequest::DeleteProfile> {
-    static constexpr bool defined = true;
-    static constexpr bool absent_as_null = true;
-    static constexpr std::array fields = {field<&HelperRequest::DeleteProfile::profile_id>("profile_id")};
-};
-
-template <>
-struct Spec<HelperRequest::AssignRulesetProxy> {
-    static constexpr bool defined = true;
-    static constexpr bool absent_as_null = true;
-    static constexpr std::array fields = {
-        field<&HelperRequest::AssignRulesetProxy::ruleset_id>("ruleset_id"),
-        field<&HelperRequest::AssignRulesetProxy::proxy_id>("proxy_id"),
-    };
-};
-
-template <>
-struct Spec<HelperRequest::AddRuleset> {
-    static constexpr bool defined = true;
-    static constexpr bool absent_as_null = true;
-    static constexpr std::array fields = {field<&HelperRequest::AddRuleset::name>("name")};
-};
-
-template <>
-struct Spec<HelperRequest::ImportRuleset> {
-    static constexpr bool defined = true;
-    static constexpr bool absent_as_null = true;
-    static constexpr std::array fields = {
-        field<&HelperRequest::ImportRuleset::name>("name"),
-        field<&HelperRequest::ImportRuleset::url>("url"),
-    };
-};
-
-template <>
-struct Spec<HelperRequest::AddCustomRule> {
-    static constexpr bool defined = true;
-    static constexpr bool absent_as_null = true;
-    static constexpr std::array fields = {
-        field<&HelperRequest::AddCustomRule::ruleset_id>("ruleset_id"),
-        field<&HelperRequest::AddCustomRule::rule_type>("rule_type"),
-        field<&HelperRequest::AddCustomRule::rule>("rule"),
-        field<&HelperRequest::AddCustomRule::proxy_id>("proxy_id"),
-    };
-};
-
-template <>
-struct Spec<HelperRequest::DeleteCustomRule> {
-    static constexpr bool defined = true;
-    static constexpr bool absent_as_null = true;
-    static constexpr std::array fields = {field<&HelperRequest::DeleteCustomRule::rule_id>("rule_id")};
-};
-
-template <>
-struct Spec<HelperRequest::SetNoProxyEntries> {
-    static constexpr bool defined = true;
-    static constexpr bool absent_as_null = true;
-    static constexpr std::array fields = {field<&HelperRequest::SetNoProxyEntries::values>("values")};
-};
-
-template <>
-struct Spec<HelperRequest::SetSystemProxy> {
-    static constexpr bool defined = true;
-    static constexpr bool absent_as_null = true;
-    static constexpr std::array fields = {field<&HelperRequest::SetSystemProxy::enabled>("enabled")};
+    static constexpr bool absent_as_null = json_keys::Keys<T>::absent_as_null;
+    static constexpr auto fields =
+        json_keys::fields_of<T>([]<auto Member>(json_keys::Key<Member> key) { return field<Member>(key.name); });
 };
 
 // ---------------------------------------------------------------------------------------

@@ -16,36 +16,18 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 public:
     bool null() override { return add(Value{}); }
 
-    bool boolean(bool value) override {
-        Value v{Value::Kind::Boolean};
-        v.boolean = value;
-        return add(std::move(v));
-    }
+    bool boolean(bool value) override { return add(Value::of_boolean(value)); }
 
-    bool number_integer(number_integer_t value) override {
-        // nlohmann reports non-negative integers through number_unsigned.
-        Value v{Value::Kind::Signed};
-        v.signed_value = value;
-        return add(std::move(v));
-    }
+    // nlohmann reports non-negative integers through number_unsigned.
+    bool number_integer(number_integer_t value) override { return add(Value::of_signed(value)); }
 
-    bool number_unsigned(number_unsigned_t value) override {
-        Value v{Value::Kind::Unsigned};
-        v.unsigned_value = value;
-        return add(std::move(v));
-    }
+    bool number_unsigned(number_unsigned_t value) override { return add(Value::of_unsigned(value)); }
 
     bool number_float(number_float_t, const string_t& as_written) override {
-        Value v{Value::Kind::Float};
-        v.text = as_written;
-        return add(std::move(v));
+        return add(Value::of_float(as_written));
     }
 
-    bool string(string_t& value) override {
-        Value v{Value::Kind::String};
-        v.text = std::move(value);
-        return add(std::move(v));
-    }
+    bool string(string_t& value) override { return add(Value::of_string(std::move(value))); }
 
     bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 

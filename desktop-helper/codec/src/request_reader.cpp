@@ -159,24 +159,7 @@ private:
     Read<std::pair<std::size_t, Value>> tagged_object() {
         Value object{Value::Kind::Object};
         std::optional<std::size_t> command;
-        bool first = true;
-        while (true) {
-            auto key = next_key(first, "`,` or `}`");
-            if (!key) return std::unexpected(std::move(key.error()));
-            if (!*key) break;
-            if (**key == "command") {
-                if (command) return custom("duplicate field `command`");
-                if (auto colon = object_colon(); !colon) return std::unexpected(std::move(colon.error()));
-                auto tag = tag_value();
-                if (!tag) return std::unexpected(std::move(tag.error()));
-                command = *tag;
-                continue;
-            }
-            if (auto colon = object_colon(); !colon) return std::unexpected(std::move(colon.error()));
-            auto value = any_value();
-            if (!value) return std::unexpected(std::move(value.error()));
-            object.members.push_back({std::move(**key), std::move(*value)});
-        }
+        if (auto read = object_members(object, &command); !read) return std::unexpected(std::move(read.error()));
         if (!command) return custom("missing field `command`");
         return std::pair{*command, std::move(object)};
     }
@@ -211,22 +194,31 @@ private:
 
     // --- plain JSON ---------------------------------------------------------------------
 
-    // The next key of an object, none at its end (the closing brace is left for the caller).
-    Read<std::optional<std::string>> next_key(bool& first, const char* expected_separator) {
+    // Before the next member of an object or element of an array: false at its end (the
+    // closing bracket left for the caller), true past the separating comma, at the item.
+    Read<bool> next_item(char close, bool& first) {
         auto c = peek_after_white_space();
-        if (!c) return error_at_peek("EOF while parsing an object");
-        if (*c == '}') return std::optional<std::string>();
+        if (!c) return error_at_peek(close == '}' ? "EOF while parsing an object" : "EOF while parsing a list");
+        if (*c == close) return false;
         if (*c == ',' && !first) {
             ++at_;
             c = peek_after_white_space();
         } else if (first) {
             first = false;
         } else {
-            return error_at_peek(fmt::format("expected {}", expected_separator));
+            return error_at_peek(fmt::format("expected `,` or `{}`", close));
         }
         if (!c) return error_at_peek("EOF while parsing a value");
-        if (*c == '}') return error_at_peek("trailing comma");
-        if (*c != '"') return error_at_peek("key must be a string");
+        if (*c == close) return error_at_peek("trailing comma");
+        return true;
+    }
+
+    // The next key of an object, none at its end (the closing brace is left for the caller).
+    Read<std::optional<std::string>> next_key(bool& first) {
+        auto more = next_item('}', first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return std::optional<std::string>();
+        if (peek() != '"') return error_at_peek("key must be a string");
         ++at_;
         std::string key;
         if (auto read = string_body(key); !read) return std::unexpected(std::move(read.error()));
@@ -244,19 +236,9 @@ private:
     // Elements up to the closing bracket (left for the caller).
     Read<void> array_elements(Value& array, bool first) {
         while (true) {
-            auto c = peek_after_white_space();
-            if (!c) return error_at_peek("EOF while parsing a list");
-            if (*c == ']') return {};
-            if (*c == ',' && !first) {
-                ++at_;
-                c = peek_after_white_space();
-            } else if (first) {
-                first = false;
-            } else {
-                return error_at_peek("expected `,` or `]`");
-            }
-            if (!c) return error_at_peek("EOF while parsing a value");
-            if (*c == ']') return error_at_peek("trailing comma");
+            auto more = next_item(']', first);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) return {};
             auto value = any_value();
             if (!value) return std::unexpected(std::move(value.error()));
             array.items.push_back(std::move(*value));
@@ -268,17 +250,13 @@ private:
         if (!c) return error_at_peek("EOF while parsing a value");
         switch (*c) {
             case 'n': return literal("null", Value{Value::Kind::Null});
-            case 't': {
-                Value v{Value::Kind::Boolean};
-                v.boolean = true;
-                return literal("true", std::move(v));
-            }
-            case 'f': return literal("false", Value{Value::Kind::Boolean});
+            case 't': return literal("true", Value::of_boolean(true));
+            case 'f': return literal("false", Value::of_boolean(false));
             case '"': {
                 ++at_;
-                Value v{Value::Kind::String};
-                if (auto read = string_body(v.text); !read) return std::unexpected(std::move(read.error()));
-                return v;
+                std::string text;
+                if (auto read = string_body(text); !read) return std::unexpected(std::move(read.error()));
+                return Value::of_string(std::move(text));
             }
             case '[':
             case '{': {
@@ -297,13 +275,23 @@ private:
         }
     }
 
-    Read<void> object_members(Value& object) {
+    // Members up to the closing brace (left for the caller). With `command`, this is the
+    // request's own object: its "command" member is the tag, read where it stands and not kept.
+    Read<void> object_members(Value& object, std::optional<std::size_t>* command = nullptr) {
         bool first = true;
         while (true) {
-            auto key = next_key(first, "`,` or `}`");
+            auto key = next_key(first);
             if (!key) return std::unexpected(std::move(key.error()));
             if (!*key) return {};
+            const bool is_tag = command != nullptr && **key == "command";
+            if (is_tag && *command) return custom("duplicate field `command`");
             if (auto colon = object_colon(); !colon) return std::unexpected(std::move(colon.error()));
+            if (is_tag) {
+                auto tag = tag_value();
+                if (!tag) return std::unexpected(std::move(tag.error()));
+                *command = *tag;
+                continue;
+            }
             auto value = any_value();
             if (!value) return std::unexpected(std::move(value.error()));
             object.members.push_back({std::move(**key), std::move(*value)});
@@ -434,22 +422,14 @@ private:
         if (!is_float && negative) {
             constexpr std::uint64_t min_magnitude = std::uint64_t{1} << 63;
             if (magnitude <= min_magnitude) {
-                Value v{Value::Kind::Signed};
-                v.signed_value = magnitude == min_magnitude ? std::numeric_limits<std::int64_t>::min()
-                                                            : -static_cast<std::int64_t>(magnitude);
-                return v;
+                return Value::of_signed(magnitude == min_magnitude ? std::numeric_limits<std::int64_t>::min()
+                                                                   : -static_cast<std::int64_t>(magnitude));
             }
             is_float = true;
         }
-        if (!is_float) {
-            Value v{Value::Kind::Unsigned};
-            v.unsigned_value = magnitude;
-            return v;
-        }
+        if (!is_float) return Value::of_unsigned(magnitude);
         if (std::isinf(std::strtod(written.c_str(), nullptr))) return error_here("number out of range");
-        Value v{Value::Kind::Float};
-        v.text = std::move(written);
-        return v;
+        return Value::of_float(std::move(written));
     }
 
     std::string_view text_;

@@ -7,13 +7,6 @@
 namespace desktop::json {
 namespace {
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string one_of(std::span<const std::string_view> names) {
-    if (names.size() == 1) return fmt::format("`{}`", names[0]);
-    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-    return fmt::format("one of `{}`", fmt::join(names, "`, `"));
-}
-
 std::unexpected<common::Error> out_of_range(const Token& token, std::string_view type_name) {
     return invalid_value(fmt::format("integer `{}`", token.text), type_name);
 }
@@ -21,27 +14,7 @@ std::unexpected<common::Error> out_of_range(const Token& token, std::string_view
 }  // namespace
 
 std::unexpected<common::Error> invalid_type(const Token& found, std::string_view expected) {
-    return common::fail(fmt::format("invalid type: {}, expected {}", describe(found), expected));
-}
-
-std::unexpected<common::Error> invalid_value(std::string_view found, std::string_view expected) {
-    return common::fail(fmt::format("invalid value: {}, expected {}", found, expected));
-}
-
-std::unexpected<common::Error> invalid_length(std::size_t found, std::string_view expected) {
-    return common::fail(fmt::format("invalid length {}, expected {}", found, expected));
-}
-
-std::unexpected<common::Error> missing_field(std::string_view key) {
-    return common::fail(fmt::format("missing field `{}`", key));
-}
-
-std::unexpected<common::Error> duplicate_field(std::string_view key) {
-    return common::fail(fmt::format("duplicate field `{}`", key));
-}
-
-std::unexpected<common::Error> unknown_variant(std::string_view found, std::span<const std::string_view> names) {
-    return common::fail(fmt::format("unknown variant `{}`, expected {}", found, one_of(names)));
+    return common::decoding::invalid_type(describe(found), expected);
 }
 
 // Ranges are checked on the digits as written, so a value beyond 64 bits is reported as the

@@ -3,12 +3,15 @@
 #include <array>
 #include <span>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
 #include "desktop/json/decode.hpp"
+#include "desktop_helper_ipc/json_keys.hpp"
 
 namespace desktop::json {
 
@@ -60,129 +63,24 @@ struct Decoder<MessageBytes> {
     }
 };
 
-template <>
-struct StructSpec<HelperStatus> {
-    static constexpr std::string_view name = "HelperStatus";
-    static constexpr std::size_t array_min = 3;  // the device name may be left off
-    static constexpr std::array fields = {
-        field<&HelperStatus::running>("running"),
-        field<&HelperStatus::http_proxy_running>("http_proxy_running"),
-        field<&HelperStatus::system_proxy_enabled>("system_proxy_enabled"),
-        field<&HelperStatus::device_name>("device_name"),
-    };
-};
+namespace keys = desktop_helper_ipc::json_keys;
 
+// How short the array form may be: every record gives all its elements, but the status may
+// stop after its third ("device_name" left off) and the reply after "ok" and "message".
+template <class T>
+inline constexpr std::size_t ARRAY_MIN = std::tuple_size_v<std::remove_const_t<decltype(keys::Keys<T>::keys)>>;
 template <>
-struct StructSpec<ProfileRecord> {
-    static constexpr std::string_view name = "ProfileRecord";
-    static constexpr std::array fields = {
-        field<&ProfileRecord::id>("id"),
-        field<&ProfileRecord::name>("name"),
-        field<&ProfileRecord::kind>("kind"),
-        field<&ProfileRecord::subscribe_url>("subscribe_url"),
-        field<&ProfileRecord::updated_at>("updated_at"),
-        field<&ProfileRecord::proxy_count>("proxy_count"),
-    };
-    static constexpr std::size_t array_min = fields.size();
-};
+inline constexpr std::size_t ARRAY_MIN<HelperStatus> = 3;
+template <>
+inline constexpr std::size_t ARRAY_MIN<HelperResponse> = 2;
 
-template <>
-struct StructSpec<RulesetRecord> {
-    static constexpr std::string_view name = "RulesetRecord";
-    static constexpr std::array fields = {
-        field<&RulesetRecord::id>("id"),
-        field<&RulesetRecord::name>("name"),
-        field<&RulesetRecord::rule_subscribe_url>("rule_subscribe_url"),
-        field<&RulesetRecord::rule_count>("rule_count"),
-    };
-    static constexpr std::size_t array_min = fields.size();
-};
-
-template <>
-struct StructSpec<SelectionRecord> {
-    static constexpr std::string_view name = "SelectionRecord";
-    static constexpr std::array fields = {
-        field<&SelectionRecord::ruleset_id>("ruleset_id"),
-        field<&SelectionRecord::ruleset_name>("ruleset_name"),
-        field<&SelectionRecord::proxy_id>("proxy_id"),
-        field<&SelectionRecord::proxy_name>("proxy_name"),
-    };
-    static constexpr std::size_t array_min = fields.size();
-};
-
-template <>
-struct StructSpec<ProxyRecord> {
-    static constexpr std::string_view name = "ProxyRecord";
-    static constexpr std::array fields = {
-        field<&ProxyRecord::id>("id"),
-        field<&ProxyRecord::name>("name"),
-        field<&ProxyRecord::protocol>("protocol"),
-        field<&ProxyRecord::origin>("origin"),
-        field<&ProxyRecord::profile_id>("profile_id"),
-        field<&ProxyRecord::host>("host"),
-        field<&ProxyRecord::port>("port"),
-    };
-    static constexpr std::size_t array_min = fields.size();
-};
-
-template <>
-struct StructSpec<CustomRuleRecord> {
-    static constexpr std::string_view name = "CustomRuleRecord";
-    static constexpr std::array fields = {
-        field<&CustomRuleRecord::id>("id"),
-        field<&CustomRuleRecord::ruleset_id>("ruleset_id"),
-        field<&CustomRuleRecord::ruleset_name>("ruleset_name"),
-        field<&CustomRuleRecord::rule_type>("rule_type"),
-        field<&CustomRuleRecord::rule>("rule"),
-    };
-    static constexpr std::size_t array_min = fields.size();
-};
-
-template <>
-struct StructSpec<NoProxyEntryRecord> {
-    static constexpr std::string_view name = "NoProxyEntryRecord";
-    static constexpr std::array fields = {
-        field<&NoProxyEntryRecord::id>("id"),
-        field<&NoProxyEntryRecord::value>("value"),
-    };
-    static constexpr std::size_t array_min = fields.size();
-};
-
-template <>
-struct StructSpec<ImportedProfile> {
-    static constexpr std::string_view name = "ImportedProfile";
-    static constexpr std::array fields = {
-        field<&ImportedProfile::id>("id"),
-        field<&ImportedProfile::name>("name"),
-    };
-    static constexpr std::size_t array_min = fields.size();
-};
-
-template <>
-struct StructSpec<HelperResponse> {
-    static constexpr std::string_view name = "HelperResponse";
-    static constexpr std::size_t array_min = 2;  // "ok" and "message"; the rest may be left off
-    static constexpr std::array fields = {
-        field<&HelperResponse::ok>("ok"),
-        field<&HelperResponse::message>("message"),
-        field<&HelperResponse::protocol_version>("protocol_version"),
-        field<&HelperResponse::status>("status"),
-        field<&HelperResponse::traffic_stats>("traffic_stats"),
-        field<&HelperResponse::connections>("connections"),
-        field<&HelperResponse::fake_dns_count>("fake_dns_count"),
-        field<&HelperResponse::fake_dns>("fake_dns"),
-        field<&HelperResponse::dns_servers>("dns_servers"),
-        field<&HelperResponse::profiles>("profiles"),
-        field<&HelperResponse::rulesets>("rulesets"),
-        field<&HelperResponse::selections>("selections"),
-        field<&HelperResponse::proxies>("proxies"),
-        field<&HelperResponse::custom_rules>("custom_rules"),
-        field<&HelperResponse::no_proxy_entries>("no_proxy_entries"),
-        field<&HelperResponse::proxy_latencies>("proxy_latencies"),
-        field<&HelperResponse::imported_profile>("imported_profile"),
-        field<&HelperResponse::refreshed_count>("refreshed_count"),
-        field<&HelperResponse::rule_id>("rule_id"),
-    };
+// The reply and its records are read by the keys the helper protocol writes them with.
+template <keys::Keyed T>
+struct StructSpec<T> {
+    static constexpr std::string_view name = keys::Keys<T>::name;
+    static constexpr auto fields =
+        keys::fields_of<T>([]<auto Member>(keys::Key<Member> key) { return field<Member>(key.name); });
+    static constexpr std::size_t array_min = ARRAY_MIN<T>;
 };
 
 }  // namespace desktop::json

@@ -4,9 +4,7 @@
 // form (keys in any order, unknown keys skipped, duplicates refused) and, when its `StructSpec`
 // allows it, in the array form (the values in key order).
 //
-// Error texts: "invalid type: {found}, expected {what}", "invalid value: integer `n`,
-// expected u32", "missing field `k`", "duplicate field `k`", "invalid length n, expected
-// struct X with m elements", "unknown variant `x`, expected one of `a`, `b`, `c`".
+// Error texts are the decoders' shared ones (common/decoding.hpp).
 
 #include <array>
 #include <concepts>
@@ -21,17 +19,18 @@
 #include <utility>
 #include <vector>
 
+#include "common/decoding.hpp"
 #include "common/error.hpp"
 #include "desktop/json/reader.hpp"
 
 namespace desktop::json {
 
 std::unexpected<common::Error> invalid_type(const Token& found, std::string_view expected);
-std::unexpected<common::Error> invalid_value(std::string_view found, std::string_view expected);
-std::unexpected<common::Error> invalid_length(std::size_t found, std::string_view expected);
-std::unexpected<common::Error> missing_field(std::string_view key);
-std::unexpected<common::Error> duplicate_field(std::string_view key);
-std::unexpected<common::Error> unknown_variant(std::string_view found, std::span<const std::string_view> names);
+using common::decoding::duplicate_field;
+using common::decoding::invalid_length;
+using common::decoding::invalid_value;
+using common::decoding::missing_field;
+using common::decoding::unknown_variant;
 
 // An integer token as a value of the given range; `type_name` is "u32", "i64", ...
 Result<std::uint64_t> integer_in_range(const Token& token, std::uint64_t max, std::string_view type_name);
@@ -66,14 +65,6 @@ struct Decoder<std::string> {
 };
 
 template <class T>
-constexpr std::string_view integer_type_name() {
-    if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-    if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-}
-
-template <class T>
     requires(std::integral<T> && !std::same_as<T, bool>)
 struct Decoder<T> {
     static Result<T> decode(Reader& reader) {
@@ -81,9 +72,9 @@ struct Decoder<T> {
         if (!token) return std::unexpected(std::move(token.error()));
         if constexpr (std::is_signed_v<T>) {
             static_assert(std::is_same_v<T, std::int64_t>);
-            return signed_in_range(*token, integer_type_name<T>());
+            return signed_in_range(*token, common::decoding::integer_type_name<T>());
         } else {
-            auto value = integer_in_range(*token, std::numeric_limits<T>::max(), integer_type_name<T>());
+            auto value = integer_in_range(*token, std::numeric_limits<T>::max(), common::decoding::integer_type_name<T>());
             if (!value) return std::unexpected(std::move(value.error()));
             return static_cast<T>(*value);
         }
@@ -133,18 +124,8 @@ struct Field {
     Result<void> (*decode)(Reader&, T&);
 };
 
-template <auto Member>
-struct MemberOf;
-template <class C, class M, M C::*Member>
-struct MemberOf<Member> {
-    using Class = C;
-    using Type = M;
-};
-
-template <class T>
-inline constexpr bool is_optional_v = false;
-template <class T>
-inline constexpr bool is_optional_v<std::optional<T>> = true;
+using common::decoding::is_optional_v;
+using common::decoding::MemberOf;
 
 // The key of one member; an optional member is not required, any other member is unless
 // `required` says otherwise (a member with a default).
