@@ -113,13 +113,20 @@ TEST(UrlTestPool, ResultsSortedAndConcurrencyBounded) {
 TEST(UrlTestPool, AWorkerThatCannotStartFailsTheRunWithoutEndingTheProcess) {
     std::atomic<int> spawned{0};
     std::atomic<int> tested{0};
+    // The started workers hold their first proxy until the third spawn has failed, so the
+    // queue is cleared with nearly all proxies still in it however slowly threads start.
+    std::atomic<bool> spawn_failed{false};
     auto spawn = [&](std::function<void()> body) -> common::Result<std::thread> {
-        if (++spawned == 3) return common::fail("Resource temporarily unavailable");
+        if (++spawned == 3) {
+            spawn_failed = true;
+            spawn_failed.notify_all();
+            return common::fail("Resource temporarily unavailable");
+        }
         return spawn_plain_thread(std::move(body));
     };
     auto test_one = [&](std::int64_t) -> common::Result<std::uint32_t> {
         ++tested;
-        std::this_thread::sleep_for(5ms);
+        spawn_failed.wait(false);
         return 1u;
     };
     auto results = run_url_test_pool(proxies(50), 16, test_one, spawn);
