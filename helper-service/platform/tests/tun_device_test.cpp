@@ -61,7 +61,27 @@ protected:
     std::shared_ptr<ChangeJournal> journal() {
         return std::make_shared<ChangeJournal>(scratch.path() / "run" / "system-changes.json");
     }
+    // A device opened in a namespace of its own, with the engine's halves taken from it.
+    void open_in_namespace(const std::string& name) {
+        auto created = NetNamespace::create(name);
+        ASSERT_TRUE(created) << created.error().message;
+        ns_.emplace(std::move(*created));
+        auto entered = ns_->enter();
+        ASSERT_TRUE(entered) << entered.error().message;
+        inside_.emplace(std::move(*entered));
+        auto opened = TunDevice::open(journal());
+        ASSERT_TRUE(opened) << opened.error().message;
+        device_ = std::move(*opened);
+        auto config = device_->stack_config();
+        ASSERT_TRUE(config) << config.error().message;
+        config_.emplace(std::move(*config));
+    }
     testing_support::TempDir scratch;
+    // Released in reverse: the engine's halves, the device, then the namespace.
+    std::optional<NetNamespace> ns_;
+    std::optional<testing_support::NetnsEntry> inside_;
+    std::unique_ptr<TunDevice> device_;
+    std::optional<TunStackConfig> config_;
 };
 
 TEST_F(TunDeviceTest, OpensAddressedUpWithItsMtuAndGoesAwayWhenReleased) {
@@ -108,19 +128,12 @@ TEST_F(TunDeviceTest, OpensAddressedUpWithItsMtuAndGoesAwayWhenReleased) {
 
 TEST_F(TunDeviceTest, PingFromTheNamespaceIsReadAndAnsweredThroughTheDevice) {
     SKIP_WITHOUT_NAMESPACES();
-    auto ns = NetNamespace::create("tun-ping");
-    ASSERT_TRUE(ns) << ns.error().message;
-    auto inside = ns->enter();
-    ASSERT_TRUE(inside);
-    auto device = TunDevice::open(journal());
-    ASSERT_TRUE(device) << device.error().message;
-    auto config = (*device)->stack_config();
-    ASSERT_TRUE(config);
+    ASSERT_NO_FATAL_FAILURE(open_in_namespace("tun-ping"));
 
     std::atomic<int> answered{0};
-    auto writer = config->tun.writer;
+    auto writer = config_->tun.writer;
     std::thread reader([&] {
-        (void)config->tun.readers[0]->run([&](zbytes::Bytes packet) {
+        (void)config_->tun.readers[0]->run([&](zbytes::Bytes packet) {
             auto reply = echo_reply(packet.as_slice());
             if (!reply.empty()) {
                 // An empty packet in a batch is skipped; the others are written.
@@ -130,8 +143,8 @@ TEST_F(TunDeviceTest, PingFromTheNamespaceIsReadAndAnsweredThroughTheDevice) {
             return vpn_stack::TunReadControl::Continue;
         });
     });
-    auto ping = ns->run({"ping", "-c", "2", "-W", "5", "198.18.7.7"});
-    (*device)->stop_reading();
+    auto ping = ns_->run({"ping", "-c", "2", "-W", "5", "198.18.7.7"});
+    device_->stop_reading();
     reader.join();
     ASSERT_TRUE(ping) << ping.error().message;
     EXPECT_NE(ping->find("2 received"), std::string::npos) << *ping;
@@ -143,14 +156,7 @@ TEST_F(TunDeviceTest, UdpSentAsOneSegmentedSendArrivesAsSingleDatagrams) {
     // over whole to a device that took UDP offload (UDP_SEGMENT) reaches the reader as
     // datagrams within the MTU: the UDP side never meets a super-packet.
     SKIP_WITHOUT_NAMESPACES();
-    auto ns = NetNamespace::create("tun-udp-gso");
-    ASSERT_TRUE(ns) << ns.error().message;
-    auto inside = ns->enter();
-    ASSERT_TRUE(inside);
-    auto device = TunDevice::open(journal());
-    ASSERT_TRUE(device) << device.error().message;
-    auto config = (*device)->stack_config();
-    ASSERT_TRUE(config);
+    ASSERT_NO_FATAL_FAILURE(open_in_namespace("tun-udp-gso"));
 
     constexpr std::size_t kSegment = 1000;
     constexpr std::size_t kSegments = 3;
@@ -158,7 +164,7 @@ TEST_F(TunDeviceTest, UdpSentAsOneSegmentedSendArrivesAsSingleDatagrams) {
     std::condition_variable arrived;
     std::vector<std::size_t> datagrams;  // UDP payload lengths
     std::thread reader([&] {
-        (void)config->tun.readers[0]->run([&](zbytes::Bytes packet) {
+        (void)config_->tun.readers[0]->run([&](zbytes::Bytes packet) {
             const auto p = packet.as_slice();
             if (p.size() >= 28 && p[9] == IPPROTO_UDP && p[22] == 0 && p[23] == 9) {
                 std::lock_guard lock(mutex);
@@ -186,7 +192,7 @@ TEST_F(TunDeviceTest, UdpSentAsOneSegmentedSendArrivesAsSingleDatagrams) {
         std::unique_lock lock(mutex);
         arrived.wait_for(lock, std::chrono::seconds(30), [&] { return datagrams.size() >= kSegments; });
     }
-    (*device)->stop_reading();
+    device_->stop_reading();
     reader.join();
     EXPECT_EQ(datagrams, std::vector<std::size_t>(kSegments, kSegment));
 }

@@ -196,12 +196,8 @@ TEST_F(EngineProxy, NetworkChangeCancelsRunningDownloads) {
 
     stack_->network_changed();
     const auto record = next_closed_record();
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->id, running->id);
-    EXPECT_EQ(record->phase, connection_table::kPhaseCancelled);
-    EXPECT_EQ(record->error_code, 4u);
+    ASSERT_NO_FATAL_FAILURE(engine_test::expect_ended_by_network_change(*stack_, record, *running));
     EXPECT_EQ(record->error_source, connection_table::kErrorSourceLocal);
-    EXPECT_EQ(stack_->export_connections().text(record->error_message), "network interface changed");
     EXPECT_TRUE(download->wait_exit(std::chrono::seconds(10)));
 
     // The next connection belongs to the new network generation and runs normally.

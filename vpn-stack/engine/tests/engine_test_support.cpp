@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace vpn_stack::engine_test {
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
@@ -63,6 +65,16 @@ std::optional<connection_table::ExportedConnection> find_record(
         }
     }
     return std::nullopt;
+}
+
+void expect_ended_by_network_change(const VpnStack& stack,
+                                    const std::optional<connection_table::ExportedConnection>& closed,
+                                    const connection_table::ExportedConnection& running) {
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->id, running.id);
+    EXPECT_EQ(closed->phase, connection_table::kPhaseCancelled);
+    EXPECT_EQ(closed->error_code, 4u);
+    EXPECT_EQ(stack.export_connections().text(closed->error_message), "network interface changed");
 }
 
 std::optional<connection_table::ExportedConnection> wait_for_receiving_record(const VpnStack& stack) {

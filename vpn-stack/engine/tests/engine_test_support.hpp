@@ -45,6 +45,12 @@ std::optional<connection_table::ExportedConnection> find_record(
 // The first record that has received bytes, once there is one: a download under way.
 std::optional<connection_table::ExportedConnection> wait_for_receiving_record(const VpnStack& stack);
 
+// Checks that `closed` is the record of `running` that a network change ended: cancelled,
+// error code 4, "network interface changed".
+void expect_ended_by_network_change(const VpnStack& stack,
+                                    const std::optional<connection_table::ExportedConnection>& closed,
+                                    const connection_table::ExportedConnection& running);
+
 // Hands out each closed record of an engine once, so a test can follow its connections one
 // by one.
 class ClosedRecords {

@@ -343,11 +343,7 @@ TEST_F(EngineTun, NetworkChangeEndsRunningFlows) {
 
     stack_->network_changed();
     const auto record = next_closed_record();
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->id, running->id);
-    EXPECT_EQ(record->phase, connection_table::kPhaseCancelled);
-    EXPECT_EQ(record->error_code, 4u);
-    EXPECT_EQ(stack_->export_connections().text(record->error_message), "network interface changed");
+    ASSERT_NO_FATAL_FAILURE(engine_test::expect_ended_by_network_change(*stack_, record, *running));
     // The client's side was reset, so curl ends.
     EXPECT_TRUE(download->wait_exit(std::chrono::seconds(20)));
 
