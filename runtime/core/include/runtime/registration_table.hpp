@@ -4,9 +4,9 @@
 // keeps, per direction, a ready flag (set by poller events, cleared by the socket code when
 // an operation would block) and the wakers of the waits on that direction, and whether the
 // poller has reported a hang-up. The hang-up stays: the edge-triggered poller reports it
-// once, and a reader that stops after a short read must still find the end of stream. Several waits may
-// share one registration and direction (two stages of one task, or two tasks): each wait has
-// its own entry, so neither replaces nor erases the other's waker.
+// once, and a reader that stops after a short read must still find the end of stream.
+// Several waits may share one registration and direction (two stages of one task, or two
+// tasks): each wait has its own entry, so neither replaces nor erases the other's waker.
 
 #include <array>
 #include <cstdint>
