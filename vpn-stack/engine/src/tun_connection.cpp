@@ -152,6 +152,23 @@ common::IoResult<void> write_syn_rejection_rst(const nt::TunTcpSegment& syn, boo
     return {};
 }
 
+namespace {
+
+// Hands the SYN to the flow's new endpoint; when it can't take it, the flow leaves the
+// dispatcher and false comes back.
+bool deliver_syn(TunTcpEndpoint& endpoint, nt::TunTcpSegment syn, const nt::SocketId& flow,
+                 nat::GlobalTunNatTable& dispatcher) {
+    if (auto delivered = endpoint.handle.receive_segment(std::move(syn)); !delivered) {
+        LOG_WARN(kLogTarget, "[vpn-stack worker] new connection {} SYN delivery failed: {}", flow,
+                 delivered.error().to_string());
+        remove_tun_flow(dispatcher, flow);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 runtime::Task<void> run_tun_connection_runner(nt::SocketId flow, runner::Runner runner, net::InboundResult inbound,
                                               runtime::AbortSignal parent,
                                               nt::tcp::RuntimeTunTcpConnectionHandle handle,
@@ -180,12 +197,7 @@ runtime::Task<void> run_tun_tcp_connection(worker::TunConnection flow, TunFlowSe
 
     if (services.tun.dns && dialled_address(flow.id) == services.tun.dns->address) {
         TunTcpEndpoint endpoint = new_tun_tcp_endpoint(flow.id, 0, services.tun.packet_info, services.tun.writer);
-        if (auto delivered = endpoint.handle.receive_segment(std::move(syn)); !delivered) {
-            LOG_WARN(kLogTarget, "[vpn-stack worker] new connection {} SYN delivery failed: {}", flow.id,
-                     delivered.error().to_string());
-            remove_tun_flow(dispatcher, flow.id);
-            co_return;
-        }
+        if (!deliver_syn(endpoint, std::move(syn), flow.id, dispatcher)) co_return;
         auto spawned = runtime::try_spawn(run_tun_dns_connection(std::move(endpoint.device_to_internet),
                                                                  std::move(endpoint.internet_to_device),
                                                                  services.tun.dns->context));
@@ -214,10 +226,7 @@ runtime::Task<void> run_tun_tcp_connection(worker::TunConnection flow, TunFlowSe
     auto reservation = runner::RecordReservation::reserve(services.connections);
     TunTcpEndpoint endpoint =
         new_tun_tcp_endpoint(flow.id, reservation.id(), services.tun.packet_info, services.tun.writer);
-    if (auto delivered = endpoint.handle.receive_segment(std::move(syn)); !delivered) {
-        LOG_WARN(kLogTarget, "[vpn-stack worker] new connection {} SYN delivery failed: {}", flow.id,
-                 delivered.error().to_string());
-        remove_tun_flow(dispatcher, flow.id);
+    if (!deliver_syn(endpoint, std::move(syn), flow.id, dispatcher)) {
         co_return;  // the reservation is given back unpublished
     }
 
