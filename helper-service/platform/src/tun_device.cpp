@@ -103,8 +103,7 @@ private:
     net::tun::TunFdReader reader_;
 };
 
-// Every packet goes down behind its virtio-net header, and a batch's run of one flow's data
-// segments as one super-packet. Each write(2) is one whole packet to the device, so the
+// Every packet and super-packet goes down behind its virtio-net header. Each write(2) is one whole packet to the device, so the
 // workers and the UDP thread write at once without a lock (a flow is written by one thread).
 class DeviceWriter final : public vpn_stack::TunPacketWriter {
 public:
@@ -116,6 +115,11 @@ public:
         return {};
     }
     bool offload() const noexcept override { return writer_.mode() == net::tun::TunDeviceMode::Offload; }
+    common::IoResult<void> write_super_packet(std::span<const std::uint8_t> headers,
+                                              std::span<const std::span<const std::uint8_t>> payload,
+                                              std::size_t segment_size) override {
+        return writer_.write_super_packet(headers, payload, segment_size);
+    }
 
 private:
     std::shared_ptr<TunDevice::Io> io_;

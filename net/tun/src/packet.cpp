@@ -10,7 +10,6 @@ namespace net::tun::packet {
 namespace {
 
 constexpr std::string_view kTarget = "net::tun::packet";
-constexpr std::size_t kMaxSegmentPayload = 1320;
 
 void put16(std::uint8_t* p, std::uint16_t v) noexcept {
     p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -111,10 +110,10 @@ void write_ipv4_header(std::span<std::uint8_t, kIpv4HeaderLen> out, const std::a
     std::memcpy(p + 10, &sum, 2);
 }
 
-std::size_t write_tcp_header_with_fast_checksum_ipv4(const std::array<std::uint8_t, 4>& source,
-                                                     const std::array<std::uint8_t, 4>& destination,
-                                                     const TcpHeaderFields& fields,
-                                                     std::span<const std::uint8_t> payload, std::span<std::uint8_t> out) {
+namespace {
+
+// The TCP header and its options with a zero checksum; returns its length.
+std::size_t write_tcp_header_fields(const TcpHeaderFields& fields, std::span<std::uint8_t> out) {
     const std::size_t len = tcp_header_len(fields);
     if (out.size() < len) {
         common::fatal(kTarget, "write tcp header");
@@ -132,9 +131,38 @@ std::size_t write_tcp_header_with_fast_checksum_ipv4(const std::array<std::uint8
     put16(p + 16, 0);
     put16(p + 18, 0);
     std::memcpy(p + kTcpHeaderLen, fields.options.data(), fields.options_len);
-    const std::uint16_t sum = checksum::tcp_ipv4(source, destination, out.first(len), payload);
-    std::memcpy(p + 16, &sum, 2);
     return len;
+}
+
+}  // namespace
+
+std::size_t write_tcp_header_with_fast_checksum_ipv4(const std::array<std::uint8_t, 4>& source,
+                                                     const std::array<std::uint8_t, 4>& destination,
+                                                     const TcpHeaderFields& fields,
+                                                     std::span<const std::uint8_t> payload, std::span<std::uint8_t> out) {
+    const std::size_t len = write_tcp_header_fields(fields, out);
+    const std::uint16_t sum = checksum::tcp_ipv4(source, destination, out.first(len), payload);
+    std::memcpy(out.data() + 16, &sum, 2);
+    return len;
+}
+
+std::array<std::uint8_t, kSuperPacketHeadersLen> super_packet_headers(const SocketId& id,
+                                                                       const TcpHeaderFields& fields,
+                                                                       std::size_t payload_len) {
+    if (fields.options_len != 0 || payload_len == 0 || payload_len > kMaxSuperPacketPayload) {
+        common::fatal(kTarget, "super-packet out of range");
+    }
+    const auto source = ipv4_of(id.source);
+    const auto destination = ipv4_of(id.destination);
+    std::array<std::uint8_t, kSuperPacketHeadersLen> out;
+    const std::span<std::uint8_t> headers(out);
+    write_ipv4_header(headers.first<kIpv4HeaderLen>(), source, destination, kProtocolTcp,
+                      kSuperPacketHeadersLen + payload_len);
+    write_tcp_header_fields(fields, headers.subspan(kIpv4HeaderLen));
+    const std::uint16_t pseudo =
+        checksum::fold(checksum::pseudo_header_ipv4(source, destination, kTcpHeaderLen + payload_len));
+    std::memcpy(out.data() + kIpv4HeaderLen + 16, &pseudo, 2);
+    return out;
 }
 
 std::size_t control_packet_bytes(std::span<std::uint8_t> out, std::span<const std::uint8_t> header, bool prefix) {

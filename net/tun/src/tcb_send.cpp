@@ -186,6 +186,9 @@ common::IoResult<void> RuntimeTunTcbShared::send_path_impl(bool from_timer) {
 }
 
 common::IoResult<void> RuntimeTunTcbShared::send_new_data() {
+    if (writer->mode() == TunDeviceMode::Offload) {
+        return send_super_packets();
+    }
     RuntimeTunTcb& t = tcb;
     for (;;) {
         const std::uint64_t window = scaled_send_window();
@@ -241,6 +244,52 @@ common::IoResult<void> RuntimeTunTcbShared::send_new_data() {
             t.unacked.push(std::move(p));
         }
         batch_.clear();
+        note_sent(now());
+    }
+}
+
+common::IoResult<void> RuntimeTunTcbShared::send_super_packets() {
+    RuntimeTunTcb& t = tcb;
+    for (;;) {
+        const std::uint64_t window = scaled_send_window();
+        if (t.unsent.is_empty() || window <= in_flight() ||
+            (t.state != TcpState::Established && t.state != TcpState::CloseWait)) {
+            return {};
+        }
+        const auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({t.unsent.len(), window - in_flight(), packet::kMaxSuperPacketPayload}));
+        std::array<std::span<const std::uint8_t>, kMaxSuperPacketPieces> pieces;
+        std::size_t count = 0;
+        std::size_t len = 0;
+        for (const zbytes::Bytes& chunk : t.unsent.chunks()) {
+            if (len == n || count == pieces.size()) {
+                break;
+            }
+            pieces[count] = chunk.as_slice().first(std::min(chunk.len(), n - len));
+            len += pieces[count++].size();
+        }
+        const bool drains = len == t.unsent.len();
+        const auto headers = packet::super_packet_headers(id_, header(t.snd_nxt, TcpFlags{.psh = drains, .ack = true}), len);
+        if (auto r = writer->write_super_packet(headers, std::span(pieces.data(), count), kSegmentSize); !r) {
+            return r;
+        }
+        t.snd_nxt += static_cast<std::uint32_t>(len);
+        t.last_ack_sent = t.rcv_nxt.value_or(0);
+        // The bytes sent move on to wait for their acknowledgment; a chunk the packet ended
+        // inside leaves a copy of its front.
+        while (len > 0) {
+            const std::size_t front = (*t.unsent.front())->len();
+            if (front <= len) {
+                t.unacked.push(*t.unsent.pop_front_chunk());
+                len -= front;
+                continue;
+            }
+            zbytes::Bytes sent = zbytes::Bytes::with_size(len);
+            copy_out(t.unsent, 0, sent.as_mut_slice());
+            t.unsent.pop_front(len);
+            t.unacked.push(std::move(sent));
+            len = 0;
+        }
         note_sent(now());
     }
 }

@@ -287,110 +287,93 @@ std::uint16_t get16(const std::vector<std::uint8_t>& m, std::size_t at) {
     return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]);
 }
 
-TEST_F(DeviceWriterTest, PlainModeWritesEachPacketAsItIs) {
+// A packet goes down as it is, behind a zeroed virtio-net header (no offload, checksums
+// complete) in offload mode; an empty one is skipped.
+TEST_F(DeviceWriterTest, EachPacketGoesDownWholeInEitherMode) {
     const auto packets = build_segments({{1000, 1320}, {2320, 1320}, {3640, 0}});
     std::vector<std::span<const std::uint8_t>> spans;
     for (const auto& p : packets) spans.push_back(p.as_slice());
-    TunFdWriter writer(fds_[0], TunDeviceMode::Plain);
-    EXPECT_EQ(*writer.write_vectored(spans), 2 * 1360u + 40u);
-    const auto got = written();
-    ASSERT_EQ(got.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_TRUE(std::equal(got[i].begin(), got[i].end(), spans[i].begin(), spans[i].end()));
+    spans.insert(spans.begin() + 1, std::span<const std::uint8_t>{});
+    for (TunDeviceMode mode : {TunDeviceMode::Plain, TunDeviceMode::Offload}) {
+        const std::size_t header = mode == TunDeviceMode::Offload ? kVirtioHeaderLen : 0;
+        TunFdWriter writer(fds_[0], mode);
+        EXPECT_EQ(*writer.write_vectored(spans), 2 * 1360u + 40u);
+        const auto got = written();
+        ASSERT_EQ(got.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto& packet = packets[i].as_slice();
+            ASSERT_EQ(got[i].size(), header + packet.size());
+            EXPECT_TRUE(std::all_of(got[i].begin(), got[i].begin() + header, [](auto b) { return b == 0; }));
+            EXPECT_TRUE(std::equal(got[i].begin() + header, got[i].end(), packet.begin(), packet.end()));
+        }
     }
 }
 
-// In offload mode a run of data segments becomes one super-packet: the first segment's
-// headers with the run's length, the PSH of its last segment and a partial checksum, then
-// the payloads in order. What breaks a run starts the next one, or goes alone behind a
-// zeroed virtio-net header.
-TEST_F(DeviceWriterTest, OffloadModeJoinsRunsOfSegmentsIntoSuperPackets) {
+// A super-packet goes down behind a virtio-net header that asks for segments of the given
+// size (no segmentation when the payload fits one) and the checksum completed at 20 + 16,
+// then its headers and the payload's pieces in order. The headers state the whole length,
+// carry the flags given and a TCP checksum that, completed over the TCP bytes, verifies.
+TEST_F(DeviceWriterTest, OffloadModeWritesASuperPacketBehindASegmentationHeader) {
     struct Case {
         const char* name;
-        std::vector<zbytes::Bytes> segments;
-        // Per message: how many segments it carries (1 with a zeroed header: alone).
-        std::vector<std::size_t> runs;
+        std::vector<std::size_t> pieces;
+        bool psh;
+        bool segmented;
     };
-    Case cases[] = {
-        {"full run, shorter last with PSH", build_segments({{1000, 1320}, {2320, 1320}, {3640, 1320}, {4960, 500, true}}),
-         {4}},
-        {"PSH ends a run", build_segments({{1000, 1320, true}, {2320, 1320}, {3640, 1320}}), {1, 2}},
-        {"a shorter segment ends a run", build_segments({{1000, 1320}, {2320, 700}, {3020, 1320}, {4340, 1320}}),
-         {2, 2}},
-        {"a longer segment starts a new run", build_segments({{1000, 700}, {1700, 1320}, {3020, 1320}}), {1, 2}},
-        {"a sequence gap starts a new run", build_segments({{1000, 1320}, {2320, 1320}, {9000, 1320}, {10320, 1320}}),
-         {2, 2}},
-        {"another acknowledgment starts a new run",
-         build_segments({{1000, 1320}, {2320, 1320}, {3640, 1320, false, 78}, {4960, 1320, false, 78}}), {2, 2}},
-        {"a control packet goes alone", build_segments({{1000, 1320}, {2320, 0}, {2320, 1320}}), {1, 1, 1}},
-        {"at most 64 KiB", build_segments({{0, 1320},      {1320, 1320},  {2640, 1320},  {3960, 1320},  {5280, 1320},
-                                           {6600, 1320},   {7920, 1320},  {9240, 1320},  {10560, 1320}, {11880, 1320},
-                                           {13200, 1320},  {14520, 1320}, {15840, 1320}, {17160, 1320}, {18480, 1320},
-                                           {19800, 1320},  {21120, 1320}, {22440, 1320}, {23760, 1320}, {25080, 1320},
-                                           {26400, 1320},  {27720, 1320}, {29040, 1320}, {30360, 1320}, {31680, 1320},
-                                           {33000, 1320},  {34320, 1320}, {35640, 1320}, {36960, 1320}, {38280, 1320},
-                                           {39600, 1320},  {40920, 1320}, {42240, 1320}, {43560, 1320}, {44880, 1320},
-                                           {46200, 1320},  {47520, 1320}, {48840, 1320}, {50160, 1320}, {51480, 1320},
-                                           {52800, 1320},  {54120, 1320}, {55440, 1320}, {56760, 1320}, {58080, 1320},
-                                           {59400, 1320},  {60720, 1320}, {62040, 1320}, {63360, 1320}, {64680, 1320}}),
-         {49, 1}},
+    const Case cases[] = {
+        {"several segments in one piece", {3 * 1320 + 500}, true, true},
+        {"pieces of any length", {1000, 20000, 5, 1320}, false, true},
+        {"the largest", {kMaxSuperPacketPayload}, false, true},
+        {"one segment's worth", {1320}, true, false},
     };
-    for (Case& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::vector<std::vector<std::uint8_t>> pieces;
         std::vector<std::span<const std::uint8_t>> spans;
-        std::size_t total = 0;
-        for (const auto& p : c.segments) {
-            spans.push_back(p.as_slice());
-            total += p.len();
+        std::vector<std::uint8_t> payload;
+        std::uint8_t fill = 1;
+        for (std::size_t len : c.pieces) {
+            auto& piece = pieces.emplace_back(len);
+            for (auto& b : piece) b = fill++;
+            payload.insert(payload.end(), piece.begin(), piece.end());
         }
+        for (const auto& piece : pieces) spans.emplace_back(piece);
+        TcpHeaderFields f{.seq = 5000, .ack = 77, .source_port = 443, .destination_port = 40000, .window = 103};
+        f.flags = TcpFlags{.psh = c.psh, .ack = true};
+        const auto headers = super_packet_headers(kFlow, f, payload.size());
+
         TunFdWriter writer(fds_[0], TunDeviceMode::Offload);
-        ASSERT_EQ(*writer.write_vectored(spans), total);
+        ASSERT_TRUE(writer.write_super_packet(headers, spans, 1320).has_value());
         const auto got = written();
-        ASSERT_EQ(got.size(), c.runs.size());
-        std::size_t first = 0;
-        for (std::size_t m = 0; m < got.size(); ++m) {
-            const auto& msg = got[m];
-            const std::size_t run = c.runs[m];
-            ASSERT_GE(msg.size(), kVirtioHeaderLen);
-            const std::vector<std::uint8_t> packet(msg.begin() + kVirtioHeaderLen, msg.end());
-            if (run == 1) {
-                EXPECT_TRUE(std::all_of(msg.begin(), msg.begin() + kVirtioHeaderLen, [](auto b) { return b == 0; }));
-                EXPECT_TRUE(std::equal(packet.begin(), packet.end(), spans[first].begin(), spans[first].end()));
-                ++first;
-                continue;
-            }
-            // flags NEEDS_CSUM, GSO TCPv4, header length 40, segment size, checksum at 20 + 16.
-            std::uint16_t fields[4];
-            std::memcpy(fields, msg.data() + 2, 8);
-            EXPECT_EQ(msg[0], 1);
-            EXPECT_EQ(msg[1], 1);
-            EXPECT_EQ(fields[0], 40);
-            EXPECT_EQ(fields[1], spans[first].size() - 40);
-            EXPECT_EQ(fields[2], 20);
-            EXPECT_EQ(fields[3], 16);
-            std::vector<std::uint8_t> payload;
-            for (std::size_t k = first; k < first + run; ++k) payload.insert(payload.end(), spans[k].begin() + 40, spans[k].end());
-            ASSERT_EQ(packet.size(), 40 + payload.size());
-            EXPECT_TRUE(std::equal(packet.begin() + 40, packet.end(), payload.begin(), payload.end()));
-            EXPECT_EQ(get16(packet, 2), packet.size());
-            EXPECT_EQ(rfc1071(std::vector<std::uint8_t>(packet.begin(), packet.begin() + 20)),
-                      (std::array<std::uint8_t, 2>{0, 0}));
-            // Addresses, ports, sequence number, acknowledgment and window of the first segment;
-            // the flags of the last.
-            EXPECT_TRUE(std::equal(packet.begin() + 12, packet.begin() + 32, spans[first].begin() + 12));
-            EXPECT_EQ(packet[33], spans[first + run - 1][33]);
-            EXPECT_TRUE(std::equal(packet.begin() + 34, packet.begin() + 36, spans[first].begin() + 34));
-            // The partial checksum is the pseudo-header sum: completing it over the TCP bytes gives
-            // the checksum a receiver verifies, zero.
-            std::vector<std::uint8_t> check(packet.begin() + 12, packet.begin() + 20);
-            const std::size_t tcp_len = packet.size() - 20;
-            check.insert(check.end(), {0, 6, static_cast<std::uint8_t>(tcp_len >> 8), static_cast<std::uint8_t>(tcp_len)});
-            std::array<std::uint8_t, 2> partial = {packet[36], packet[37]};
-            EXPECT_EQ(rfc1071(check), (std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(~partial[0]),
-                                                                    static_cast<std::uint8_t>(~partial[1])}));
-            first += run;
-        }
-        EXPECT_EQ(first, c.segments.size());
+        ASSERT_EQ(got.size(), 1u);
+        const auto& msg = got[0];
+        ASSERT_EQ(msg.size(), kVirtioHeaderLen + 40 + payload.size());
+        // flags NEEDS_CSUM, GSO TCPv4 or none, header length 40, segment size, checksum at 20 + 16.
+        std::uint16_t fields[4];
+        std::memcpy(fields, msg.data() + 2, 8);
+        EXPECT_EQ(msg[0], 1);
+        EXPECT_EQ(msg[1], c.segmented ? 1 : 0);
+        EXPECT_EQ(fields[0], 40);
+        EXPECT_EQ(fields[1], c.segmented ? 1320 : 0);
+        EXPECT_EQ(fields[2], 20);
+        EXPECT_EQ(fields[3], 16);
+        const std::vector<std::uint8_t> packet(msg.begin() + kVirtioHeaderLen, msg.end());
+        EXPECT_TRUE(std::equal(packet.begin(), packet.begin() + 40, headers.begin()));
+        EXPECT_TRUE(std::equal(packet.begin() + 40, packet.end(), payload.begin(), payload.end()));
+
+        EXPECT_EQ(get16(packet, 2), packet.size());
+        EXPECT_EQ(rfc1071(std::vector<std::uint8_t>(packet.begin(), packet.begin() + 20)),
+                  (std::array<std::uint8_t, 2>{0, 0}));
+        EXPECT_EQ(get16(packet, 24) << 16 | get16(packet, 26), 5000u);
+        EXPECT_EQ(packet[33], c.psh ? 0x18 : 0x10);
+        EXPECT_EQ(get16(packet, 34), 103);
+        // The partial checksum is the pseudo-header sum: the device completes it over the TCP
+        // bytes into the checksum a receiver verifies.
+        std::vector<std::uint8_t> check(packet.begin() + 12, packet.begin() + 20);
+        const std::size_t tcp_len = packet.size() - 20;
+        check.insert(check.end(), {0, 6, static_cast<std::uint8_t>(tcp_len >> 8), static_cast<std::uint8_t>(tcp_len)});
+        EXPECT_EQ(rfc1071(check), (std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(~packet[36]),
+                                                                static_cast<std::uint8_t>(~packet[37])}));
     }
 }
 
@@ -410,6 +393,15 @@ TEST(DeviceWriter, AWriteErrorIsReturned) {
         TunFdWriter writer(-1, mode);
         EXPECT_EQ(writer.write_vectored(spans).error().raw_os_error(), EBADF);
     }
+    TcpHeaderFields f{.seq = 1000, .ack = 77, .source_port = 443, .destination_port = 40000, .window = 103};
+    f.flags = TcpFlags{.ack = true};
+    const std::vector<std::uint8_t> payload(3000, 1);
+    const std::span<const std::uint8_t> piece(payload);
+    EXPECT_EQ(TunFdWriter(-1, TunDeviceMode::Offload)
+                  .write_super_packet(super_packet_headers(kFlow, f, payload.size()), std::span(&piece, 1), 1320)
+                  .error()
+                  .raw_os_error(),
+              EBADF);
 }
 
 }  // namespace

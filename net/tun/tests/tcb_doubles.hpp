@@ -1,5 +1,6 @@
 #pragma once
-// Test doubles of the endpoint's surroundings: a device writer that captures packets and a
+// Test doubles of the endpoint's surroundings: a device writer that captures packets (and
+// super-packets, in offload mode) and a
 // fake clock that runs the record's timer when it is moved on.
 
 #include <cerrno>
@@ -31,6 +32,22 @@ public:
         return total;
     }
     TunDeviceMode mode() const noexcept override { return device_mode; }
+    // Kept whole, as one packet, beside the segment size it asked for.
+    common::IoResult<void> write_super_packet(std::span<const std::uint8_t> headers,
+                                              std::span<const std::span<const std::uint8_t>> payload,
+                                              std::size_t segment_size) override {
+        ++calls;
+        if (fail_next > 0) {
+            --fail_next;
+            return common::io_fail_errno(ENOBUFS);
+        }
+        auto& packet = packets_.emplace_back(headers.begin(), headers.end());
+        for (const auto& piece : payload) {
+            packet.insert(packet.end(), piece.begin(), piece.end());
+        }
+        super_packet_segment_sizes.push_back(segment_size);
+        return {};
+    }
 
     // Every packet written so far, parsed, and forgotten.
     std::vector<TunTcpSegment> take() {
@@ -48,6 +65,7 @@ public:
     }
     std::vector<std::vector<std::uint8_t>>& raw() { return packets_; }
 
+    std::vector<std::size_t> super_packet_segment_sizes;
     int calls = 0;
     int unparsable = 0;
     int fail_next = 0;

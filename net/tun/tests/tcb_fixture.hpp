@@ -81,11 +81,11 @@ protected:
         writer->take();
     }
 
-    // What the relay's sink would queue: chunks of at most 1,320 bytes with header room.
-    void queue_send(std::string data) {
+    // What the relay's sink would queue: chunks of at most `chunk` bytes with header room.
+    void queue_send(std::string data, std::size_t chunk_size = kSegmentSize) {
         auto r = record->borrow_mut();
-        for (std::size_t at = 0; at < data.size(); at += kSegmentSize) {
-            const std::size_t n = std::min(kSegmentSize, data.size() - at);
+        for (std::size_t at = 0; at < data.size(); at += chunk_size) {
+            const std::size_t n = std::min(chunk_size, data.size() - at);
             zbytes::Bytes chunk = zbytes::Bytes::with_headroom(n, 80);
             std::memcpy(chunk.as_mut_slice().data(), data.data() + at, n);
             r->tcb.unsent.push(std::move(chunk));

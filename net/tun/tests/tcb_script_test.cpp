@@ -181,8 +181,9 @@ TEST_F(TcbFixture, DataIsSentInSegmentsOfOneBatchWithPushOnTheLast) {
 
 TEST_F(TcbFixture, FailedBatchGoesBackToTheFrontOfUnsentInOrder) {
     establish();
-    writer->fail_next = 1;
-    {
+    for (TunDeviceMode mode : {TunDeviceMode::Plain, TunDeviceMode::Offload}) {
+        writer->device_mode = mode;
+        writer->fail_next = 1;
         auto r = record->borrow_mut();
         zbytes::Bytes chunk = zbytes::Bytes::with_headroom(2000, 80);
         std::memcpy(chunk.as_mut_slice().data(), bytes_of(2000).data(), 2000);
@@ -195,6 +196,46 @@ TEST_F(TcbFixture, FailedBatchGoesBackToTheFrontOfUnsentInOrder) {
         copy.write_all_to_vec_and_clear(back);
         EXPECT_EQ(std::string(back.begin(), back.end()), bytes_of(2000));
     }
+}
+
+// Through a device in offload mode the data leaves as super-packets gathered from the queued
+// chunks: up to the peer's window, at most kMaxSuperPacketPayload bytes each, PSH on the one
+// that empties the queue. A chunk the window cuts keeps its rest queued; what is lost is
+// resent as single segments from the first unacknowledged byte.
+TEST_F(TcbFixture, OffloadDeviceTakesTheDataAsSuperPackets) {
+    writer->device_mode = TunDeviceMode::Offload;
+    establish(800);  // 800 << 7 = 102,400 bytes
+    const std::string data = bytes_of(150000);
+    queue_send(data, packet::kMaxSuperPacketPayload);
+    auto sent = writer->take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].seq, iss() + 1);
+    EXPECT_EQ(sent[0].payload.len(), packet::kMaxSuperPacketPayload);
+    EXPECT_EQ(sent[1].seq, iss() + 1 + packet::kMaxSuperPacketPayload);
+    EXPECT_EQ(sent[1].payload.len(), 102400 - packet::kMaxSuperPacketPayload);
+    EXPECT_FALSE(sent[1].flags.psh);
+    EXPECT_EQ(text_of(sent[1].payload), data.substr(packet::kMaxSuperPacketPayload, sent[1].payload.len()));
+    EXPECT_EQ(tcb().unacked.len(), 102400u);
+    EXPECT_EQ(tcb().unsent.len(), 150000u - 102400u);
+
+    // An acknowledgment inside the cut chunk opens the window: the rest, from two chunks, goes
+    // as one super-packet with PSH.
+    receive(seg(kPeerIsn + 1, iss() + 1 + 90000, kAck, {}, 800));
+    sent = writer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].seq, iss() + 1 + 102400);
+    EXPECT_TRUE(sent[0].flags.psh);
+    EXPECT_EQ(text_of(sent[0].payload), data.substr(102400));
+    EXPECT_EQ(writer->super_packet_segment_sizes, std::vector<std::size_t>(3, kSegmentSize));
+
+    // A time-out resends one segment from the first unacknowledged byte, in the cut chunk's copy.
+    driver.advance(201ms);
+    sent = writer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].seq, iss() + 1 + 90000);
+    EXPECT_EQ(text_of(sent[0].payload), data.substr(90000, kSegmentSize));
+    EXPECT_EQ(writer->super_packet_segment_sizes.size(), 3u);
+    EXPECT_TRUE(tcb().unsent.is_empty());
 }
 
 TEST_F(TcbFixture, ClosedPeerWindowIsProbedOneByteEvery200ms) {

@@ -28,6 +28,13 @@ zbytes::Bytes with_header_room(zbytes::Bytes chunk, std::size_t headroom) {
     return copy_with_headroom(chunk.as_slice(), headroom);
 }
 
+zbytes::Bytes compact_chunk(zbytes::Bytes chunk) {
+    if (chunk.spare_room() <= chunk.len()) {
+        return chunk;
+    }
+    return copy_with_headroom(chunk.as_slice(), 0);
+}
+
 zbytes::BytesList take_front(zbytes::BytesList& list, std::size_t n, std::size_t headroom) {
     zbytes::BytesList taken;
     n = std::min(n, list.len());
@@ -93,10 +100,22 @@ std::optional<common::IoResult<std::size_t>> TunInternetToDeviceSinkStage::try_q
     if (take == 0) {
         return std::nullopt;
     }
-    const std::size_t room = header_room(r->prefix);
-    zbytes::BytesList taken = take_front(list, take, room);
-    while (auto chunk = taken.pop_front_chunk()) {
-        r->tcb.unsent.push(with_header_room(std::move(*chunk), room));
+    if (r->writer->mode() == TunDeviceMode::Offload) {
+        // The headers go beside the payload: chunks are queued whole, and the limit may be
+        // passed by less than one chunk rather than cut one by a copy.
+        std::size_t taken = 0;
+        while (taken < take) {
+            zbytes::Bytes chunk = *list.pop_front_chunk();
+            taken += chunk.len();
+            r->tcb.unsent.push(compact_chunk(std::move(chunk)));
+        }
+        take = taken;
+    } else {
+        const std::size_t room = header_room(r->prefix);
+        zbytes::BytesList taken = take_front(list, take, room);
+        while (auto chunk = taken.pop_front_chunk()) {
+            r->tcb.unsent.push(with_header_room(std::move(*chunk), room));
+        }
     }
     common::IoResult<void> sent;
     if (r->in_flight() < r->scaled_send_window()) {
@@ -160,7 +179,16 @@ runtime::Task<common::IoResult<void>> TunInternetToDeviceSinkStage::shutdown(std
 }
 
 runtime::StageProbe TunInternetToDeviceSinkStage::prepare() {
-    const bool prefix = record_->borrow_mut()->prefix;
+    auto r = record_->borrow_mut();
+    if (r->writer->mode() == TunDeviceMode::Offload) {
+        return runtime::StageProbe{.segment_size = packet::kMaxSuperPacketPayload,
+                                   .segments_per_read = kOffloadSegmentsPerRead,
+                                   .buffer_multiplier = std::nullopt,
+                                   .headroom = 0,
+                                   .tailroom = 0,
+                                   .merge_downstream = false};
+    }
+    const bool prefix = r->prefix;
     return runtime::StageProbe{.segment_size = kStageSegmentSize,
                                .segments_per_read = kStageSegmentsPerRead,
                                .buffer_multiplier = std::nullopt,

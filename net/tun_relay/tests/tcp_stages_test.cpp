@@ -77,16 +77,52 @@ TEST_F(StageTest, WriteTakesExactlyTheRoomCopyingTheHeadOfALargerChunk) {
     EXPECT_EQ(queued(), kSendLimit);
 }
 
-TEST_F(StageTest, AFlowQueuesMoreThroughAnOffloadDevice) {
+// Through an offload device a flow queues more, in whole chunks as they came (the headers go
+// beside them): the last may pass the limit.
+TEST_F(StageTest, AFlowQueuesMoreThroughAnOffloadDeviceInWholeChunks) {
     writer->device_mode = TunDeviceMode::Offload;
     establish(0);
     queue_send(std::string(kSendLimit, 'a'));
-    auto list = list_of(kOffloadSendLimit, 1320);
+    constexpr std::size_t kChunk = 10000;
+    auto list = list_of(kOffloadSendLimit, kChunk);
+    const std::uint8_t* first = (*list.front())->as_slice().data();
     auto w = sink->write(list, nullptr);
     auto r = poll_once(w, waker);
     ASSERT_TRUE(r.is_ready());
-    EXPECT_EQ(*r.take(), kOffloadSendLimit - kSendLimit);
-    EXPECT_EQ(queued(), kOffloadSendLimit);
+    const std::size_t room = kOffloadSendLimit - kSendLimit;
+    const std::size_t whole = (room + kChunk - 1) / kChunk * kChunk;
+    EXPECT_EQ(*r.take(), whole);
+    EXPECT_EQ(queued(), kSendLimit + whole);
+    // Behind the chunks queued first, the list's own first chunk, not a copy.
+    const std::size_t index = (kSendLimit + kSegmentSize - 1) / kSegmentSize;
+    std::size_t at = 0;
+    const std::uint8_t* queued_first = nullptr;
+    for (const zbytes::Bytes& chunk : record->borrow_mut()->tcb.unsent.chunks()) {
+        if (at++ == index) queued_first = chunk.as_slice().data();
+    }
+    EXPECT_EQ(queued_first, first);
+}
+
+TEST(OffloadChunk, AChunkMostlyEmptyBehindIsCopiedToItsSize) {
+    struct Case {
+        const char* name;
+        std::size_t len;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"full", packet::kMaxSuperPacketPayload, true},
+        {"more than half", 40000, true},
+        {"a short read", 1000, false},
+    };
+    for (const auto& c : cases) {
+        zbytes::Bytes in = zbytes::Bytes::with_size(packet::kMaxSuperPacketPayload);
+        in.truncate(c.len);
+        const std::uint8_t* data = in.as_slice().data();
+        zbytes::Bytes out = compact_chunk(std::move(in));
+        EXPECT_EQ(out.as_slice().data() == data, c.kept) << c.name;
+        EXPECT_EQ(out.len(), c.len) << c.name;
+        EXPECT_LE(out.spare_room(), out.len()) << c.name;
+    }
 }
 
 TEST_F(StageTest, ChunksWithoutHeaderRoomAreCopied) {

@@ -13,6 +13,9 @@
 
 namespace net::tun {
 
+// Pieces of payload one super-packet is gathered from at most.
+inline constexpr std::size_t kMaxSuperPacketPieces = 64;
+
 class TunPacketWriter {
 public:
     virtual ~TunPacketWriter() = default;
@@ -20,8 +23,14 @@ public:
     virtual common::IoResult<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> packets) = 0;
     // One packet.
     common::IoResult<std::size_t> write(std::span<const std::uint8_t> packet);
-    // Offload when the device takes runs of segments as super-packets.
+    // Offload when the device takes super-packets.
     virtual TunDeviceMode mode() const noexcept { return TunDeviceMode::Plain; }
+    // One TCP super-packet, which the device cuts into segments of `segment_size` payload
+    // bytes: `headers` as `packet::super_packet_headers` builds them, the payload following in
+    // pieces. Only a writer in offload mode takes one; on another it is a broken invariant.
+    virtual common::IoResult<void> write_super_packet(std::span<const std::uint8_t> headers,
+                                                      std::span<const std::span<const std::uint8_t>> payload,
+                                                      std::size_t segment_size);
 };
 
 // One packet slice as a host callback sees it.
@@ -47,22 +56,22 @@ private:
 
 // The device writer over a `/dev/net/tun` descriptor (see `TunDeviceMode`); the descriptor
 // stays owned by the caller. Plain: one write(2) per packet. Offload: each packet goes down
-// behind a virtio-net header, and a run of consecutive data segments of one flow (same
-// headers but for the sequence number, equal payload lengths but a shorter last, PSH only
-// on the last) goes down as one TCP super-packet of up to 64 KiB, gathered with writev(2)
-// from the segments' own buffers: the kernel takes it as the segments it stands for. An
-// empty buffer is skipped. Holds no state of its own: threads may write through one writer at
-// once (each write(2) is one whole packet).
+// behind a virtio-net header, and a super-packet behind one that asks the kernel to cut it
+// into segments and complete their checksums, gathered with writev(2) from the payload's
+// own buffers. An empty buffer is skipped. Holds no state of its own: threads may write
+// through one writer at once (each write(2) is one whole packet).
 class TunFdWriter final : public TunPacketWriter {
 public:
     explicit TunFdWriter(int fd, TunDeviceMode mode = TunDeviceMode::Plain) noexcept : fd_(fd), mode_(mode) {}
 
     common::IoResult<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> packets) override;
     TunDeviceMode mode() const noexcept override { return mode_; }
+    // At most kMaxSuperPacketPieces pieces of payload.
+    common::IoResult<void> write_super_packet(std::span<const std::uint8_t> headers,
+                                              std::span<const std::span<const std::uint8_t>> payload,
+                                              std::size_t segment_size) override;
 
 private:
-    common::IoResult<void> write_super_packet(std::span<const std::span<const std::uint8_t>> segments);
-
     int fd_;
     TunDeviceMode mode_;
 };

@@ -61,6 +61,22 @@ std::size_t write_tcp_header_with_fast_checksum_ipv4(const std::array<std::uint8
                                                      const TcpHeaderFields& fields,
                                                      std::span<const std::uint8_t> payload, std::span<std::uint8_t> out);
 
+// The payload of one segment the endpoint sends at most.
+inline constexpr std::size_t kMaxSegmentPayload = 1320;
+// IPv4 and TCP headers of a super-packet: neither has options.
+inline constexpr std::size_t kSuperPacketHeadersLen = kIpv4HeaderLen + kTcpHeaderLen;
+// The payload of one super-packet at most: whole segments of the endpoint's size within the
+// 65,535 bytes an IPv4 packet can state.
+inline constexpr std::size_t kMaxSuperPacketPayload = (0xffff - kSuperPacketHeadersLen) / kMaxSegmentPayload * kMaxSegmentPayload;
+
+// The headers of a super-packet of flow `id` carrying `payload_len` bytes (1 to
+// kMaxSuperPacketPayload; `fields` without options), for a device that cuts it into
+// segments: the TCP checksum holds only the pseudo-header sum, which the device completes
+// over the header and payload of each segment.
+std::array<std::uint8_t, kSuperPacketHeadersLen> super_packet_headers(const SocketId& id,
+                                                                       const TcpHeaderFields& fields,
+                                                                       std::size_t payload_len);
+
 // Copies finished header bytes into `out` (at least 124 bytes), behind the prefix when
 // asked; returns the packet length.
 std::size_t control_packet_bytes(std::span<std::uint8_t> out, std::span<const std::uint8_t> header, bool prefix);

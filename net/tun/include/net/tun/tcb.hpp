@@ -3,7 +3,8 @@
 // owned by one worker thread, reached through a shared pointer with one exclusive borrow at
 // a time. It answers the application's SYN, takes its segments in order (buffering those
 // that arrive early), hands in-order payload to the relay through the read queue, sends the
-// relay's data as segments built in front of the payload, retransmits, probes a closed
+// relay's data as segments built in front of the payload (through a device in offload mode,
+// as super-packets with the headers beside the payload), retransmits, probes a closed
 // window and closes with FIN or RST. No congestion control, no selective acknowledgment,
 // no TIME_WAIT.
 
@@ -28,7 +29,7 @@ namespace net::tun::tcp {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::size_t kSegmentSize = 1320;
+inline constexpr std::size_t kSegmentSize = packet::kMaxSegmentPayload;
 inline constexpr std::uint8_t kWindowScale = 8;
 inline constexpr std::size_t kReceiveBuffer = 26400;
 // Unsent plus unacknowledged bytes the relay may queue on one connection.
@@ -240,6 +241,9 @@ private:
 
     common::IoResult<void> send_path_impl(bool from_timer);
     common::IoResult<void> send_new_data();
+    // send_new_data through a device in offload mode: super-packets gathered from the unsent
+    // chunks where they lie.
+    common::IoResult<void> send_super_packets();
     common::IoResult<void> retransmit(std::size_t n);
     void send_probe();
     void send_fin();

@@ -13,11 +13,13 @@
 
 namespace net::tun::tcp {
 
+// Through a plain device a chunk is one segment's payload, with room for its headers in front.
 inline constexpr std::size_t kStageSegmentSize = 1320;
-// One upstream read fills up to 48 segments (63,360 bytes), which the device writer in
-// offload mode sends down as one super-packet: fewer reads and writes per byte, and fewer
-// ACKs back (measured: about 1.5 times the rate of 6 per read on the engine's TUN bench).
+// One upstream read fills up to 48 segments (63,360 bytes): fewer reads per byte.
 inline constexpr std::size_t kStageSegmentsPerRead = 48;
+// Through a device in offload mode a chunk is one super-packet's payload, and one upstream
+// read fills up to this many.
+inline constexpr std::size_t kOffloadSegmentsPerRead = 4;
 
 // Room in front of a chunk for the IPv4 and TCP headers (and the prefix) of its segment.
 constexpr std::size_t header_room(bool prefix) noexcept { return prefix ? 84 : 80; }
@@ -68,5 +70,9 @@ zbytes::BytesList take_front(zbytes::BytesList& list, std::size_t n, std::size_t
 // A chunk the send path can build its segment in front of: owned, with `headroom` in front
 // and nothing spare behind; else a copy with exactly that headroom.
 zbytes::Bytes with_header_room(zbytes::Bytes chunk, std::size_t headroom);
+// A chunk to queue through a device in offload mode: as it is while at least half of the
+// buffer behind its start is used, else (a short read into a super-packet's buffer) a copy
+// of just its bytes, so that queued bytes never hold much more memory than themselves.
+zbytes::Bytes compact_chunk(zbytes::Bytes chunk);
 
 }  // namespace net::tun::tcp

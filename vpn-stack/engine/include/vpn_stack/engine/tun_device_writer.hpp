@@ -17,6 +17,11 @@ public:
     net::tun::TunDeviceMode mode() const noexcept override {
         return device_->offload() ? net::tun::TunDeviceMode::Offload : net::tun::TunDeviceMode::Plain;
     }
+    common::IoResult<void> write_super_packet(std::span<const std::uint8_t> headers,
+                                              std::span<const std::span<const std::uint8_t>> payload,
+                                              std::size_t segment_size) override {
+        return device_->write_super_packet(headers, payload, segment_size);
+    }
 
 private:
     std::shared_ptr<vpn_stack::TunPacketWriter> device_;

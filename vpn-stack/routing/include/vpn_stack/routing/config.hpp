@@ -78,9 +78,18 @@ class TunPacketWriter {
 public:
     virtual ~TunPacketWriter() = default;
     virtual common::IoResult<void> write_packets(std::span<const std::span<const std::uint8_t>> packets) = 0;
-    // Whether the device takes a flow's runs of data segments as super-packets (a TUN device
-    // in offload mode); a flow may then queue more.
+    // Whether the device takes TCP super-packets (a TUN device in offload mode); a flow may
+    // then queue more.
     virtual bool offload() const noexcept { return false; }
+    // One TCP super-packet for the device to cut into segments of `segment_size` payload
+    // bytes: its IPv4 and TCP headers, the TCP checksum holding only the pseudo-header sum,
+    // then the payload in pieces. Asked only of a device that reports `offload`.
+    virtual common::IoResult<void> write_super_packet(std::span<const std::uint8_t> headers,
+                                                      std::span<const std::span<const std::uint8_t>> payload,
+                                                      std::size_t segment_size) {
+        (void)headers, (void)payload, (void)segment_size;
+        return common::io_fail(common::IoErrorKind::Unsupported, "the device takes no super-packets");
+    }
 };
 
 // The TUN device's side of an engine, handed over whole and consumed by it.
