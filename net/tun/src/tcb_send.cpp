@@ -185,18 +185,21 @@ common::IoResult<void> RuntimeTunTcbShared::send_path_impl(bool from_timer) {
     return {};
 }
 
+std::size_t RuntimeTunTcbShared::sendable() const noexcept {
+    const RuntimeTunTcb& t = tcb;
+    const std::uint64_t window = scaled_send_window();
+    if (window <= in_flight() || (t.state != TcpState::Established && t.state != TcpState::CloseWait)) {
+        return 0;
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(t.unsent.len(), window - in_flight()));
+}
+
 common::IoResult<void> RuntimeTunTcbShared::send_new_data() {
     if (writer->mode() == TunDeviceMode::Offload) {
         return send_super_packets();
     }
     RuntimeTunTcb& t = tcb;
-    for (;;) {
-        const std::uint64_t window = scaled_send_window();
-        if (t.unsent.is_empty() || window <= in_flight() ||
-            (t.state != TcpState::Established && t.state != TcpState::CloseWait)) {
-            return {};
-        }
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(t.unsent.len(), window - in_flight()));
+    while (const std::size_t n = sendable()) {
         const bool drains = n == t.unsent.len();
         batch_.clear();
         std::size_t remaining = n;
@@ -246,18 +249,13 @@ common::IoResult<void> RuntimeTunTcbShared::send_new_data() {
         batch_.clear();
         note_sent(now());
     }
+    return {};
 }
 
 common::IoResult<void> RuntimeTunTcbShared::send_super_packets() {
     RuntimeTunTcb& t = tcb;
-    for (;;) {
-        const std::uint64_t window = scaled_send_window();
-        if (t.unsent.is_empty() || window <= in_flight() ||
-            (t.state != TcpState::Established && t.state != TcpState::CloseWait)) {
-            return {};
-        }
-        const auto n = static_cast<std::size_t>(
-            std::min<std::uint64_t>({t.unsent.len(), window - in_flight(), packet::kMaxSuperPacketPayload}));
+    while (std::size_t n = sendable()) {
+        n = std::min(n, packet::kMaxSuperPacketPayload);
         std::array<std::span<const std::uint8_t>, kMaxSuperPacketPieces> pieces;
         std::size_t count = 0;
         std::size_t len = 0;
@@ -292,6 +290,7 @@ common::IoResult<void> RuntimeTunTcbShared::send_super_packets() {
         }
         note_sent(now());
     }
+    return {};
 }
 
 common::IoResult<void> RuntimeTunTcbShared::retransmit(std::size_t n) {

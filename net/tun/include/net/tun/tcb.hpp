@@ -240,6 +240,8 @@ private:
     void reset_record();
 
     common::IoResult<void> send_path_impl(bool from_timer);
+    // Unsent bytes the peer's window and the state let go now.
+    std::size_t sendable() const noexcept;
     common::IoResult<void> send_new_data();
     // send_new_data through a device in offload mode: super-packets gathered from the unsent
     // chunks where they lie.
