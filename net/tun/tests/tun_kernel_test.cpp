@@ -72,8 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         KernelCase{"dropping_writer",
                    {.send_bytes = 20 * kMiB, .seed = 41, .drop_every = 50},
                    {.send_bytes = 4 * kMiB, .seed = 42}},
-        // With offloads the kernel takes our runs of segments as super-packets and hands us its
-        // own: the streams still arrive whole, and a lost segment ends a run.
+        // With offloads the endpoint sends super-packets and the kernel hands over its own: the
+        // streams still arrive whole, also when every 50th super-packet is lost.
         KernelCase{"offload_both_ways_100MB",
                    {.send_bytes = 100 * kMiB, .seed = 51},
                    {.send_bytes = 100 * kMiB, .seed = 52},

@@ -60,7 +60,8 @@ private:
     common::SipHasher13 h_{0x1234, 0x5678};
 };
 
-// Drops every Nth packet that carries TCP payload; everything else goes to the device.
+// Drops every Nth packet or super-packet that carries TCP payload; everything else goes to
+// the device.
 class DroppingWriter final : public TunPacketWriter {
 public:
     DroppingWriter(std::shared_ptr<TunPacketWriter> inner, int every) : inner_(std::move(inner)), every_(every) {}
@@ -75,6 +76,13 @@ public:
         }
         if (auto r = inner_->write_vectored(kept); !r) return r;
         return total;
+    }
+    TunDeviceMode mode() const noexcept override { return inner_->mode(); }
+    common::IoResult<void> write_super_packet(std::span<const std::uint8_t> headers,
+                                              std::span<const std::span<const std::uint8_t>> payload,
+                                              std::size_t segment_size) override {
+        if (++seen_ % every_ == 0) return {};
+        return inner_->write_super_packet(headers, payload, segment_size);
     }
 
 private:
