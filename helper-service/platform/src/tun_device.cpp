@@ -103,18 +103,19 @@ private:
     net::tun::TunFdReader reader_;
 };
 
-// Every packet and super-packet goes down behind its virtio-net header. Each write(2) is one whole packet to the device, so the
-// workers and the UDP thread write at once without a lock (a flow is written by one thread).
-class DeviceWriter final : public vpn_stack::TunPacketWriter {
+// The device's writer, which keeps the device open while an engine holds it. Every packet and
+// super-packet goes down behind its virtio-net header. Each write(2) is one whole packet to the
+// device, so the workers and the UDP thread write at once without a lock (a flow is written by
+// one thread).
+class DeviceWriter final : public net::tun::TunPacketWriter {
 public:
     explicit DeviceWriter(std::shared_ptr<TunDevice::Io> io)
         : io_(std::move(io)), writer_(io_->device.get(), TunDevice::kMode) {}
 
-    common::IoResult<void> write_packets(std::span<const std::span<const std::uint8_t>> packets) override {
-        if (auto written = writer_.write_vectored(packets); !written) return std::unexpected(std::move(written.error()));
-        return {};
+    common::IoResult<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> packets) override {
+        return writer_.write_vectored(packets);
     }
-    bool offload() const noexcept override { return writer_.mode() == net::tun::TunDeviceMode::Offload; }
+    net::tun::TunDeviceMode mode() const noexcept override { return writer_.mode(); }
     common::IoResult<void> write_super_packet(std::span<const std::uint8_t> headers,
                                               std::span<const std::span<const std::uint8_t>> payload,
                                               std::size_t segment_size) override {

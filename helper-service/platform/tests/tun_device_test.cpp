@@ -111,7 +111,7 @@ TEST_F(TunDeviceTest, OpensAddressedUpWithItsMtuAndGoesAwayWhenReleased) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "TUN device IO has already been consumed");
     EXPECT_FALSE(config->tun.packet_info);
-    EXPECT_TRUE(config->tun.writer->offload());
+    EXPECT_EQ(config->tun.writer->mode(), net::tun::TunDeviceMode::Offload);
     ASSERT_EQ(config->tun.readers.size(), 1u);
     std::atomic<bool> returned{false};
     std::thread reader([&] {
@@ -138,7 +138,7 @@ TEST_F(TunDeviceTest, PingFromTheNamespaceIsReadAndAnsweredThroughTheDevice) {
             if (!reply.empty()) {
                 // An empty packet in a batch is skipped; the others are written.
                 const std::span<const std::uint8_t> batch[] = {{}, reply};
-                if (writer->write_packets(batch)) ++answered;
+                if (writer->write_vectored(batch)) ++answered;
             }
             return vpn_stack::TunReadControl::Continue;
         });

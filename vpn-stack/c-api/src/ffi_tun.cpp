@@ -40,7 +40,7 @@ void* reader_thread(void* raw) {
 extern "C" bool vpn_stack_noop_tun_read(void*, std::uint8_t*, std::size_t, std::size_t*) { return false; }
 extern "C" bool vpn_stack_noop_tun_write(void*, const VpnStackPacket*, std::size_t) { return false; }
 
-common::IoResult<void> FfiTunPacketWriter::write_packets(std::span<const std::span<const std::uint8_t>> packets) {
+common::IoResult<std::size_t> FfiTunPacketWriter::write_vectored(std::span<const std::span<const std::uint8_t>> packets) {
     std::array<VpnStackPacket, kInlinePackets> inline_packets{};
     std::vector<VpnStackPacket> heap_packets;
     VpnStackPacket* array = inline_packets.data();
@@ -48,13 +48,15 @@ common::IoResult<void> FfiTunPacketWriter::write_packets(std::span<const std::sp
         heap_packets.resize(packets.size());
         array = heap_packets.data();
     }
+    std::size_t total = 0;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         array[i] = VpnStackPacket{packets[i].data(), packets[i].size()};
+        total += packets[i].size();
     }
     if (!write_(context_, array, packets.size())) {
         return common::io_fail(common::IoErrorKind::Other, "ffi tun write callback failed");
     }
-    return {};
+    return total;
 }
 
 void run_ffi_tun_reader(VpnStackTunReadFn read, void* context, runtime::Sender<zbytes::Bytes> sender) {

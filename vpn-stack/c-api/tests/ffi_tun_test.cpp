@@ -116,7 +116,7 @@ TEST(FfiTunWriter, OneCallbackPerBatchInOrderWithoutCopies) {
         WriteLog log;
         FfiTunPacketWriter writer(&logging_write, &log);
         std::vector<std::span<const std::uint8_t>> spans(packets.begin(), packets.begin() + static_cast<long>(count));
-        ASSERT_TRUE(writer.write_packets(spans));
+        ASSERT_TRUE(writer.write_vectored(spans));
         ASSERT_EQ(log.batches.size(), 1u);
         EXPECT_EQ(log.batches[0], std::vector<std::vector<std::uint8_t>>(packets.begin(),
                                                                          packets.begin() + static_cast<long>(count)));
@@ -130,7 +130,7 @@ TEST(FfiTunWriter, AFailedCallbackIsAnOtherError) {
     FfiTunPacketWriter writer(&logging_write, &log);
     const std::uint8_t byte = 1;
     const std::span<const std::uint8_t> one(&byte, 1);
-    auto written = writer.write_packets(std::span(&one, 1));
+    auto written = writer.write_vectored(std::span(&one, 1));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), common::IoErrorKind::Other);
     EXPECT_EQ(written.error().to_string(), "ffi tun write callback failed");

@@ -12,7 +12,6 @@
 #include "runtime/runtime.hpp"
 #include "vpn_stack/engine/engine.hpp"
 #include "vpn_stack/routing/routing_start.hpp"
-#include "vpn_stack/engine/tun_device_writer.hpp"
 #include "vpn_stack/engine/tun_side.hpp"
 #include "vpn_stack/engine/tun_udp_thread.hpp"
 #include "vpn_stack/engine/worker_thread.hpp"
@@ -157,14 +156,13 @@ common::Result<VpnStack> VpnStack::start_stack(std::optional<runtime::SocketAddr
             channels.push_back(std::make_unique<net::tun::nat_table::ChannelTunWorker<worker::WorkerThreadMessage>>(sender));
         }
         stack.tun_dispatcher_ = net::tun::nat_table::GlobalTunNatTable::create(std::move(channels), std::move(udp_sender));
-        tun_writer = std::make_shared<TunDeviceWriter>(tun->writer);
+        tun_writer = tun->writer;
     }
 
     for (std::size_t i = 0; i < n; ++i) {
         std::optional<tun::TunContext> tun_context;
         if (tun) {
-            auto writer =
-                i < tun->worker_writers.size() ? std::make_shared<TunDeviceWriter>(tun->worker_writers[i]) : tun_writer;
+            auto writer = i < tun->worker_writers.size() ? tun->worker_writers[i] : tun_writer;
             tun_context = tun::TunContext{std::move(writer), stack.tun_dispatcher_, tun->packet_info, tun_dns};
         }
         std::string name = fmt::format("vpn-worker-{}", i);

@@ -9,7 +9,6 @@
 #include "runtime/future.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
-#include "vpn_stack/engine/tun_device_writer.hpp"
 #include "vpn_stack/routing/routing_target.hpp"
 
 namespace vpn_stack::udp {
@@ -164,7 +163,7 @@ common::Result<TunUdpThread> TunUdpThread::spawn(TunUdpThreadParts parts) {
     auto [stop_tx, stop_rx] = runtime::unbounded<char>();
     auto body = [parts = std::move(parts), stop = std::move(stop_rx)]() mutable {
         runtime::run_runtime_thread("tun-udp", [&] {
-            auto relay = std::make_unique<TunUdpRelay>(std::make_shared<TunDeviceWriter>(std::move(parts.writer)),
+            auto relay = std::make_unique<TunUdpRelay>(std::move(parts.writer),
                                                        parts.packet_info, std::move(parts.routing),
                                                        std::move(parts.fake_map), std::move(parts.fake_dns));
             return TunUdpRelay::run(std::move(relay), std::move(parts.datagrams), std::move(stop));

@@ -384,7 +384,7 @@ TEST_F(EngineTun, ReleaseEndsTheTunSideAndFreesTheDeviceAndPorts) {
 
 class NullWriter final : public TunPacketWriter {
 public:
-    common::IoResult<void> write_packets(std::span<const std::span<const std::uint8_t>>) override { return {}; }
+    common::IoResult<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>>) override { return 0; }
 };
 
 // A device reader that reads nothing until it is stopped.

@@ -44,22 +44,9 @@ std::optional<std::string> unavailable() {
     return std::nullopt;
 }
 
-// The engine's device writer over the test's TUN descriptor, which runs in offload mode as the
-// helper's does: every answer, relayed reply and ICMP refusal goes down behind a virtio-net
-// header.
+// The test's TUN descriptor runs in offload mode as the helper's does: every answer, relayed
+// reply and ICMP refusal goes down behind a virtio-net header.
 constexpr net::tun::TunDeviceMode kDeviceMode = net::tun::TunDeviceMode::Offload;
-
-class DeviceFdWriter final : public TunPacketWriter {
-public:
-    explicit DeviceFdWriter(int fd) : fd_writer_(fd, kDeviceMode) {}
-    common::IoResult<void> write_packets(std::span<const std::span<const std::uint8_t>> packets) override {
-        if (auto written = fd_writer_.write_vectored(packets); !written) return std::unexpected(written.error());
-        return {};
-    }
-
-private:
-    net::tun::TunFdWriter fd_writer_;
-};
 
 struct Exchange {
     std::vector<std::uint8_t> reply;
@@ -146,7 +133,7 @@ protected:
                 std::make_shared<dns::CaresResolver>(std::vector<std::string>{"203.0.113.1:53"}),
                 std::shared_ptr<fake_dns::FakeIpPool>(new fake_dns::FakeIpPool(fake_dns::FakeIpPool::engine_default())),
                 map, 600});
-            auto spawned = TunUdpThread::spawn({std::move(datagrams), std::make_shared<DeviceFdWriter>(tun_fd), false,
+            auto spawned = TunUdpThread::spawn({std::move(datagrams), std::make_shared<net::tun::TunFdWriter>(tun_fd, kDeviceMode), false,
                                                 routing->runtime, map, TunFakeDns{kTunDns, context}});
             ASSERT_TRUE(spawned) << spawned.error().what();
             thread.emplace(std::move(*spawned));

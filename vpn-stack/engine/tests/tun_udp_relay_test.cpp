@@ -311,7 +311,7 @@ std::size_t tun_udp_threads() { return static_cast<std::size_t>(std::ranges::cou
 
 class NullDevice final : public TunPacketWriter {
 public:
-    common::IoResult<void> write_packets(std::span<const std::span<const std::uint8_t>>) override { return {}; }
+    common::IoResult<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>>) override { return 0; }
 };
 
 TEST(TunUdpThreadLifetime, EndsWhenReleasedOrWhenTheDispatcherIsGone) {

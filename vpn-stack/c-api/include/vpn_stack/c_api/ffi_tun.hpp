@@ -25,7 +25,7 @@ class FfiTunPacketWriter final : public TunPacketWriter {
 public:
     FfiTunPacketWriter(VpnStackTunWriteFn write, void* context) : write_(write), context_(context) {}
     // One callback per batch (an empty batch too); false is "ffi tun write callback failed".
-    common::IoResult<void> write_packets(std::span<const std::span<const std::uint8_t>> packets) override;
+    common::IoResult<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> packets) override;
 
 private:
     VpnStackTunWriteFn write_;

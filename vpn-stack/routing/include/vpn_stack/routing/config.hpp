@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "net/endpoints/endpoint.hpp"
+#include "net/tun/device_writer.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/socket_addr.hpp"
 #include "zbytes/bytes.hpp"
@@ -73,24 +74,10 @@ public:
     virtual void stop() = 0;
 };
 
-// Writes batches of packets to the device in order; callable from several threads at once.
-class TunPacketWriter {
-public:
-    virtual ~TunPacketWriter() = default;
-    virtual common::IoResult<void> write_packets(std::span<const std::span<const std::uint8_t>> packets) = 0;
-    // Whether the device takes TCP super-packets (a TUN device in offload mode); a flow may
-    // then queue more.
-    virtual bool offload() const noexcept { return false; }
-    // One TCP super-packet for the device to cut into segments of `segment_size` payload
-    // bytes: its IPv4 and TCP headers, the TCP checksum holding only the pseudo-header sum,
-    // then the payload in pieces. Asked only of a device that reports `offload`.
-    virtual common::IoResult<void> write_super_packet(std::span<const std::uint8_t> headers,
-                                                      std::span<const std::span<const std::uint8_t>> payload,
-                                                      std::size_t segment_size) {
-        (void)headers, (void)payload, (void)segment_size;
-        return common::io_fail(common::IoErrorKind::Unsupported, "the device takes no super-packets");
-    }
-};
+// The device's packet writer, the one the TUN side's endpoints and tables write through: the
+// helper's device, or the host's callback through the C interface. Called from several threads
+// at once (each worker and the UDP thread), each batch whole and in order.
+using net::tun::TunPacketWriter;
 
 // The TUN device's side of an engine, handed over whole and consumed by it.
 struct TunSettings {
