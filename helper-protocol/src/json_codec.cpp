@@ -163,14 +163,6 @@ struct Codec<std::optional<T>> {
     }
 };
 
-template <class E>
-constexpr std::string_view enum_type_name() {
-    if constexpr (std::is_same_v<E, vpn_config::RuleType>) return "enum RuleType";
-    if constexpr (std::is_same_v<E, vpn_config::ProfileKind>) return "enum ProfileKind";
-    if constexpr (std::is_same_v<E, vpn_config::ProxyOrigin>) return "enum ProxyOrigin";
-    if constexpr (std::is_same_v<E, vpn_config::ProxyProtocol>) return "enum ProxyProtocol";
-}
-
 // Enumerations travel by variant name, exactly as spelled.
 template <class E>
     requires std::is_enum_v<E>
@@ -179,7 +171,7 @@ struct Codec<E> {
         if constexpr (std::is_same_v<E, vpn_config::RuleType>) {
             if (forms == Forms::NameOrMap) return read_name_or_map(value);
         }
-        if (value.kind != Value::Kind::String) return invalid_type(value, enum_type_name<E>());
+        if (value.kind != Value::Kind::String) return invalid_type(value, vpn_config::type_name<E>());
         if (auto known = vpn_config::from_name<E>(value.text)) return *known;
         return unknown_variant(value.text, names());
     }
@@ -210,11 +202,7 @@ private:
     }
 
     static std::span<const std::string_view> names() {
-        static const auto all = [] {
-            std::vector<std::string_view> out;
-            for (const auto& entry : vpn_config::detail::EnumTable<E>::entries) out.push_back(entry.name);
-            return out;
-        }();
+        static constexpr auto all = vpn_config::variant_names<E>();
         return all;
     }
 };

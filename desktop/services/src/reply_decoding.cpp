@@ -27,24 +27,11 @@ using vpn_config::RulesetRecord;
 using vpn_config::SelectionRecord;
 
 template <class E>
-constexpr std::string_view enum_name() {
-    if constexpr (std::is_same_v<E, vpn_config::RuleType>) return "enum RuleType";
-    if constexpr (std::is_same_v<E, vpn_config::ProfileKind>) return "enum ProfileKind";
-    if constexpr (std::is_same_v<E, vpn_config::ProxyProtocol>) return "enum ProxyProtocol";
-    if constexpr (std::is_same_v<E, vpn_config::ProxyOrigin>) return "enum ProxyOrigin";
-}
-
-template <class E>
     requires std::is_enum_v<E>
 struct Decoder<E> {
     static Result<E> decode(Reader& reader) {
-        static constexpr auto names = [] {
-            constexpr auto& entries = vpn_config::detail::EnumTable<E>::entries;
-            std::array<std::string_view, entries.size()> out{};
-            for (std::size_t i = 0; i < entries.size(); ++i) out[i] = entries[i].name;
-            return out;
-        }();
-        auto index = decode_variant(reader, enum_name<E>(), names);
+        static constexpr auto names = vpn_config::variant_names<E>();
+        auto index = decode_variant(reader, vpn_config::type_name<E>(), names);
         if (!index) return std::unexpected(std::move(index.error()));
         return vpn_config::detail::EnumTable<E>::entries[*index].value;
     }

@@ -53,6 +53,7 @@ struct EnumTable;
 
 template <>
 struct EnumTable<RuleType> {
+    static constexpr std::string_view type_name = "enum RuleType";
     static constexpr std::array<EnumEntry<RuleType>, 5> entries{{
         {RuleType::Domain, "Domain", "Domain"},
         {RuleType::DomainSuffix, "DomainSuffix", "DomainSuffix"},
@@ -64,6 +65,7 @@ struct EnumTable<RuleType> {
 
 template <>
 struct EnumTable<ProxyProtocol> {
+    static constexpr std::string_view type_name = "enum ProxyProtocol";
     static constexpr std::array<EnumEntry<ProxyProtocol>, 4> entries{{
         {ProxyProtocol::Direct, "Direct", "direct"},
         {ProxyProtocol::Trojan, "Trojan", "trojan"},
@@ -74,6 +76,7 @@ struct EnumTable<ProxyProtocol> {
 
 template <>
 struct EnumTable<ProxyOrigin> {
+    static constexpr std::string_view type_name = "enum ProxyOrigin";
     static constexpr std::array<EnumEntry<ProxyOrigin>, 4> entries{{
         {ProxyOrigin::BuiltIn, "BuiltIn", "builtin"},
         {ProxyOrigin::Config, "Config", "config"},
@@ -84,6 +87,7 @@ struct EnumTable<ProxyOrigin> {
 
 template <>
 struct EnumTable<ProfileKind> {
+    static constexpr std::string_view type_name = "enum ProfileKind";
     static constexpr std::array<EnumEntry<ProfileKind>, 2> entries{{
         {ProfileKind::Config, "Config", "config"},
         {ProfileKind::Profile, "Profile", "profile"},
@@ -123,6 +127,21 @@ constexpr std::optional<E> from_name(std::string_view text) noexcept {
         if (entry.name == text) return entry.value;
     }
     return std::nullopt;
+}
+
+// How a decoder names the type in its errors: "enum RuleType".
+template <class E>
+constexpr std::string_view type_name() noexcept {
+    return detail::EnumTable<E>::type_name;
+}
+
+// Every variant name, in table order.
+template <class E>
+constexpr auto variant_names() noexcept {
+    constexpr auto& entries = detail::EnumTable<E>::entries;
+    std::array<std::string_view, entries.size()> out{};
+    for (std::size_t i = 0; i < entries.size(); ++i) out[i] = entries[i].name;
+    return out;
 }
 
 // The text form shown to people: "DomainSuffix", "ss", "builtin", "profile".
