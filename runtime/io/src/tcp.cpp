@@ -64,10 +64,6 @@ common::IoResult<std::size_t> read_fd(detail::TcpState& state, std::span<std::ui
     return read_socket(state, std::span(&one, 1));
 }
 
-common::IoResult<std::size_t> readv_fd(detail::TcpState& state, std::span<const iovec> buffers) {
-    return read_socket(state, buffers);
-}
-
 common::IoResult<std::size_t> writev_fd(const detail::TcpState& state, std::span<const iovec> buffers) {
     return write_vectored(state.fd.get(), buffers);
 }
@@ -77,7 +73,7 @@ public:
     explicit StateReader(detail::TcpState& state) : state_(state) {}
     common::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override { return read_fd(state_, buffer); }
     common::IoResult<std::size_t> read_vectored(std::span<const iovec> buffers) override {
-        return readv_fd(state_, buffers);
+        return read_socket(state_, buffers);
     }
 
 private:
@@ -214,7 +210,7 @@ void TcpWriteOps::clear_writeiness() const { state_->registration.clear_ready(In
 common::IoResult<std::size_t> TcpStreamIo::read(std::span<std::uint8_t> buffer) const { return read_fd(*state_, buffer); }
 
 common::IoResult<std::size_t> TcpStreamIo::read_vectored(std::span<const iovec> buffers) const {
-    return readv_fd(*state_, buffers);
+    return read_socket(*state_, buffers);
 }
 
 common::IoResult<std::size_t> TcpStreamIo::write(std::span<const std::uint8_t> bytes) const {
@@ -238,7 +234,7 @@ TcpReadAdapter::TcpReadAdapter(const TcpReadHalf& half) : state_(half.state_) {}
 common::IoResult<std::size_t> TcpReadAdapter::read(std::span<std::uint8_t> buffer) { return read_fd(*state_, buffer); }
 
 common::IoResult<std::size_t> TcpReadAdapter::read_vectored(std::span<const iovec> buffers) {
-    return readv_fd(*state_, buffers);
+    return read_socket(*state_, buffers);
 }
 
 common::IoResult<TcpStream> TcpStream::adopt(OwnedFd fd) {
