@@ -38,6 +38,31 @@ endif()
 add_compile_options(${TARVO_SAN_FLAGS})
 add_link_options(${TARVO_SAN_FLAGS})
 
+# Checked builds with RelWithDebInfo: a sanitizer or fuzzer report needs file:line, not a
+# debugger's view of locals, so line tables only; ASan/TSan trees at -O1, as their authors
+# advise, which halves the compile time of a file against -O2. Fuzzers keep -O2: their
+# coverage grows with executions per second.
+if(TARVO_SANITIZE OR TARVO_FUZZ)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(tarvo_line_tables -gline-tables-only)
+  else()
+    set(tarvo_line_tables -g1)
+  endif()
+  if(NOT TARVO_FUZZ)
+    list(APPEND tarvo_line_tables -O1)
+  endif()
+  foreach(flag IN LISTS tarvo_line_tables)
+    add_compile_options($<$<CONFIG:RelWithDebInfo>:${flag}>)
+  endforeach()
+endif()
+
+# lld links the sanitized test programs several times faster than ld.bfd.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TARVO_HAVE_LLD)
+if(TARVO_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Targets the TSan run needs: only the tests marked TSAN and what they link.
 add_custom_target(tsan-tests)
 add_custom_target(fuzzers)
@@ -56,6 +81,28 @@ function(tarvo_module)
   endif()
 endfunction()
 
+# GoogleTest and GoogleMock are the heaviest headers every test file parses: one tree-wide
+# precompiled header holds them, built by a stub program with the tests' flags and reused by
+# every test target. Off under a compiler launcher: ccache cannot cache a file built against
+# a precompiled header without loosening its checks.
+function(tarvo_use_test_pch target)
+  if(CMAKE_CXX_COMPILER_LAUNCHER OR CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  if(NOT TARGET tarvo_test_pch)
+    set(stub ${PROJECT_BINARY_DIR}/tarvo_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${stub} CONTENT "int main() { return 0; }\n")
+    add_executable(tarvo_test_pch EXCLUDE_FROM_ALL ${stub})
+    target_link_libraries(tarvo_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_compile_options(tarvo_test_pch PRIVATE ${TARVO_WARNINGS})
+    target_precompile_headers(tarvo_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h>
+      <chrono> <expected> <filesystem> <functional> <memory> <optional> <string> <string_view>
+      <variant> <vector>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM tarvo_test_pch)
+endfunction()
+
 function(tarvo_test)
   cmake_parse_arguments(T "TSAN;SERIAL" "NAME;TIMEOUT" "LABELS;SOURCES;DEPS" ${ARGN})
   if(TARVO_FUZZ)
@@ -67,6 +114,7 @@ function(tarvo_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${T_NAME} PRIVATE ${TARVO_WARNINGS})
+  tarvo_use_test_pch(${T_NAME})
   target_compile_definitions(${T_NAME} PRIVATE
     TARVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   if(NOT T_TIMEOUT)

@@ -18,8 +18,10 @@ struct RequestCase {
     std::string json;
 };
 
-const std::vector<RequestCase>& request_cases() {
-    static const std::vector<RequestCase> cases = {
+// Built by a plain function: as the initializer of a static, GCC first tries to evaluate the
+// whole table as a constant (vector and string are constexpr), which takes minutes.
+std::vector<RequestCase> make_request_cases() {
+    std::vector<RequestCase> cases = {
         {{R::Ping{}}, R"({"command":"ping"})"},
         {{R::ProtocolVersion{}}, R"({"command":"protocol_version"})"},
         {{R::Snapshot{}}, R"({"command":"snapshot"})"},
@@ -57,6 +59,11 @@ const std::vector<RequestCase>& request_cases() {
         {{R::FakeDns{}}, R"({"command":"fake_dns"})"},
         {{R::DnsServers{}}, R"({"command":"dns_servers"})"},
     };
+    return cases;
+}
+
+const std::vector<RequestCase>& request_cases() {
+    static const std::vector<RequestCase> cases = make_request_cases();
     return cases;
 }
 
