@@ -39,19 +39,22 @@ add_compile_options(${TARVO_SAN_FLAGS})
 add_link_options(${TARVO_SAN_FLAGS})
 
 # Checked builds with RelWithDebInfo: a sanitizer or fuzzer report needs file:line, not a
-# debugger's view of locals, so line tables only; ASan/TSan trees at -O1, as their authors
-# advise, which halves the compile time of a file against -O2. Fuzzers keep -O2: their
-# coverage grows with executions per second.
+# debugger's view of locals, so line tables only. The ASan and TSan trees build the code
+# under test at -O1, as the sanitizers' authors advise, and the test programs' own files at
+# -O0: against -O2 -g that takes a half and a quarter of the compile time. Fuzzers keep -O2:
+# their coverage grows with executions per second.
+set(TARVO_TEST_OPTIONS -pthread)  # as GTK's and GLib's flags have it, so one PCH fits all tests
 if(TARVO_SANITIZE OR TARVO_FUZZ)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    set(tarvo_line_tables -gline-tables-only)
+    set(tarvo_checked_options -gline-tables-only)
   else()
-    set(tarvo_line_tables -g1)
+    set(tarvo_checked_options -g1)
   endif()
   if(NOT TARVO_FUZZ)
-    list(APPEND tarvo_line_tables -O1)
+    list(APPEND tarvo_checked_options -O1)
+    list(APPEND TARVO_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O0>)
   endif()
-  foreach(flag IN LISTS tarvo_line_tables)
+  foreach(flag IN LISTS tarvo_checked_options)
     add_compile_options($<$<CONFIG:RelWithDebInfo>:${flag}>)
   endforeach()
 endif()
@@ -94,7 +97,7 @@ function(tarvo_use_test_pch target)
     file(CONFIGURE OUTPUT ${stub} CONTENT "int main() { return 0; }\n")
     add_executable(tarvo_test_pch EXCLUDE_FROM_ALL ${stub})
     target_link_libraries(tarvo_test_pch PRIVATE GTest::gtest GTest::gmock)
-    target_compile_options(tarvo_test_pch PRIVATE ${TARVO_WARNINGS})
+    target_compile_options(tarvo_test_pch PRIVATE ${TARVO_WARNINGS} ${TARVO_TEST_OPTIONS})
     target_precompile_headers(tarvo_test_pch PRIVATE
       <gtest/gtest.h> <gmock/gmock.h>
       <chrono> <expected> <filesystem> <functional> <memory> <optional> <string> <string_view>
@@ -113,7 +116,7 @@ function(tarvo_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_options(${T_NAME} PRIVATE ${TARVO_WARNINGS})
+  target_compile_options(${T_NAME} PRIVATE ${TARVO_WARNINGS} ${TARVO_TEST_OPTIONS})
   tarvo_use_test_pch(${T_NAME})
   target_compile_definitions(${T_NAME} PRIVATE
     TARVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
