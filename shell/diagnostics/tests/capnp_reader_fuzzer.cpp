@@ -25,7 +25,10 @@ void walk(const shell::CapnpStructReader& reader, int depth) {
     for (std::int64_t i = 0; i < 4; ++i) {
         if (auto field = reader.structField(i)) walk(*field, depth - 1);
     }
-    for (const auto& element : reader.structList(0)) walk(element, depth - 1);
+    // A few elements of each list: lists that share their elements would make the walk
+    // cubic in the input, not the reader.
+    const auto elements = reader.structList(0);
+    for (std::size_t k = 0; k < elements.size() && k < 4; ++k) walk(elements[k], depth - 1);
 }
 
 }  // namespace
