@@ -40,9 +40,9 @@ add_link_options(${TARVO_SAN_FLAGS})
 
 # Checked builds with RelWithDebInfo: a sanitizer or fuzzer report needs file:line, not a
 # debugger's view of locals, so line tables only. The ASan and TSan trees build the code
-# under test at -O1, as the sanitizers' authors advise, and the test programs' own files at
-# -O0: against -O2 -g that takes a half and a quarter of the compile time. Fuzzers keep -O2:
-# their coverage grows with executions per second.
+# under test at -Og (most of -O1's passes, so the checked code runs at a sound speed) and the
+# test programs' own files at -O0: against -O2 -g each file then takes a third to a quarter
+# of the compile time. Fuzzers keep -O2: their coverage grows with executions per second.
 set(TARVO_TEST_OPTIONS -pthread)  # as GTK's and GLib's flags have it, so one PCH fits all tests
 if(TARVO_SANITIZE OR TARVO_FUZZ)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -51,7 +51,7 @@ if(TARVO_SANITIZE OR TARVO_FUZZ)
     set(tarvo_checked_options -g1)
   endif()
   if(NOT TARVO_FUZZ)
-    list(APPEND tarvo_checked_options -O1)
+    list(APPEND tarvo_checked_options -Og)
     list(APPEND TARVO_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O0>)
   endif()
   foreach(flag IN LISTS tarvo_checked_options)
