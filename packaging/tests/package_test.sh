@@ -181,7 +181,8 @@ exec chroot "$scratch/root" sh -eu -c '
   echo "log $(stat -c "%a %U %G" "$log")"
   echo "boot unit $(ls "$wants" 2>/dev/null | wc -l)"
   # the application install step, as pkexec runs it for another user
-  PKEXEC_UID=$(id -u tarvo-later) /usr/lib/tarvo/fenwa.lumoth.Tarvo.PrivilegedHelper --register 2>/dev/null
+  PKEXEC_UID=$(id -u tarvo-later) /usr/lib/tarvo/fenwa.lumoth.Tarvo.PrivilegedHelper --register \
+    >/tmp/register.log 2>&1 || echo "register failed: $(cat /tmp/register.log)"
   echo "registered $(getent group tarvo | cut -d: -f4) $(ls "$socket_wants" 2>/dev/null | wc -l)"
   mkdir -p "$log" && echo line >"$log/helper.log"
   dpkg -r tarvo >/dev/null
@@ -211,7 +212,7 @@ else
     grep -qx 'log 750 root tarvo' "$work/install.log" || fail "log directory after install: $(grep '^log' "$work/install.log")"
     grep -qx 'boot unit 1' "$work/install.log" || fail "postinst did not enable the boot unit"
     grep -qx 'registered tarvo-installer,tarvo-later 1' "$work/install.log" ||
-      fail "the install step: $(grep '^registered' "$work/install.log")"
+      fail "the install step: $(grep -e '^registered' -e '^register failed' "$work/install.log")"
     grep -qx 'boot unit after removal 0' "$work/install.log" || fail "the boot unit stayed enabled after removal"
     grep -qx 'removed 0' "$work/install.log" || fail "files left after removal"
     grep -qx 'reinstalled install ok installed' "$work/install.log" || fail "reinstall with the group present failed"

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/io/socket_wrap.hpp"
+
 namespace desktop_helper {
 namespace {
 
@@ -26,25 +28,6 @@ constexpr off_t kSharedSize = 510;
 constexpr auto kLockWait = std::chrono::seconds(5);
 // The store with its GeoIP databases is a few megabytes; a larger file is no store.
 constexpr std::uint64_t kMaxFileBytes = 256ull * 1024 * 1024;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // The thread's own ids, not the process's: glibc's wrappers of setgroups would change every
 // thread, the raw system calls change only the caller.
@@ -100,6 +83,19 @@ common::Result<std::string> read_locked(int fd, const std::string& name) {
 
 }  // namespace
 
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") out.push_back(part);
+        start = end + 1;
+    }
+    return out;
+}
+
 common::Result<void> as_client(const ClientIdentity& client, const std::function<void()>& work) {
     if (client.uid == 0) {
         work();
@@ -124,28 +120,23 @@ common::Result<void> as_client(const ClientIdentity& client, const std::function
 
 common::Result<ClientDirectory> open_client_directory(std::string_view path, const ClientIdentity& client) {
     if (!path.starts_with('/')) return common::fail("not an absolute path");
-    std::vector<std::string> components;
-    std::size_t start = 1;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view part = path.substr(start, end - start);
-        if (part == "..") return common::fail("\"..\" components are not allowed");
-        if (!part.empty() && part != ".") components.emplace_back(part);
-        start = end + 1;
+    const auto components = path_components(path);
+    if (std::find(components.begin(), components.end(), "..") != components.end()) {
+        return common::fail("\"..\" components are not allowed");
     }
     common::Result<ClientDirectory> result = common::fail("not opened");
     auto opened_as_client = as_client(client, [&] {
-        Fd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        runtime::OwnedFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (fd.get() < 0) {
             result = common::fail(fmt::format("/: {}", std::strerror(errno)));
             return;
         }
         std::filesystem::path reached = "/";
         struct stat st {};
-        for (const auto& part : components) {
+        for (const std::string_view view : components) {
+            const std::string part(view);
             reached /= part;
-            Fd next(::openat(fd.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            runtime::OwnedFd next(::openat(fd.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (next.get() < 0) {
                 // Absent and out of the client's reach read the same: root's view stays private.
                 result = errno == ENOENT || errno == EACCES
@@ -154,7 +145,7 @@ common::Result<ClientDirectory> open_client_directory(std::string_view path, con
                              : common::fail(fmt::format("{}: {}", reached.string(), std::strerror(errno)));
                 return;
             }
-            fd.reset(next.release());
+            fd = std::move(next);
             if (::fstat(fd.get(), &st) != 0) {
                 result = common::fail(fmt::format("{}: {}", reached.string(), std::strerror(errno)));
                 return;
@@ -186,7 +177,7 @@ common::Result<ClientDirectory> open_client_directory(std::string_view path, con
 common::Result<std::string> read_client_file(const std::filesystem::path& file, const ClientIdentity& client) {
     auto dir = open_client_directory(file.parent_path().native(), client);
     if (!dir) return std::unexpected(dir.error());
-    Fd dir_fd(dir->fd);
+    runtime::OwnedFd dir_fd(dir->fd);
     const std::string name = file.filename().string();
     const std::string shown = (dir->path / name).string();
     if (name.empty() || name == "." || name == "..") return common::fail(fmt::format("{} is not a file", shown));
@@ -198,7 +189,7 @@ common::Result<std::string> read_client_file(const std::filesystem::path& file, 
         open_errno = errno;
     });
     if (!opened_as_client) return std::unexpected(opened_as_client.error());
-    Fd fd(opened);
+    runtime::OwnedFd fd(opened);
     if (fd.get() < 0) {
         // A symlink (whatever it names), an absent file and one the client may not read all
         // answer alike, so nothing can be learnt about files beyond the client's reach.

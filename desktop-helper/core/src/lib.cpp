@@ -282,19 +282,7 @@ common::Result<std::filesystem::path> validate_config_dir(std::string_view path,
 }
 
 bool same_directory(std::string_view a, std::string_view b) {
-    auto components = [](std::string_view text) {
-        std::vector<std::string_view> out;
-        std::size_t start = 0;
-        while (start <= text.size()) {
-            std::size_t end = text.find('/', start);
-            if (end == std::string_view::npos) end = text.size();
-            std::string_view part = text.substr(start, end - start);
-            if (!part.empty() && part != ".") out.push_back(part);
-            start = end + 1;
-        }
-        return out;
-    };
-    return a.starts_with('/') == b.starts_with('/') && components(a) == components(b);
+    return a.starts_with('/') == b.starts_with('/') && path_components(a) == path_components(b);
 }
 
 }  // namespace desktop_helper

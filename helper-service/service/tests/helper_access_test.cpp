@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "client_output.hpp"
 #include "helper_rig.hpp"
 #include "helper_service/service/service.hpp"
 
@@ -17,19 +18,6 @@ namespace {
 constexpr uid_t kClientUid = 4301;
 constexpr uid_t kOtherUid = 4302;
 constexpr const char* kHelperGroup = "4242";
-
-std::vector<std::string> lines_starting(const std::string& output, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        std::string line = output.substr(start, end - start);
-        if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
-        start = end + 1;
-    }
-    return out;
-}
 
 // What a path holds, a symlink told apart from a file: "link <target>" or the bytes.
 std::string describe(const fs::path& path) {

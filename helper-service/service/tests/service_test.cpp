@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_output.hpp"
 #include "testing_support/process.hpp"
 #include "testing_support/temp_dir.hpp"
 
@@ -33,19 +34,6 @@ constexpr const char* kHelperGroup = "4242";
 constexpr const char* kNobody = "65534";
 
 const std::string kIdle = R"("status":{"running":false,"http_proxy_running":false,"system_proxy_enabled":false})";
-
-std::vector<std::string> lines_starting(const std::string& output, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        std::string line = output.substr(start, end - start);
-        if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
-        start = end + 1;
-    }
-    return out;
-}
 
 bool wait_for(const std::function<bool()>& ready) {
     for (int i = 0; i < 1000; ++i) {

@@ -26,6 +26,9 @@ struct ClientIdentity {
     std::vector<gid_t> groups;
 };
 
+// The components of a path, without empty and "." ones, in order.
+std::vector<std::string_view> path_components(std::string_view path);
+
 // Runs `work` on the calling thread with the filesystem uid, gid and supplementary groups
 // of `client`, then puts root's back. For root it just runs `work`. When the ids can't be
 // taken, `work` does not run.
