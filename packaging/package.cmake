@@ -109,4 +109,4 @@ include(CPack)
 add_test(NAME tarvo_package
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/package_test.sh
           ${PROJECT_BINARY_DIR} ${TARVO_APP_VERSION} $<TARGET_EXISTS:TarvoShell>)
-set_tests_properties(tarvo_package PROPERTIES LABELS "helper;package" TIMEOUT 300)
+set_tests_properties(tarvo_package PROPERTIES LABELS "helper;package;helper-access" TIMEOUT 300)
