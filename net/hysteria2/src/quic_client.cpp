@@ -10,7 +10,13 @@
 namespace net::hysteria2 {
 namespace {
 
-constexpr std::size_t kRecvBufferSize = 65535;
+// Datagrams taken per receive call, and receive calls per wake-up before the other tasks of
+// the worker get their turn.
+constexpr std::size_t kRecvBatch = 32;
+constexpr std::size_t kRecvCallsPerWake = 8;
+// A slot of the receive buffer holds the largest datagram we asked the server for, and never
+// less than a common path's MTU.
+constexpr std::size_t kMinRecvSlot = 2048;
 
 runtime::SocketAddr unspecified_like(const runtime::SocketAddr& server) {
     runtime::SocketAddr any;
@@ -38,7 +44,9 @@ QuicClient::QuicClient(runtime::UdpSocket socket, QuicConfig config, const runti
       server_(server),
       queue_([] { return runtime::Time::now(); }, config_.tuning.max_pacing_rate_mbps,
              10 * config_.tuning.max_datagram_size),
-      recv_buffer_(kRecvBufferSize) {}
+      recv_slot_(std::max<std::size_t>(config_.tuning.max_datagram_size, kMinRecvSlot)),
+      recv_buffer_(kRecvBatch * recv_slot_),
+      recv_meta_(kRecvBatch) {}
 
 common::IoResult<std::unique_ptr<QuicClient>> QuicClient::open(const Hysteria2Endpoint& endpoint,
                                                                const runtime::SocketAddr& server,
@@ -65,6 +73,16 @@ common::IoResult<std::unique_ptr<QuicClient>> QuicClient::open(const Hysteria2En
 common::IoResult<QuicClient::StreamSend> QuicClient::send_stream(std::int64_t stream_id,
                                                                  std::span<const std::uint8_t> data, bool fin) {
     StreamSend out;
+    std::vector<QueuedQuicPacket> batch;
+    std::size_t in_burst = 0;
+    // A burst leaves in one send; then the pacer decides when the next may be written.
+    const auto end_burst = [&]() -> common::IoResult<void> {
+        if (auto sent = queue_.send_or_queue_quic_batch(sink_, std::exchange(batch, {})); !sent) return sent;
+        if (in_burst > 0) connection_->burst_written(runtime::Time::now());
+        in_burst = 0;
+        return {};
+    };
+    const std::size_t burst = connection_->burst_datagrams();
     while (!queue_.is_full() && !connection_->is_closed()) {
         const std::size_t capacity = connection_->next_datagram_capacity();
         if (scratch_.size() < capacity) scratch_.resize(capacity);
@@ -77,17 +95,16 @@ common::IoResult<QuicClient::StreamSend> QuicClient::send_stream(std::int64_t st
         out.taken += written->taken;
         out.fin_taken = written->fin_taken;
         if (!written->datagram) break;
-        std::vector<std::uint8_t> buffer(scratch_.begin(),
-                                         scratch_.begin() + static_cast<std::ptrdiff_t>(written->datagram->len));
-        std::vector<QueuedQuicPacket> batch;
-        const runtime::Time send_time = queue_.paced_send_time(written->datagram->send_time, buffer.size());
-        batch.push_back(QueuedQuicPacket{std::move(buffer), send_time, written->datagram->destination,
-                                         written->datagram->source, 0});
-        if (auto sent = queue_.send_or_queue_quic_batch(sink_, std::move(batch)); !sent) {
-            return std::unexpected(std::move(sent.error()));
+        const auto bytes = std::span<const std::uint8_t>(scratch_).first(written->datagram->len);
+        if (auto added = queue_.add_to_batch(sink_, batch, bytes, *written->datagram); !added) {
+            return std::unexpected(std::move(added.error()));
+        }
+        if (++in_burst == burst) {
+            if (auto ended = end_burst(); !ended) return std::unexpected(std::move(ended.error()));
         }
         if (out.taken == data.size() && (!fin || out.fin_taken)) break;
     }
+    if (auto ended = end_burst(); !ended) return std::unexpected(std::move(ended.error()));
     return out;
 }
 
@@ -122,6 +139,21 @@ runtime::Task<common::IoResult<void>> QuicClient::handshake() {
     }
 }
 
+common::IoResult<void> QuicClient::receive_queued(std::size_t received) {
+    if (auto due = flush_due(); !due) return std::unexpected(std::move(due.error()));
+    for (std::size_t calls = 1;; ++calls) {
+        if (auto fed = process_datagrams(recv_meta_, received, recv_buffer_, recv_slot_); !fed) return fed;
+        if (received < kRecvBatch || calls == kRecvCallsPerWake || connection_->is_closed()) break;
+        auto more = socket_.try_recv_batch(recv_meta_, kRecvBatch, recv_buffer_);
+        if (!more) {
+            if (more.error().kind() == common::IoErrorKind::WouldBlock) break;
+            return std::unexpected(std::move(more.error()));
+        }
+        received = *more;
+    }
+    return flush();
+}
+
 runtime::Task<common::IoResult<void>> QuicClient::wait_for_io() {
     if (!queue_.empty() && queue_.next_progress_delay() == runtime::Duration::zero()) {
         auto flushed = flush();
@@ -132,24 +164,28 @@ runtime::Task<common::IoResult<void>> QuicClient::wait_for_io() {
     }
     const std::optional<runtime::Duration> quic_delay = quic_timeout();
     const std::optional<runtime::Duration> pacing_delay = queue_.next_progress_delay();
-    std::array<runtime::UdpRecvMeta, 1> meta;
-    std::span<std::uint8_t> buffer(recv_buffer_);
     if (!quic_delay && !pacing_delay) {
-        auto received = co_await socket_.recv_batch(meta, 1, buffer);
+        auto received = co_await socket_.recv_batch(recv_meta_, kRecvBatch, recv_buffer_);
         if (!received) co_return std::unexpected(std::move(received.error()));
-        if (auto due = flush_due(); !due) co_return std::unexpected(std::move(due.error()));
-        if (auto fed = process_datagrams(meta, *received, buffer, buffer.size()); !fed) co_return fed;
-        co_return flush();
+        co_return receive_queued(*received);
     }
     const bool quic_first = quic_delay && (!pacing_delay || *quic_delay <= *pacing_delay);
     const runtime::Duration delay = quic_first ? *quic_delay : *pacing_delay;
-    auto raced = co_await runtime::select(socket_.recv_batch(meta, 1, buffer), runtime::sleep(delay));
+    if (delay <= runtime::Duration::zero()) {
+        // Due already (the pacer's next send time among them): no wait, and no timer.
+        if (quic_first) {
+            if (auto expired = connection_->handle_expiry(runtime::Time::now()); !expired) co_return expired;
+        }
+        co_return flush();
+    }
+    auto raced = co_await runtime::select(socket_.recv_batch(recv_meta_, kRecvBatch, recv_buffer_),
+                                          runtime::sleep(delay));
     if (raced.index() == 0) {
         auto& received = std::get<0>(raced);
         if (!received) co_return std::unexpected(std::move(received.error()));
-        if (auto due = flush_due(); !due) co_return std::unexpected(std::move(due.error()));
-        if (auto fed = process_datagrams(meta, *received, buffer, buffer.size()); !fed) co_return fed;
-    } else if (quic_first) {
+        co_return receive_queued(*received);
+    }
+    if (quic_first) {
         if (auto expired = connection_->handle_expiry(runtime::Time::now()); !expired) co_return expired;
     }
     co_return flush();

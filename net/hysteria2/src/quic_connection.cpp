@@ -128,6 +128,7 @@ common::IoResult<std::unique_ptr<QuicClientConnection>> QuicClientConnection::cr
     out->local_ = local;
     out->remote_ = remote;
     out->credentials_ = config.credentials;
+    out->pacing_ = config.tuning.pacing;
 
     if (int rv = quic().gnutls_init(&out->session_, GNUTLS_CLIENT); rv != GNUTLS_E_SUCCESS) {
         out->session_ = nullptr;
@@ -243,6 +244,16 @@ std::size_t QuicClientConnection::next_datagram_capacity() const {
     return std::min(quic().ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxDatagramBuffer);
 }
 
+std::size_t QuicClientConnection::burst_datagrams() const {
+    if (!pacing_) return kMaxBurstDatagrams;
+    const std::size_t size = std::max<std::size_t>(next_datagram_capacity(), 1);
+    return std::clamp<std::size_t>(quic().ngtcp2_conn_get_send_quantum(conn_) / size, 1, kMaxBurstDatagrams);
+}
+
+void QuicClientConnection::burst_written(runtime::Time now) {
+    if (pacing_) quic().ngtcp2_conn_update_pkt_tx_time(conn_, quic_timestamp(now));
+}
+
 common::IoResult<std::optional<GeneratedDatagram>> QuicClientConnection::write_datagram(std::span<std::uint8_t> buffer,
                                                                                       runtime::Time now) {
     ngtcp2_path_storage ps;
@@ -251,8 +262,8 @@ common::IoResult<std::optional<GeneratedDatagram>> QuicClientConnection::write_d
     ngtcp2_ssize n = quic().ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, buffer.data(), buffer.size(), quic_timestamp(now));
     if (n < 0) return std::unexpected(fail(static_cast<int>(n)));
     if (n == 0) return std::optional<GeneratedDatagram>();
-    // The library paces inside (it writes nothing before the next allowed time), so what it
-    // writes is meant for now.
+    // The library paces inside (after a burst it writes nothing before the next allowed
+    // time), so what it writes is meant for now.
     GeneratedDatagram datagram;
     datagram.len = static_cast<std::size_t>(n);
     datagram.send_time = now;

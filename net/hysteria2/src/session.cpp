@@ -64,6 +64,21 @@ void StreamPipe::push(StreamItem item) {
     if (auto w = std::exchange(reader_, std::nullopt)) w->wake();
 }
 
+void StreamPipe::push_bytes(std::span<const std::uint8_t> bytes) {
+    // The most bytes one item gathers; the source hands them on in one piece.
+    constexpr std::size_t kItemBytes = 64 * 1024;
+    if (sender_closed_ || bytes.empty()) return;
+    auto* last = items_.empty() ? nullptr : std::get_if<std::vector<std::uint8_t>>(&items_.back());
+    if (last == nullptr || last->size() + bytes.size() > kItemBytes) {
+        std::vector<std::uint8_t> fresh;
+        fresh.reserve(std::max(kItemBytes, bytes.size()));
+        items_.emplace_back(std::move(fresh));
+        last = &std::get<std::vector<std::uint8_t>>(items_.back());
+    }
+    last->insert(last->end(), bytes.begin(), bytes.end());
+    if (auto w = std::exchange(reader_, std::nullopt)) w->wake();
+}
+
 void StreamPipe::notify_progress() {
     progress_ = true;
     if (auto w = std::exchange(writer_, std::nullopt)) w->wake();
@@ -324,8 +339,8 @@ void Hysteria2Session::on_stream_data(std::int64_t id, std::span<const std::uint
                 if (!outcome.payload.empty()) entry.pipe->push(std::move(outcome.payload));
                 break;
         }
-    } else if (!data.empty()) {
-        entry.pipe->push(std::vector<std::uint8_t>(data.begin(), data.end()));
+    } else {
+        entry.pipe->push_bytes(data);
     }
     if (fin && !entry.read_finished) {
         entry.read_finished = true;

@@ -81,6 +81,12 @@ public:
     std::size_t next_datagram_capacity() const override;
     common::IoResult<std::optional<GeneratedDatagram>> write_datagram(std::span<std::uint8_t> buffer,
                                                                    runtime::Time now) override;
+    // The library's send quantum in datagrams (at most one segmentation-offload send); with
+    // pacing off, that most.
+    std::size_t burst_datagrams() const override;
+    // Tells the library's pacer that a burst left `now`: it writes nothing more (but
+    // acknowledgments) until the next send time, which `expiry` then includes.
+    void burst_written(runtime::Time now) override;
 
     // Opens the next client bidirectional stream; none while the server's stream limit is
     // reached (wait for `on_extend_max_local_streams_bidi`).
@@ -140,6 +146,7 @@ private:
     runtime::SocketAddr remote_;
     QuicStreamHandler* handler_ = nullptr;
     bool fatal_ = false;
+    bool pacing_ = true;
     std::optional<common::IoError> close_error_;
 };
 
