@@ -95,6 +95,8 @@ int main() {
     hysteria2_test::ServerOptions options;
     options.cert_file = certs.cert_file.string();
     options.key_file = certs.key_file.string();
+    // As Hysteria2 servers run.
+    options.congestion = hysteria2_test::Congestion::Bbr;
     auto server = hysteria2_test::Hysteria2TestServer::start(options);
     if (!server) return 1;
 

@@ -10,13 +10,16 @@
 namespace net::hysteria2 {
 namespace {
 
-// Datagrams taken per receive call, and receive calls per wake-up before the other tasks of
+// Messages taken per receive call, and receive calls per wake-up before the other tasks of
 // the worker get their turn.
 constexpr std::size_t kRecvBatch = 32;
 constexpr std::size_t kRecvCallsPerWake = 8;
 // A slot of the receive buffer holds the largest datagram we asked the server for, and never
-// less than a common path's MTU.
+// less than a common path's MTU; with receive offload, a whole run of datagrams (fewer slots
+// then, as each run holds many).
 constexpr std::size_t kMinRecvSlot = 2048;
+constexpr std::size_t kOffloadRecvSlot = 65535;
+constexpr std::size_t kOffloadRecvBatch = 8;
 
 runtime::SocketAddr unspecified_like(const runtime::SocketAddr& server) {
     runtime::SocketAddr any;
@@ -44,9 +47,12 @@ QuicClient::QuicClient(runtime::UdpSocket socket, QuicConfig config, const runti
       server_(server),
       queue_([] { return runtime::Time::now(); }, config_.tuning.max_pacing_rate_mbps,
              10 * config_.tuning.max_datagram_size),
-      recv_slot_(std::max<std::size_t>(config_.tuning.max_datagram_size, kMinRecvSlot)),
-      recv_buffer_(kRecvBatch * recv_slot_),
-      recv_meta_(kRecvBatch) {}
+      recv_batch_(socket_.enable_receive_offload() ? kOffloadRecvBatch : kRecvBatch),
+      recv_slot_(recv_batch_ == kOffloadRecvBatch
+                     ? kOffloadRecvSlot
+                     : std::max<std::size_t>(config_.tuning.max_datagram_size, kMinRecvSlot)),
+      recv_buffer_(recv_batch_ * recv_slot_),
+      recv_meta_(recv_batch_) {}
 
 common::IoResult<std::unique_ptr<QuicClient>> QuicClient::open(const Hysteria2Endpoint& endpoint,
                                                                const runtime::SocketAddr& server,
@@ -116,15 +122,22 @@ std::optional<runtime::Duration> QuicClient::quic_timeout() const {
 
 common::IoResult<void> QuicClient::process_datagrams(std::span<const runtime::UdpRecvMeta> meta, std::size_t count,
                                                      std::span<const std::uint8_t> data, std::size_t slot_size) {
+    const runtime::Time now = runtime::Time::now();
     for (std::size_t i = 0; i < count && i < meta.size(); ++i) {
         if (!(meta[i].source == server_)) continue;
         const std::size_t start = i * slot_size;
         if (start > data.size() || meta[i].len > data.size() - start) {
             return common::io_fail(common::IoErrorKind::InvalidData, "udp batch receive metadata exceeds data buffer");
         }
-        auto received = connection_->receive(data.subspan(start, meta[i].len), local_, meta[i].source,
-                                             runtime::Time::now());
-        if (!received) return received;
+        // A run of datagrams from receive offload is fed one datagram at a time.
+        const auto message = data.subspan(start, meta[i].len);
+        const std::size_t step = meta[i].segment_size == 0 ? message.size() : meta[i].segment_size;
+        for (std::size_t offset = 0; offset < message.size(); offset += step) {
+            const auto datagram = message.subspan(offset, std::min(step, message.size() - offset));
+            if (auto received = connection_->receive(datagram, local_, meta[i].source, now); !received) {
+                return received;
+            }
+        }
     }
     return {};
 }
@@ -143,15 +156,18 @@ common::IoResult<void> QuicClient::receive_queued(std::size_t received) {
     if (auto due = flush_due(); !due) return std::unexpected(std::move(due.error()));
     for (std::size_t calls = 1;; ++calls) {
         if (auto fed = process_datagrams(recv_meta_, received, recv_buffer_, recv_slot_); !fed) return fed;
-        if (received < kRecvBatch || calls == kRecvCallsPerWake || connection_->is_closed()) break;
-        auto more = socket_.try_recv_batch(recv_meta_, kRecvBatch, recv_buffer_);
+        // The acknowledgment leaves with each batch: a sender whose window is small waits for
+        // nothing but it.
+        if (auto flushed = flush(); !flushed) return flushed;
+        if (received < recv_batch_ || calls == kRecvCallsPerWake || connection_->is_closed()) break;
+        auto more = socket_.try_recv_batch(recv_meta_, recv_batch_, recv_buffer_);
         if (!more) {
             if (more.error().kind() == common::IoErrorKind::WouldBlock) break;
             return std::unexpected(std::move(more.error()));
         }
         received = *more;
     }
-    return flush();
+    return {};
 }
 
 runtime::Task<common::IoResult<void>> QuicClient::wait_for_io() {
@@ -165,7 +181,7 @@ runtime::Task<common::IoResult<void>> QuicClient::wait_for_io() {
     const std::optional<runtime::Duration> quic_delay = quic_timeout();
     const std::optional<runtime::Duration> pacing_delay = queue_.next_progress_delay();
     if (!quic_delay && !pacing_delay) {
-        auto received = co_await socket_.recv_batch(recv_meta_, kRecvBatch, recv_buffer_);
+        auto received = co_await socket_.recv_batch(recv_meta_, recv_batch_, recv_buffer_);
         if (!received) co_return std::unexpected(std::move(received.error()));
         co_return receive_queued(*received);
     }
@@ -178,7 +194,7 @@ runtime::Task<common::IoResult<void>> QuicClient::wait_for_io() {
         }
         co_return flush();
     }
-    auto raced = co_await runtime::select(socket_.recv_batch(recv_meta_, kRecvBatch, recv_buffer_),
+    auto raced = co_await runtime::select(socket_.recv_batch(recv_meta_, recv_batch_, recv_buffer_),
                                           runtime::sleep(delay));
     if (raced.index() == 0) {
         auto& received = std::get<0>(raced);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -417,6 +418,55 @@ struct Connection {
         (void)sendto(fd, data, len, 0, reinterpret_cast<sockaddr*>(&remote), remote_len);
     }
 
+    // Datagrams of one write turn leave together: equal-sized ones (the last may be shorter)
+    // as one segmentation-offload send, so that the server's system calls don't limit a
+    // benchmark.
+    struct Burst {
+        static constexpr std::size_t kMaxSegments = 64;
+        static constexpr std::size_t kMaxBytes = 65'000;
+        std::vector<std::uint8_t> bytes;
+        std::size_t segment = 0;
+        std::size_t count = 0;
+        bool closed = false;  // a shorter segment ended it
+    };
+    Burst burst;
+
+    void send_burst() {
+        if (burst.count == 0) return;
+        iovec iov{burst.bytes.data(), burst.bytes.size()};
+        msghdr msg{};
+        msg.msg_name = &remote;
+        msg.msg_namelen = remote_len;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        if (burst.count > 1) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto size = static_cast<std::uint16_t>(burst.segment);
+            std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
+        }
+        (void)sendmsg(fd, &msg, 0);
+        burst.bytes.clear();
+        burst.count = 0;
+        burst.closed = false;
+    }
+
+    void add_to_burst(const std::uint8_t* data, std::size_t len) {
+        if (burst.count > 0 && (burst.closed || len > burst.segment || burst.count == Burst::kMaxSegments ||
+                                burst.bytes.size() + len > Burst::kMaxBytes)) {
+            send_burst();
+        }
+        if (burst.count == 0) burst.segment = len;
+        burst.bytes.insert(burst.bytes.end(), data, data + len);
+        ++burst.count;
+        if (len < burst.segment) burst.closed = true;
+    }
+
     // One write turn: HTTP/3 data first, then the TCP streams, then control-only packets.
     void write_all() {
         if (dead) return;
@@ -493,9 +543,10 @@ struct Connection {
                     if (fin && tcp->out_written == tcp->out_end) tcp->fin_sent = true;
                 }
             }
-            if (n == 0) return;
-            send_datagram(buf, static_cast<std::size_t>(n));
+            if (n == 0) break;
+            add_to_burst(buf, static_cast<std::size_t>(n));
         }
+        send_burst();
     }
 
     void release_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {

@@ -92,7 +92,9 @@ private:
     runtime::SocketAddr server_;
     QuicSendQueue queue_;
     std::unique_ptr<QuicClientConnection> connection_;
-    // Batched receives: equal slots, one datagram each.
+    // Batched receives: equal slots, one message each (a datagram, or a run of them with
+    // receive offload).
+    std::size_t recv_batch_;
     std::size_t recv_slot_;
     std::vector<std::uint8_t> recv_buffer_;
     std::vector<runtime::UdpRecvMeta> recv_meta_;

@@ -29,10 +29,13 @@ struct UdpDatagram {
     std::optional<std::size_t> segment_size;
 };
 
-// What one batched receive reports for each datagram: its length and its sender.
+// What one batched receive reports for each message: its length and its sender. With
+// receive offload on, a message may be a run of datagrams of `segment_size` bytes each (the
+// last may be shorter); 0 means one datagram.
 struct UdpRecvMeta {
     std::size_t len = 0;
     SocketAddr source;
+    std::size_t segment_size = 0;
 };
 
 namespace detail {
@@ -54,6 +57,10 @@ public:
     common::IoResult<SocketAddr> local_addr() const;
     // The interface this socket was bound to, if any.
     std::optional<std::string> bound_interface() const;
+
+    // Asks the kernel to hand over runs of datagrams of one sender as one message (UDP
+    // receive offload); false where it can't. A receive slot must then hold 65,535 bytes.
+    bool enable_receive_offload() const;
 
     // Sends datagrams from the front of `datagrams`; returns how many went out. An error on
     // the first one is returned; a later error ends the batch with the count so far.
