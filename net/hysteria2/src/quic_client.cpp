@@ -81,11 +81,13 @@ common::IoResult<QuicClient::StreamSend> QuicClient::send_stream(std::int64_t st
     StreamSend out;
     std::vector<QueuedQuicPacket> batch;
     std::size_t in_burst = 0;
+    std::size_t burst_bytes = 0;
     // A burst leaves in one send; then the pacer decides when the next may be written.
     const auto end_burst = [&]() -> common::IoResult<void> {
         if (auto sent = queue_.send_or_queue_quic_batch(sink_, std::exchange(batch, {})); !sent) return sent;
-        if (in_burst > 0) connection_->burst_written(runtime::Time::now());
+        if (in_burst > 0) connection_->burst_written(runtime::Time::now(), burst_bytes);
         in_burst = 0;
+        burst_bytes = 0;
         return {};
     };
     const std::size_t burst = connection_->burst_datagrams();
@@ -105,6 +107,7 @@ common::IoResult<QuicClient::StreamSend> QuicClient::send_stream(std::int64_t st
         if (auto added = queue_.add_to_batch(sink_, batch, bytes, *written->datagram); !added) {
             return std::unexpected(std::move(added.error()));
         }
+        burst_bytes += bytes.size();
         if (++in_burst == burst) {
             if (auto ended = end_burst(); !ended) return std::unexpected(std::move(ended.error()));
         }

@@ -250,8 +250,24 @@ std::size_t QuicClientConnection::burst_datagrams() const {
     return std::clamp<std::size_t>(quic().ngtcp2_conn_get_send_quantum(conn_) / size, 1, kMaxBurstDatagrams);
 }
 
-void QuicClientConnection::burst_written(runtime::Time now) {
-    if (pacing_) quic().ngtcp2_conn_update_pkt_tx_time(conn_, quic_timestamp(now));
+void QuicClientConnection::burst_written(runtime::Time now, std::size_t bytes) {
+    if (!pacing_) return;
+    ngtcp2_conn_stat stat{};
+    quic().ngtcp2_conn_get_conn_stat_versioned(conn_, NGTCP2_CONN_STAT_VERSION, &stat);
+    // The library's own rate: its congestion controller's, else the window over the smoothed
+    // round trip with a quarter more, as it computes it itself.
+    double bytes_per_ns = stat.pacing_rate;
+    if (!(bytes_per_ns > 0)) {
+        const double rtt = static_cast<double>(std::max<ngtcp2_duration>(stat.smoothed_rtt, 1));
+        bytes_per_ns = static_cast<double>(stat.cwnd) * 1.25 / rtt;
+    }
+    pacing_peaks_.fastest_bytes_per_ns = std::max(pacing_peaks_.fastest_bytes_per_ns, bytes_per_ns);
+    pacing_peaks_.largest_quantum =
+        std::max(pacing_peaks_.largest_quantum, quic().ngtcp2_conn_get_send_quantum(conn_));
+    const runtime::Time from = std::max(now, paced_until_);
+    quic().ngtcp2_conn_update_pkt_tx_time(conn_, quic_timestamp(from));
+    const auto interval = runtime::Duration(static_cast<std::int64_t>(static_cast<double>(bytes) / bytes_per_ns));
+    paced_until_ = from.add_duration(interval).value_or(from);
 }
 
 common::IoResult<std::optional<GeneratedDatagram>> QuicClientConnection::write_datagram(std::span<std::uint8_t> buffer,

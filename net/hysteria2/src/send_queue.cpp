@@ -174,11 +174,13 @@ common::IoResult<void> QuicSendQueue::flush_quic_packets(QuicPacketSource& sourc
         std::vector<QueuedQuicPacket> batch;
         std::size_t pass_generated = 0;
         std::size_t in_burst = 0;
+        std::size_t burst_bytes = 0;
         const std::size_t pass_limit = kMaxQueuedQuicPackets - generated;
         const auto end_burst = [&]() -> common::IoResult<void> {
             if (auto result = send_or_queue_quic_batch(sink, std::exchange(batch, {})); !result) return result;
-            if (in_burst > 0) source.burst_written(clock_());
+            if (in_burst > 0) source.burst_written(clock_(), burst_bytes);
             in_burst = 0;
+            burst_bytes = 0;
             return {};
         };
         const auto batch_bytes = [&] {
@@ -199,6 +201,7 @@ common::IoResult<void> QuicSendQueue::flush_quic_packets(QuicPacketSource& sourc
             const auto bytes = std::span<const std::uint8_t>(scratch_).first(std::min(datagram.len, capacity));
             if (auto added = add_to_batch(sink, batch, bytes, datagram); !added) return added;
             ++pass_generated;
+            burst_bytes += bytes.size();
             if (++in_burst == source.burst_datagrams() || pass_generated == pass_limit) {
                 if (auto result = end_burst(); !result) return result;
                 if (pass_generated == pass_limit) break;

@@ -209,17 +209,19 @@ common::IoResult<void> Hysteria2Session::pump_auth() {
         if (id < 0) return {};
         std::vector<std::uint8_t> flat;
         for (nghttp3_ssize i = 0; i < n; ++i) flat.insert(flat.end(), vec[i].base, vec[i].base + vec[i].len);
-        // Small enough to go out at once; the copy lives until QUIC has it acknowledged.
+        // The copy lives until QUIC has it acknowledged. The pacer may take only part of it
+        // now: HTTP/3 hands over the rest on a later pump.
         auto sent = client_->send_stream(id, flat, fin != 0);
         if (!sent) return std::unexpected(std::move(sent.error()));
-        if (sent->taken != flat.size() || (fin != 0 && !sent->fin_taken)) {
-            return common::io_fail(common::IoErrorKind::WouldBlock, "hysteria2 authentication request blocked");
+        const std::size_t taken = sent->taken;
+        const bool whole = taken == flat.size() && (fin == 0 || sent->fin_taken);
+        if (taken > 0) {
+            hold_until_acked(id, std::move(flat), 0);
+            if (int rv = quic().nghttp3_conn_add_write_offset(auth.h3, id, taken); rv != 0) {
+                return std::unexpected(map_h3_error(rv));
+            }
         }
-        const std::size_t size = flat.size();
-        hold_until_acked(id, std::move(flat), 0);
-        if (int rv = quic().nghttp3_conn_add_write_offset(auth.h3, id, size); rv != 0) {
-            return std::unexpected(map_h3_error(rv));
-        }
+        if (!whole) return {};
     }
 }
 

@@ -106,7 +106,7 @@ struct FakeSource : QuicPacketSource {
         return GeneratedDatagram{next.len, now, next.destination, kLocal};
     }
     std::size_t burst_datagrams() const override { return burst; }
-    void burst_written(Time) override {
+    void burst_written(Time, std::size_t) override {
         bursts.push_back(std::exchange(since_burst, 0));
         pacer_holds = paced;
     }

@@ -56,9 +56,9 @@ public:
                                                                            runtime::Time now) = 0;
     // How many datagrams may be written in one go before the pacer spaces the next ones.
     virtual std::size_t burst_datagrams() const = 0;
-    // A burst was written (and handed to the socket): the next may leave no earlier than
-    // the pacer says.
-    virtual void burst_written(runtime::Time now) = 0;
+    // A burst of `bytes` was written (and handed to the socket): the next may leave no
+    // earlier than the pacer says.
+    virtual void burst_written(runtime::Time now, std::size_t bytes) = 0;
 };
 
 // The socket as the queue sees it: sends from the front of `batch` in order and reports how
