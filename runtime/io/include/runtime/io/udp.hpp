@@ -2,7 +2,8 @@
 // The runtime UDP socket: bound (to the upstream interface for ephemeral wildcard binds),
 // nonblocking and registered with this thread's runtime, with batched sends (several
 // datagrams per system call; equal-sized ones to one destination go out as one
-// segmentation-offload send) and batched receives (several datagrams per system call). Handles share one socket; it is
+// segmentation-offload send) and batched receives (several datagrams per system call; with
+// receive offload, runs of datagrams as one message). Handles share one socket; it is
 // closed by `close` or when the last handle goes. Every operation on a closed socket fails
 // with "udp socket is closed" (NotConnected).
 
