@@ -266,7 +266,10 @@ void QuicClientConnection::burst_written(runtime::Time now, std::size_t bytes) {
         std::max(pacing_peaks_.largest_quantum, quic().ngtcp2_conn_get_send_quantum(conn_));
     const runtime::Time from = std::max(now, paced_until_);
     quic().ngtcp2_conn_update_pkt_tx_time(conn_, quic_timestamp(from));
-    const auto interval = runtime::Duration(static_cast<std::int64_t>(static_cast<double>(bytes) / bytes_per_ns));
+    // A burst never spans more than a round trip at the library's rate; the cap only keeps a
+    // degenerate rate from overflowing the conversion.
+    const double interval_ns = std::min(static_cast<double>(bytes) / bytes_per_ns, 1e9);
+    const auto interval = runtime::Duration(static_cast<std::int64_t>(interval_ns));
     paced_until_ = from.add_duration(interval).value_or(from);
 }
 

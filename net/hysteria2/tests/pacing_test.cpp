@@ -5,6 +5,8 @@
 // every datagram from the client, which on loopback is the time the client's system call
 // sent it.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -23,7 +24,6 @@
 
 #include <gtest/gtest.h>
 
-#include "net/hysteria2/quic_env.hpp"
 #include "net/hysteria2/stages.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime_testing/block_on.hpp"
@@ -224,29 +224,6 @@ private:
     std::thread thread_;
 };
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 constexpr std::size_t kChunk = 512 * 1024;
 constexpr int kChunks = 4;
 
@@ -321,9 +298,7 @@ std::size_t allowed_within(const PacingPeaks& peaks, std::chrono::nanoseconds wi
 TEST(Hysteria2Pacing, AfterIdleTheWindowLeavesAtThePacingRateInBurstsNoLargerThanTheLibraryAllows) {
     auto certs = TestCertificates::make();
     ASSERT_TRUE(certs.error.empty()) << certs.error;
-    // The defaults: pacing on, no maximum rate.
-    ScopedEnv pacing(kEnvPacing.data(), std::nullopt);
-    ScopedEnv rate(kEnvMaxPacingRateMbps.data(), std::nullopt);
+    // With the defaults: pacing on, no maximum rate.
     hysteria2_test::ServerOptions options;
     options.cert_file = certs.cert_file.string();
     options.key_file = certs.key_file.string();

@@ -150,12 +150,12 @@ struct Hysteria2TestServer::Impl {
     mutable std::mutex mutex;
     std::size_t handshakes = 0;
     std::size_t largest_datagram = 0;
-    std::vector<Arrival> arrivals;
     std::vector<AuthRequest> auths;
     std::vector<TcpRequest> tcps;
     std::map<std::int64_t, std::pair<std::string, bool>> received;
 
     std::map<std::string, std::unique_ptr<Connection>> connections;
+    std::vector<std::uint8_t> receive_buffer;
 
     ~Impl();
     void run();
@@ -754,49 +754,28 @@ void Hysteria2TestServer::Impl::on_datagram(int fd, const sockaddr_storage& from
 void Hysteria2TestServer::Impl::receive_all(int fd) {
     constexpr std::size_t kBatch = 32;
     constexpr std::size_t kSlot = 65536;
-    struct alignas(cmsghdr) Control {
-        char bytes[CMSG_SPACE(sizeof(timespec))];
-    };
-    static thread_local std::vector<std::uint8_t> buf(kBatch * kSlot);
     std::array<mmsghdr, kBatch> msgs{};
     std::array<iovec, kBatch> iovs{};
     std::array<sockaddr_storage, kBatch> names{};
-    std::array<Control, kBatch> controls{};
+    if (receive_buffer.empty()) receive_buffer.resize(kBatch * kSlot);
     for (;;) {
         for (std::size_t i = 0; i < kBatch; ++i) {
-            iovs[i] = iovec{buf.data() + i * kSlot, kSlot};
+            iovs[i] = iovec{receive_buffer.data() + i * kSlot, kSlot};
             msgs[i].msg_hdr = msghdr{};
             msgs[i].msg_hdr.msg_name = &names[i];
             msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
             msgs[i].msg_hdr.msg_iov = &iovs[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
-            if (options.record_arrivals) {
-                msgs[i].msg_hdr.msg_control = controls[i].bytes;
-                msgs[i].msg_hdr.msg_controllen = sizeof(controls[i].bytes);
-            }
         }
         const int n = recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) return;
         {
             std::lock_guard lock(mutex);
-            for (int i = 0; i < n; ++i) {
-                largest_datagram = std::max<std::size_t>(largest_datagram, msgs[i].msg_len);
-                if (!options.record_arrivals) continue;
-                Arrival arrival{0, msgs[i].msg_len};
-                for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm != nullptr;
-                     cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
-                    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
-                        timespec ts{};
-                        std::memcpy(&ts, CMSG_DATA(cm), sizeof(ts));
-                        arrival.at_ns = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-                    }
-                }
-                arrivals.push_back(arrival);
-            }
+            for (int i = 0; i < n; ++i) largest_datagram = std::max<std::size_t>(largest_datagram, msgs[i].msg_len);
         }
         for (int i = 0; i < n; ++i) {
-            on_datagram(fd, names[i], msgs[i].msg_hdr.msg_namelen, buf.data() + static_cast<std::size_t>(i) * kSlot,
-                        msgs[i].msg_len);
+            on_datagram(fd, names[i], msgs[i].msg_hdr.msg_namelen,
+                        receive_buffer.data() + static_cast<std::size_t>(i) * kSlot, msgs[i].msg_len);
         }
         if (static_cast<std::size_t>(n) < kBatch) return;
     }
@@ -880,10 +859,6 @@ std::unique_ptr<Hysteria2TestServer> Hysteria2TestServer::start(ServerOptions op
             return nullptr;
         }
         impl->udp_fds.push_back(fd);
-        if (impl->options.record_arrivals) {
-            const int on = 1;
-            setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
-        }
         if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
             std::fprintf(stderr, "test server: bind %s: %s\n", address.c_str(), std::strerror(errno));
             return nullptr;
@@ -925,11 +900,6 @@ std::vector<AuthRequest> Hysteria2TestServer::auth_requests() const {
 std::vector<TcpRequest> Hysteria2TestServer::tcp_requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->tcps;
-}
-
-std::vector<Arrival> Hysteria2TestServer::arrivals() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->arrivals;
 }
 
 std::int64_t Hysteria2TestServer::cpu_time_ns() const {

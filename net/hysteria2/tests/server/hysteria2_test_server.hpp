@@ -50,16 +50,6 @@ struct ServerOptions {
     // Padding bytes in each TCP response.
     std::size_t response_padding = 0;
     Congestion congestion = Congestion::Cubic;
-    // Keep the kernel's arrival time and size of every datagram (see `arrivals`).
-    bool record_arrivals = false;
-};
-
-// One datagram as it reached the server's socket: the kernel's receive time (on loopback and
-// across a veth without a queueing discipline, the time the sender's system call put it on
-// the wire) and its UDP payload size.
-struct Arrival {
-    std::int64_t at_ns = 0;
-    std::size_t len = 0;
 };
 
 struct AuthRequest {
@@ -96,8 +86,6 @@ public:
     std::vector<TcpRequest> tcp_requests() const;
     // Bytes the client sent on a TCP stream after its request, and whether its end arrived.
     std::pair<std::string, bool> received(std::int64_t stream_id) const;
-    // With `record_arrivals`: every datagram so far, in arrival order.
-    std::vector<Arrival> arrivals() const;
     // Processor time the server's thread has used, in nanoseconds.
     std::int64_t cpu_time_ns() const;
 
