@@ -20,6 +20,9 @@ constexpr std::size_t kRecvCallsPerWake = 8;
 constexpr std::size_t kMinRecvSlot = 2048;
 constexpr std::size_t kOffloadRecvSlot = 65535;
 constexpr std::size_t kOffloadRecvBatch = 8;
+// A window's worth of datagrams may arrive while the worker is busy elsewhere; the default
+// buffer (about 200 KiB, three offloaded runs) would drop them.
+constexpr std::size_t kSocketReceiveBuffer = 4 * 1024 * 1024;
 
 runtime::SocketAddr unspecified_like(const runtime::SocketAddr& server) {
     runtime::SocketAddr any;
@@ -66,6 +69,7 @@ common::IoResult<std::unique_ptr<QuicClient>> QuicClient::open(const Hysteria2En
     auto scid = random_connection_id();
     if (!scid) return std::unexpected(std::move(scid.error()));
 
+    (void)socket->set_receive_buffer_size(kSocketReceiveBuffer);
     std::unique_ptr<QuicClient> client(new QuicClient(*socket, std::move(*config), *local, server));
     const std::string_view server_name = endpoint.sni.empty() ? endpoint.server.view() : endpoint.sni.view();
     auto connection =

@@ -259,6 +259,15 @@ common::IoResult<SocketAddr> UdpSocket::local_addr() const {
 
 std::optional<std::string> UdpSocket::bound_interface() const { return state_->interface; }
 
+bool UdpSocket::set_receive_buffer_size(std::size_t bytes) const {
+    auto got = state_->get();
+    if (!got) {
+        return false;
+    }
+    const int size = static_cast<int>(std::min<std::size_t>(bytes, INT32_MAX / 2));
+    return ::setsockopt((*got)->fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0;
+}
+
 bool UdpSocket::enable_receive_offload() const {
     auto got = state_->get();
     if (!got) {

@@ -59,6 +59,10 @@ public:
     // The interface this socket was bound to, if any.
     std::optional<std::string> bound_interface() const;
 
+    // Asks for a receive buffer of `bytes` (the kernel caps it at net.core.rmem_max); false
+    // where it refuses.
+    bool set_receive_buffer_size(std::size_t bytes) const;
+
     // Asks the kernel to hand over runs of datagrams of one sender as one message (UDP
     // receive offload); false where it can't. A receive slot must then hold 65,535 bytes.
     bool enable_receive_offload() const;
