@@ -503,6 +503,7 @@ struct Connection {
                 if (tcp != nullptr) {
                     std::uint64_t offset = tcp->out_base;
                     for (std::string& chunk : tcp->out) {
+                        if (veccnt == 16) break;
                         const std::uint64_t end = offset + chunk.size();
                         if (end > tcp->out_written && veccnt < 16) {
                             const std::uint64_t skip = tcp->out_written > offset ? tcp->out_written - offset : 0;
@@ -574,7 +575,7 @@ struct Connection {
     void pump_tcp() {
         for (auto& [id, s] : streams) {
             if (!wants_target_bytes(s)) continue;
-            char buf[16384];
+            char buf[65536];
             for (;;) {
                 ssize_t n = recv(s.tcp_fd, buf, sizeof(buf), MSG_DONTWAIT);
                 if (n > 0) {
