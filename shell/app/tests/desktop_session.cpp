@@ -149,7 +149,8 @@ DesktopSession::~DesktopSession() {
     }
 }
 
-std::optional<StatusItemAddress> DesktopSession::wait_for_status_item(std::chrono::milliseconds timeout) {
+std::optional<StatusItemAddress> DesktopSession::wait_for_status_item(std::chrono::milliseconds timeout,
+                                                                     const std::string& other_than) {
     std::optional<StatusItemAddress> found;
     pump_until(
         [&] {
@@ -157,12 +158,11 @@ std::optional<StatusItemAddress> DesktopSession::wait_for_status_item(std::chron
             std::string word;
             StatusItemAddress item;
             while (lines >> word) {
-                if (word == "registered" && lines >> item.bus_name >> item.object_path) {
+                if (word == "registered" && lines >> item.bus_name >> item.object_path && item.bus_name != other_than) {
                     found = item;
-                    return true;
                 }
             }
-            return false;
+            return found.has_value();
         },
         timeout);
     return found;

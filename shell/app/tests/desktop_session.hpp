@@ -47,8 +47,10 @@ public:
 
     const std::string& display() const noexcept { return display_; }
 
-    // The first status item that registered, once one did.
-    std::optional<StatusItemAddress> wait_for_status_item(std::chrono::milliseconds timeout);
+    // The status item that registered last, once one did; not one on the bus name
+    // `other_than` (a program that ended).
+    std::optional<StatusItemAddress> wait_for_status_item(std::chrono::milliseconds timeout,
+                                                          const std::string& other_than = {});
 
     // A property of the item's org.kde.StatusNotifierItem interface, as text.
     common::Result<std::string> item_property(const StatusItemAddress& item, const std::string& name);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -232,20 +233,43 @@ TEST_F(TarvoShellProgramTest, StartsToItsWindowAndTrayAndLivesOnWhenTheWindowClo
     EXPECT_EQ(lines.back(), "[shell-main] zev_desktop_run returned 0");
 }
 
-TEST_F(TarvoShellProgramTest, QuitInTheTrayMenuEndsTheProgramWithStatusZero) {
-    start_program();
-    ASSERT_FALSE(wait_for_window().empty()) << program_output();
-    auto item = session_->wait_for_status_item(30s);
-    ASSERT_TRUE(item) << program_output();
-    // The log did not exist: the constructor's line is its first.
-    EXPECT_EQ(tagged_lines(startup_log()).front(), "[shell-constructor] executable loaded before main");
+TEST_F(TarvoShellProgramTest, QuitFromTheTrayMenuOrWithCtrlQEndsTheProgramWithStatusZero) {
+    struct Case {
+        const char* name;
+        std::function<void(const shell::testing::StatusItemAddress&, const std::string& window)> quit;
+    };
+    const std::vector<Case> cases = {
+        {"the tray menu's Quit",
+         [&](const auto& item, const std::string&) {
+             ASSERT_TRUE(session_->click(item, session_->entry_id(item, "Quit Zev VPN").value_or(-1)));
+         }},
+        {"Ctrl+Q in the window",
+         [&](const auto&, const std::string& window) {
+             auto keyed = run_command({"sh", "-c", "xdotool windowfocus --sync " + window + " && xdotool key ctrl+q"});
+             ASSERT_TRUE(keyed && keyed->exit_code == 0) << (keyed ? keyed->output : "");
+         }},
+    };
+    std::string last_item;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(config_dir());
+        start_program();
+        const std::string window = wait_for_window();
+        ASSERT_FALSE(window.empty()) << program_output();
+        auto item = session_->wait_for_status_item(30s, last_item);
+        ASSERT_TRUE(item) << program_output();
+        last_item = item->bus_name;
+        // The log did not exist: the constructor's line is its first.
+        EXPECT_EQ(tagged_lines(startup_log()).front(), "[shell-constructor] executable loaded before main");
 
-    ASSERT_TRUE(session_->click(*item, session_->entry_id(*item, "Quit Zev VPN").value_or(-1)));
-    EXPECT_EQ(exit_status(30s), 0) << program_output();
-    EXPECT_NE(startup_log().find("[shell-main] status item quit\n"), std::string::npos);
-    // Nothing goes to standard error after the "returned" line when the status is 0.
-    const std::string output = program_output();
-    EXPECT_EQ(output.find("exited with code"), std::string::npos) << output;
+        c.quit(*item, window);
+        EXPECT_EQ(exit_status(30s), 0) << program_output();
+        EXPECT_NE(startup_log().find("[shell-main] status item quit\n"), std::string::npos);
+        // Nothing goes to standard error after the "returned" line when the status is 0.
+        const std::string output = program_output();
+        EXPECT_EQ(output.find("exited with code"), std::string::npos) << output;
+        program_.reset();
+    }
 }
 
 }  // namespace
