@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using shell::testing::DesktopSession;
-using shell::testing::wait_until;
+using testing_support::wait_until;
 using testing_support::read_file;
 using testing_support::run_command;
 
