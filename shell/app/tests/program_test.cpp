@@ -200,6 +200,13 @@ TEST_F(TarvoShellProgramTest, StartsToItsWindowAndTrayAndLivesOnWhenTheWindowClo
     EXPECT_TRUE(wait_until([&] { return !window_visible(); }, 10s));
     ASSERT_TRUE(session_->click(*item, session_->entry_id(*item, "Open Zev VPN").value_or(-1)));
     EXPECT_EQ(wait_for_window(), window);
+    // Presented: the keyboard goes to it.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto focus = run_command({"xdotool", "getwindowfocus"});
+            return focus && focus->output.substr(0, focus->output.find('\n')) == window;
+        },
+        10s));
 
     // Keep a picture of the window for a person to look at.
     wait_until([] { return false; }, 2s);
