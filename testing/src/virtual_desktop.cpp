@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "testing_support/temp_dir.hpp"
+
 #include <glib.h>
 
 namespace testing_support {
@@ -45,22 +47,35 @@ std::optional<std::string> VirtualDesktop::missing_programs() {
 }
 
 common::Result<VirtualDesktop> VirtualDesktop::start(const std::filesystem::path& dir) {
-    // A display number no other server holds.
-    int number = 50 + getpid() % 400;
-    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
-           std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-        ++number;
+    // A display number no other server holds. Tests running side by side may pick the same
+    // free number: the server whose pid is in the display's lock file won it.
+    std::optional<ChildProcess> xvfb;
+    int display_number = 0;
+    for (int number = 50 + getpid() % 400, tries = 0; tries < 20 && !xvfb; ++tries, ++number) {
+        const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+        const std::string x_socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        if (std::filesystem::exists(x_socket) || std::filesystem::exists(lock)) {
+            continue;
+        }
+        auto started = ChildProcess::start(
+            {"Xvfb", ":" + std::to_string(number), "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
+            {.output_path = (dir / "xvfb.log").string()});
+        if (!started) {
+            return std::unexpected(started.error());
+        }
+        const auto ours = [&] {
+            return std::filesystem::exists(x_socket) &&
+                   std::atoi(read_file(lock).value_or("").c_str()) == started->pid();
+        };
+        if (wait_until([&] { return ours() || !started->running(); }, 10s) && ours()) {
+            xvfb.emplace(std::move(*started));
+            display_number = number;
+        }
     }
-    const std::string display = ":" + std::to_string(number);
-    auto xvfb = ChildProcess::start({"Xvfb", display, "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
-                                    {.output_path = (dir / "xvfb.log").string()});
     if (!xvfb) {
-        return std::unexpected(xvfb.error());
-    }
-    const auto x_socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    if (!wait_until([&] { return std::filesystem::exists(x_socket); }, 10s)) {
         return common::fail("Xvfb did not start");
     }
+    const std::string display = ":" + std::to_string(display_number);
     const auto bus_path = dir / "bus";
     auto bus = ChildProcess::start(
         {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus_path.string()},
