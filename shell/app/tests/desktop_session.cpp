@@ -38,7 +38,8 @@ std::optional<std::string> missing_desktop_tools() {
     return std::nullopt;
 }
 
-common::Result<std::unique_ptr<DesktopSession>> DesktopSession::start(const std::filesystem::path& dir) {
+common::Result<std::unique_ptr<DesktopSession>> DesktopSession::start(const std::filesystem::path& dir,
+                                                                     bool with_tray) {
     std::unique_ptr<DesktopSession> session(new DesktopSession());
     session->dir_ = dir;
     auto desktop = testing_support::VirtualDesktop::start(dir);
@@ -47,6 +48,9 @@ common::Result<std::unique_ptr<DesktopSession>> DesktopSession::start(const std:
     }
     session->desktop_.emplace(std::move(*desktop));
     const std::string bus_address = session->desktop_->bus_address();
+    if (!with_tray) {
+        return session;
+    }
 
     auto watcher = testing_support::ChildProcess::start(
         {DEBIAN_PYTHON, std::string(TARVO_TEST_DATA_DIR) + "/tests/status_notifier_watcher.py"},

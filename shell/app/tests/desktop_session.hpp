@@ -42,7 +42,9 @@ struct MenuEntry {
 
 class DesktopSession {
 public:
-    static common::Result<std::unique_ptr<DesktopSession>> start(const std::filesystem::path& dir);
+    // `with_tray` false: a desktop without any StatusNotifier watcher or host.
+    static common::Result<std::unique_ptr<DesktopSession>> start(const std::filesystem::path& dir,
+                                                                 bool with_tray = true);
     ~DesktopSession();
 
     // The status item that registered last, once one did; not one on the bus name
