@@ -75,6 +75,9 @@ declare -A expected=(
 if ((with_shell)); then
   expected["./usr/lib/tarvo/TarvoShell"]="-rwxr-xr-x root/root"
   expected["./usr/bin/TarvoShell -> ../lib/tarvo/TarvoShell"]="lrwxrwxrwx root/root"
+  expected["./usr/share/applications/fenwa.lumoth.Tarvo.desktop"]="-rw-r--r-- root/root"
+  expected["./usr/share/icons/hicolor/scalable/apps/fenwa.lumoth.Tarvo.svg"]="-rw-r--r-- root/root"
+  expected["./usr/share/icons/hicolor/scalable/status/ZevStatus-connected-symbolic.svg"]="-rw-r--r-- root/root"
 fi
 
 declare -A seen=()
@@ -117,6 +120,19 @@ grep -qx 'ConditionPathExists=/var/lib/tarvo/system-changes.json' "$units/$boot_
   fail "the boot unit does not look for the journal"
 grep -qx 'WantedBy=sysinit.target' "$units/$boot_unit" || fail "the boot unit is not part of the boot"
 grep -q '@' "$units/$boot_unit" && fail "unfilled placeholder in $boot_unit"
+
+# The launcher entry as desktops read it, naming the program on the PATH and the icon beside it.
+if ((with_shell)); then
+  entry=$root/usr/share/applications/fenwa.lumoth.Tarvo.desktop
+  if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$entry" >"$work/desktop-file.log" 2>&1 || fail "desktop-file-validate: $(cat "$work/desktop-file.log")"
+  else
+    echo "SKIP: desktop-file-validate is absent; the launcher entry was not validated"
+  fi
+  grep -qx 'Exec=TarvoShell' "$entry" || fail "the launcher does not run TarvoShell: $(grep '^Exec' "$entry")"
+  icon=$(sed -n 's/^Icon=//p' "$entry")
+  [[ -f $root/usr/share/icons/hicolor/scalable/apps/$icon.svg ]] || fail "the launcher's icon $icon is not in the package"
+fi
 
 # The log directory rule, applied to the extracted tree (with a group database that has the
 # group the postinst makes): root's directory, the group tarvo's, 0750.
