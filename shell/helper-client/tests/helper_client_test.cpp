@@ -229,9 +229,9 @@ TEST_F(HelperClientTest, ConcurrentRequestsAnsweredInReverseReachTheirOwnComplet
     fake_->set_handler([](const Frame& frame) {
         return Reply{.json = nlohmann::json{{"ok", true}, {"message", frame.config_dir}}.dump(), .defer = true};
     });
+    Replies replies;  // outlives the client, whose late completions write into it
     HelperClient client(options());
     install(client);
-    Replies replies;
     std::vector<std::thread> callers;
     for (int i = 0; i < COUNT; ++i) {
         callers.emplace_back([&, i] { client.request(PROTOCOL_VERSION, "dir-" + std::to_string(i), replies.completion(i)); });
@@ -239,7 +239,7 @@ TEST_F(HelperClientTest, ConcurrentRequestsAnsweredInReverseReachTheirOwnComplet
     for (auto& caller : callers) caller.join();
     ASSERT_TRUE(fake_->wait_for_frames(COUNT));
     fake_->release_deferred(true);
-    ASSERT_TRUE(replies.wait_for(COUNT));
+    ASSERT_TRUE(replies.wait_for(COUNT)) << replies.all().size() << " replies";
     std::this_thread::sleep_for(50ms);  // room for a wrong second completion
     auto got = replies.all();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(COUNT));
