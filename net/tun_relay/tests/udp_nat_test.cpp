@@ -157,7 +157,7 @@ TEST(UdpNatPackets, IcmpPortUnreachableForARefusedDatagram) {
         auto p = packets[0];
         ASSERT_EQ(p.size(), prefix ? 60u : 56u);
         if (prefix) {
-            EXPECT_EQ(std::vector<std::uint8_t>(p.begin(), p.begin() + 4), (std::vector<std::uint8_t>{0, 0, 0, 2}));
+            EXPECT_EQ(std::vector<std::uint8_t>(p.begin(), p.begin() + 4), (std::vector<std::uint8_t>{0, 0, 0x08, 0x00}));
             p.erase(p.begin(), p.begin() + 4);
         }
         const std::vector<std::uint8_t> head{0x45, 0, 0, 0x38, 0, 0, 0x40, 0, 0x40, 1};
