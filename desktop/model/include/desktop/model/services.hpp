@@ -25,6 +25,11 @@ struct SharedLatencyRows {
     }
 };
 
+// Whether a window of the application is on screen. Written on the main thread by the shell
+// whenever it recomputes visibility, read by the runtime poll on its own thread; it only
+// throttles polling, so relaxed ordering is enough. True at process start.
+inline std::atomic<bool> UiVisibleFlag{true};
+
 struct DesktopServices {
     std::filesystem::path config_dir;
     std::shared_ptr<SharedUpdateState> update;
