@@ -41,11 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)proxy::parse_surge_proxies(text);
     auto profile = proxy::ProxyFetcher::update_db_in_transaction(
         connection, proxy::ProxyFetcher::new_profile("fuzz", ""), text);
-    if (!profile) return 0;
+    // The rules go in whether or not the proxies did; the transaction defers its key checks.
+    const std::int64_t profile_id = profile ? *profile : 1;
     for (const auto source : {rule::ProfileSource::Download, rule::ProfileSource::LocalFile}) {
         auto rules = rule::parse_surge_profile_rules(text, source);
         for (auto& list : rules.remote_lists) list.content = std::string(text);
-        (void)rule::write_surge_profile_rules(connection, *profile, rules);
+        (void)rule::write_surge_profile_rules(connection, profile_id, rules);
     }
     (void)rule::add_ruleset_content(text, 1, connection);
     return 0;  // the transaction rolls back
