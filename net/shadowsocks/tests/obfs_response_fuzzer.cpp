@@ -7,13 +7,21 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "net/shadowsocks/obfs_http.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const std::size_t read_size = std::size_t{data[0]} * 131 + 1;
-    const std::span<const std::uint8_t> stream(data + 1, size - 1);
+    const std::size_t read_size = static_cast<std::size_t>(data[0] & 0x7f) * 131 + 1;
+    // With the first byte's high bit, a run of filler after the input's first 16 bytes takes
+    // the header near its limit, which inputs of a few KiB can't reach by themselves.
+    std::vector<std::uint8_t> bytes(data + 1, data + size);
+    if ((data[0] & 0x80) != 0) {
+        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(16, bytes.size())),
+                     net::shadowsocks::kMaxObfsResponseHeader - 64, 'a');
+    }
+    const std::span<const std::uint8_t> stream(bytes);
     std::optional<std::size_t> accepted;
     for (std::size_t have = 0;;) {
         have = std::min(stream.size(), have + read_size);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_input.hpp"
 #include "net/tun/checksum.hpp"
 #include "net/tun/fragments.hpp"
 #include "net/tun/packet.hpp"
@@ -15,24 +16,7 @@ namespace {
 
 using namespace net::tun::packet;
 
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool empty() const { return at_ >= size_; }
-    std::uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
-    std::uint16_t u16() { return static_cast<std::uint16_t>((u8() << 8) | u8()); }
-    std::vector<std::uint8_t> take(std::size_t n) {
-        n = std::min(n, size_ - std::min(at_, size_));
-        std::vector<std::uint8_t> out(data_ + at_, data_ + at_ + n);
-        at_ += n;
-        return out;
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
+using Input = net::tun::fuzzing::FuzzInput;
 
 void check(bool ok) {
     if (!ok) std::abort();
