@@ -1,0 +1,52 @@
+#pragma once
+// `RootView`, the one component the UI framework knows: it owns the window's UI state, starts
+// the window's background tasks once and renders the whole window on every change.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "desktop/model/services.hpp"
+#include "desktop/ui_framework/root.hpp"
+#include "desktop/views/import_modal.hpp"
+#include "desktop/views/window_state.hpp"
+
+namespace desktop::views {
+
+// What the window's buttons start: the background tasks in the application, recorders in
+// tests. Run on the UI thread; they never wait.
+struct WindowActions {
+    // The status button, with the connected state of the render.
+    std::function<void(bool connected)> toggle_connection;
+    // The import button and the Surge profile buttons, after the URL cell was written.
+    std::function<void()> import_profile;
+    std::function<void(std::string_view text)> copy_text;
+};
+
+// Everything a render of the window reads: the cells, and what the window keeps beside them.
+struct WindowView {
+    bool has_profiles_at_start = false;
+    WindowState state;
+    ui::StatusPageCells status;
+    WindowActions actions;
+    // Computed the first time the import dialog is rendered, then kept.
+    std::function<std::vector<SurgeProfileEntry>()> list_surge_profiles;
+    std::shared_ptr<std::optional<std::vector<SurgeProfileEntry>>> surge_profiles =
+        std::make_shared<std::optional<std::vector<SurgeProfileEntry>>>();
+};
+
+// Renders the window from the view's cells (the render subscribes to what it reads).
+std::vector<ui_framework::Node> render_window(const WindowView& view);
+
+// The window's actions wired to the background tasks, for `services` and `state`.
+WindowActions window_actions(const DesktopServices& services, const WindowState& state);
+
+// Puts `text` on the CLIPBOARD selection of the default display; nothing without a display.
+void copy_to_clipboard(std::string_view text);
+
+// The root component. Requires `DesktopServices` as the root context.
+std::vector<ui_framework::Node> root_view(ui_framework::Render& render);
+
+}  // namespace desktop::views
