@@ -21,6 +21,10 @@ common::Result<std::filesystem::path> autostart_entry_path();
 // One Exec argument quoted by the Desktop Entry rules, with the key file's string escapes.
 std::string quote_exec_argument(std::string_view argument);
 
+// The Exec value that runs `executable` (as UTF-8, invalid sequences replaced) with no
+// arguments.
+std::string autostart_exec_value(const std::filesystem::path& executable);
+
 // The entry's whole text for `executable`.
 std::string autostart_entry_content(const std::filesystem::path& executable);
 
