@@ -5,6 +5,9 @@
 #include <string>
 
 #include "desktop/services/update_state.hpp"
+#include "desktop/tasks/configuration_tasks.hpp"
+#include "desktop/tasks/connection_tasks.hpp"
+#include "desktop/tasks/mode_handlers.hpp"
 #include "desktop/ui/style_sheet.hpp"
 #include "desktop/views/status_page.hpp"
 
@@ -32,7 +35,9 @@ uif::Node panel_toggle(const uif::Cell<bool>& panel_open, bool open, bool update
 }
 
 uif::Node hud_layer(const HudMessage& message) {
-    const char* kind = message.kind == 0 ? "hud busy" : message.kind == 1 ? "hud success" : "hud error";
+    const char* kind = message.kind == HudKind::Progress  ? "hud busy"
+                       : message.kind == HudKind::Success ? "hud success"
+                                                          : "hud error";
     return uif::div("hud-layer").add(uif::div(kind)
                                          .attr(uif::Attr::Role, "status")
                                          .add(uif::span("hud-indicator"))
@@ -114,13 +119,27 @@ void copy_to_clipboard(std::string_view text) {
     gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
 }
 
-WindowActions window_actions(const DesktopServices& /*services*/, const WindowState& state) {
+UiTaskContext window_task_context(const DesktopServices& services, const WindowState& state) {
+    return UiTaskContext{.services = services, .cells = TaskCells::from(state)};
+}
+
+WindowActions window_actions(const UiTaskContext& context) {
     return WindowActions{
-        .toggle_connection =
-            [status = state.status_text](bool connected) { status.write(connected ? "断开中…" : "连接中…"); },
-        .import_profile = [] {},
+        .toggle_connection = [context](bool connected) { status_button_handler(context, connected)(uif::Event{}); },
+        .import_profile = [context] { launch_profile_import(context); },
         .copy_text = copy_to_clipboard,
     };
+}
+
+void start_window_tasks(const UiTaskContext& context) {
+    if (auto started = spawn_initial_ui_load(context); !started) {
+        UiModel failed;
+        failed.snapshot_error = start_failure_text(started.error());
+        context.cells.ui_model.write(std::move(failed));
+    }
+    // These only keep the window current; without them it still works.
+    (void)spawn_runtime_poll(context);
+    (void)spawn_update_mirror(context);
 }
 
 std::vector<uif::Node> root_view(uif::Render& render) {
@@ -130,8 +149,10 @@ std::vector<uif::Node> root_view(uif::Render& render) {
         made.has_profiles_at_start = services.has_profiles_at_start;
         made.state = WindowState::create(render.cells());
         made.status = ui::StatusPageCells::create(render.cells());
-        made.actions = window_actions(services, made.state);
+        const UiTaskContext context = window_task_context(services, made.state);
+        made.actions = window_actions(context);
         made.list_surge_profiles = list_surge_profiles_from_env;
+        start_window_tasks(context);
         return made;
     });
     return render_window(view);

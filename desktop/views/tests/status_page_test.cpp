@@ -284,9 +284,10 @@ TEST(RootViewTest, PanelToggleFlipsThePanelAndShowsTheUpdateDotOnlyWhenClosed) {
 TEST(RootViewTest, HudLayerShowsTheMessageInItsKind) {
     WindowHarness h;
     EXPECT_EQ(h.by_class("hud-layer"), nullptr);
-    const std::vector<std::pair<std::uint8_t, std::string>> kinds = {{0, "hud busy"}, {1, "hud success"}, {2, "hud error"}};
+    const std::vector<std::pair<desktop::HudKind, std::string>> kinds = {
+        {desktop::HudKind::Progress, "hud busy"}, {desktop::HudKind::Success, "hud success"}, {desktop::HudKind::Failure, "hud error"}};
     for (const auto& [kind, cls] : kinds) {
-        h.set(h.state().hud, std::optional<views::HudMessage>(views::HudMessage{"导入中 <b>", 1, kind}));
+        h.set(h.state().hud, std::optional<desktop::HudMessage>(desktop::HudMessage{"导入中 <b>", 1, kind}));
         const auto* box = h.by_class(cls);
         ASSERT_NE(box, nullptr) << cls;
         EXPECT_EQ(box->attr(uif::Attr::Role), "status");
@@ -295,6 +296,23 @@ TEST(RootViewTest, HudLayerShowsTheMessageInItsKind) {
         // The layer is the shell's last child.
         EXPECT_EQ(WindowHarness::child_classes(*h.by_class("z-shell z-no-launch-anim")).back(), "hud-layer");
     }
+}
+
+// The window's first tasks cannot start: the first one's failure shows in the banner, the
+// other two are dropped. The banner is on the status page, shown here by skipping the onboarding.
+TEST(RootViewTest, InitialLoadThatCannotStartShowsItsErrorInTheBanner) {
+    WindowHarness h;
+    h.set(h.state().onboarding_dismissed, true);
+    auto context = views::window_task_context(desktop::DesktopServices{}, h.state());
+    std::vector<std::string> asked;
+    context.start_thread = [&asked](std::string name, desktop::TaskBody) -> common::Result<void> {
+        asked.push_back(std::move(name));
+        return common::fail("Resource temporarily unavailable");
+    };
+    views::start_window_tasks(context);
+    h.settle();
+    EXPECT_EQ(asked, (std::vector<std::string>{"zev-ui-initial-ui-load", "zev-ui-runtime-poll", "zev-ui-update-mirror"}));
+    EXPECT_EQ(h.text_of_class("z-banner red"), "failed to start background task: Resource temporarily unavailable");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/model/services.hpp"
+#include "desktop/tasks/task_context.hpp"
 #include "desktop/ui_framework/root.hpp"
 #include "desktop/views/import_modal.hpp"
 #include "desktop/views/window_state.hpp"
@@ -40,8 +41,15 @@ struct WindowView {
 // Renders the window from the view's cells (the render subscribes to what it reads).
 std::vector<ui_framework::Node> render_window(const WindowView& view);
 
-// The window's actions wired to the background tasks, for `services` and `state`.
-WindowActions window_actions(const DesktopServices& services, const WindowState& state);
+// The context the window's tasks and handlers start from: the services and the state's cells.
+UiTaskContext window_task_context(const DesktopServices& services, const WindowState& state);
+
+// The window's actions wired to the background tasks.
+WindowActions window_actions(const UiTaskContext& context);
+
+// Starts "initial-ui-load", "runtime-poll" and "update-mirror". When the first cannot start,
+// the model says so in its error (the status page's banner); the others' failures are dropped.
+void start_window_tasks(const UiTaskContext& context);
 
 // Puts `text` on the CLIPBOARD selection of the default display; nothing without a display.
 void copy_to_clipboard(std::string_view text);
