@@ -119,8 +119,9 @@ void copy_to_clipboard(std::string_view text) {
     gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
 }
 
-UiTaskContext window_task_context(const DesktopServices& services, const WindowState& state) {
-    return UiTaskContext{.services = services, .cells = TaskCells::from(state)};
+UiTaskContext window_task_context(const DesktopServices& services, const WindowState& state,
+                                  std::shared_ptr<TaskClock> clock) {
+    return UiTaskContext{.services = services, .cells = TaskCells::from(state), .clock = std::move(clock)};
 }
 
 WindowActions window_actions(const UiTaskContext& context) {
@@ -142,20 +143,27 @@ void start_window_tasks(const UiTaskContext& context) {
     (void)spawn_update_mirror(context);
 }
 
+uif::Root::Component root_view_with_clock(std::shared_ptr<TaskClock> clock) {
+    return [clock = std::move(clock)](uif::Render& render) {
+        const DesktopServices& services = render.context<DesktopServices>();
+        const WindowView& view = render.once<WindowView>([&] {
+            WindowView made;
+            made.has_profiles_at_start = services.has_profiles_at_start;
+            made.state = WindowState::create(render.cells());
+            made.status = ui::StatusPageCells::create(render.cells());
+            const UiTaskContext context = window_task_context(services, made.state, clock);
+            made.actions = window_actions(context);
+            made.list_surge_profiles = list_surge_profiles_from_env;
+            start_window_tasks(context);
+            return made;
+        });
+        return render_window(view);
+    };
+}
+
 std::vector<uif::Node> root_view(uif::Render& render) {
-    const DesktopServices& services = render.context<DesktopServices>();
-    const WindowView& view = render.once<WindowView>([&] {
-        WindowView made;
-        made.has_profiles_at_start = services.has_profiles_at_start;
-        made.state = WindowState::create(render.cells());
-        made.status = ui::StatusPageCells::create(render.cells());
-        const UiTaskContext context = window_task_context(services, made.state);
-        made.actions = window_actions(context);
-        made.list_surge_profiles = list_surge_profiles_from_env;
-        start_window_tasks(context);
-        return made;
-    });
-    return render_window(view);
+    static const uif::Root::Component component = root_view_with_clock(system_task_clock());
+    return component(render);
 }
 
 }  // namespace desktop::views

@@ -42,7 +42,8 @@ struct WindowView {
 std::vector<ui_framework::Node> render_window(const WindowView& view);
 
 // The context the window's tasks and handlers start from: the services and the state's cells.
-UiTaskContext window_task_context(const DesktopServices& services, const WindowState& state);
+UiTaskContext window_task_context(const DesktopServices& services, const WindowState& state,
+                                  std::shared_ptr<TaskClock> clock = system_task_clock());
 
 // The window's actions wired to the background tasks.
 WindowActions window_actions(const UiTaskContext& context);
@@ -56,5 +57,9 @@ void copy_to_clipboard(std::string_view text);
 
 // The root component. Requires `DesktopServices` as the root context.
 std::vector<ui_framework::Node> root_view(ui_framework::Render& render);
+
+// The same with the clock its tasks wait on: a test stops its clock to end the window's
+// endless tasks.
+ui_framework::Root::Component root_view_with_clock(std::shared_ptr<TaskClock> clock);
 
 }  // namespace desktop::views
