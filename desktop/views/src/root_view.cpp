@@ -143,17 +143,20 @@ void start_window_tasks(const UiTaskContext& context) {
     (void)spawn_update_mirror(context);
 }
 
-uif::Root::Component root_view_with_clock(std::shared_ptr<TaskClock> clock) {
-    return [clock = std::move(clock)](uif::Render& render) {
+uif::Root::Component root_view_with(RootViewOptions options) {
+    return [options = std::move(options)](uif::Render& render) {
         const DesktopServices& services = render.context<DesktopServices>();
         const WindowView& view = render.once<WindowView>([&] {
             WindowView made;
             made.has_profiles_at_start = services.has_profiles_at_start;
             made.state = WindowState::create(render.cells());
             made.status = ui::StatusPageCells::create(render.cells());
-            const UiTaskContext context = window_task_context(services, made.state, clock);
+            const UiTaskContext context = window_task_context(services, made.state, options.clock);
             made.actions = window_actions(context);
             made.list_surge_profiles = list_surge_profiles_from_env;
+            if (options.on_mounted) {
+                options.on_mounted(services);
+            }
             start_window_tasks(context);
             return made;
         });
@@ -162,7 +165,7 @@ uif::Root::Component root_view_with_clock(std::shared_ptr<TaskClock> clock) {
 }
 
 std::vector<uif::Node> root_view(uif::Render& render) {
-    static const uif::Root::Component component = root_view_with_clock(system_task_clock());
+    static const uif::Root::Component component = root_view_with({});
     return component(render);
 }
 

@@ -138,7 +138,7 @@ TEST(WindowTest, ImportConnectAndCopyWithRealClicks) {
 
     auto host = uif::WebKitHost::create({.title = "Zev VPN", .width = 1100, .height = 720});
     auto clock = std::make_shared<StoppableClock>();
-    auto root = uif::Root::create(services, views::root_view_with_clock(clock), host->root_options());
+    auto root = uif::Root::create(services, views::root_view_with({.clock = clock, .on_mounted = {}}), host->root_options());
     host->set_message_handler([&](std::string_view message) { root->handle_page_message(message); });
     host->set_page_reset_handler([&] { root->remount(); });
     root->start();

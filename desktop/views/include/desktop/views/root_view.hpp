@@ -58,8 +58,14 @@ void copy_to_clipboard(std::string_view text);
 // The root component. Requires `DesktopServices` as the root context.
 std::vector<ui_framework::Node> root_view(ui_framework::Render& render);
 
-// The same with the clock its tasks wait on: a test stops its clock to end the window's
-// endless tasks.
-ui_framework::Root::Component root_view_with_clock(std::shared_ptr<TaskClock> clock);
+struct RootViewOptions {
+    // What the window's tasks wait on; a test stops its clock to end the endless ones.
+    std::shared_ptr<TaskClock> clock = system_task_clock();
+    // Called once, at the first render, before the tasks start (the start-up log's line).
+    std::function<void(const DesktopServices&)> on_mounted;
+};
+
+// The root component with those options.
+ui_framework::Root::Component root_view_with(RootViewOptions options);
 
 }  // namespace desktop::views
