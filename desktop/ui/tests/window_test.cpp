@@ -98,19 +98,7 @@ TEST(WindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
         << "page shows: " << shown.value_or("(nothing)");
 
     // Keep a picture of the window for a person to look at.
-    bool saved = false;
-    webkit_web_view_get_snapshot(
-        host->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            if (surface != nullptr) {
-                cairo_surface_write_to_png(surface, "webkit-window.png");
-                cairo_surface_destroy(surface);
-            }
-            *static_cast<bool*>(data) = true;
-        },
-        &saved);
-    driver::pump_until([&] { return saved; }, 10s);
+    driver::save_snapshot(*host, "webkit-window.png");
 
     root->end();
     host.reset();

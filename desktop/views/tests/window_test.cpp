@@ -181,6 +181,8 @@ TEST(WindowTest, ImportConnectAndCopyWithRealClicks) {
     ASSERT_NE(copied, nullptr);
     EXPECT_EQ(std::string(copied), views::TERMINAL_PROXY_COMMAND);
     g_free(copied);
+    // A picture of the connected window for a person to look at.
+    driver::save_snapshot(*host, "root-window-connected.png");
 
     // The window goes, its tasks end: nothing of it outlives the test.
     root->end();

@@ -94,4 +94,29 @@ common::Result<void> wait_for_text(ui_framework::WebKitHost& host, const std::st
     return common::fail(selector + " shows " + shown.value_or("(nothing)") + ", not " + expected);
 }
 
+bool save_snapshot(ui_framework::WebKitHost& host, const std::string& path) {
+    struct Shot {
+        std::string path;
+        bool done = false;
+        bool written = false;
+    };
+    // Shared, since a late answer may come after this call gave up.
+    auto shot = std::make_shared<Shot>(Shot{path});
+    webkit_web_view_get_snapshot(
+        host.view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* held = static_cast<std::shared_ptr<Shot>*>(data);
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (surface != nullptr) {
+                (*held)->written = cairo_surface_write_to_png(surface, (*held)->path.c_str()) == CAIRO_STATUS_SUCCESS;
+                cairo_surface_destroy(surface);
+            }
+            (*held)->done = true;
+            delete held;
+        },
+        new std::shared_ptr<Shot>(shot));
+    pump_until([&] { return shot->done; }, std::chrono::seconds(10));
+    return shot->written;
+}
+
 }  // namespace desktop::window_driver

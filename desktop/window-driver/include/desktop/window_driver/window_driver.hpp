@@ -31,4 +31,7 @@ common::Result<void> wait_for_text(ui_framework::WebKitHost& host, const std::st
                                    const std::string& expected,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Writes what the window shows as a PNG file, for a person to look at; false when it could not.
+bool save_snapshot(ui_framework::WebKitHost& host, const std::string& path);
+
 }  // namespace desktop::window_driver
