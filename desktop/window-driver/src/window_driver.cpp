@@ -1,7 +1,6 @@
 #include "desktop/window_driver/window_driver.hpp"
 
 #include <memory>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -10,19 +9,6 @@
 namespace desktop::window_driver {
 
 using namespace std::chrono_literals;
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::optional<std::string> evaluate(ui_framework::WebKitHost& host, const std::string& script) {
     // Shared, since a late answer may come after this call gave up.

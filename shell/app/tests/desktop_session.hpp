@@ -16,6 +16,7 @@
 #include <gio/gio.h>
 
 #include "common/error.hpp"
+#include "testing_support/main_loop.hpp"
 #include "testing_support/process.hpp"
 
 namespace shell::testing {
@@ -77,7 +78,7 @@ private:
 };
 
 // Turns the default main context until `done` holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+using testing_support::pump_until;
 
 // Waits, without a main loop, until `done` holds or the time is up.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);

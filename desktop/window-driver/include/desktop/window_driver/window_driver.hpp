@@ -9,11 +9,11 @@
 
 #include "common/error.hpp"
 #include "desktop/ui_framework/webkit_host.hpp"
+#include "testing_support/main_loop.hpp"
 
 namespace desktop::window_driver {
 
-// Turns the GTK main loop until `done` holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+using testing_support::pump_until;
 
 // Runs a script in the page and waits for its result (as text); none on failure.
 std::optional<std::string> evaluate(ui_framework::WebKitHost& host, const std::string& script);
