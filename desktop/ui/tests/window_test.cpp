@@ -32,14 +32,9 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-TEST(WindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
-    if (auto missing = testing_support::VirtualDesktop::missing_tool()) {
-        GTEST_SKIP() << *missing << " is not installed";
-    }
-    testing_support::TempDir dir;
-    auto desktop = testing_support::VirtualDesktop::start(dir.path());
-    ASSERT_TRUE(desktop) << desktop.error().what();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+using DemoWindowTest = driver::WindowTest;
+
+TEST_F(DemoWindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
 
     auto host = uif::WebKitHost::create({.title = "Tarvo", .width = 1100, .height = 720});
     demo::DemoContext context;
@@ -60,10 +55,10 @@ TEST(WindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
                        " s.remove(); return String(window.injected); })()"),
               "undefined");
     // Navigation and new windows are refused, even to a page that would load.
-    std::ofstream(dir.path() / "other.html") << "<p id=\"other\">other page</p>";
+    std::ofstream(dir() / "other.html") << "<p id=\"other\">other page</p>";
     const auto port = testing_support::free_tcp_port();
     auto web = testing_support::start_listening(
-        {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir.path().string()},
+        {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir().string()},
         port);
     ASSERT_TRUE(web) << web.error().what();
     const std::string other = "http://127.0.0.1:" + std::to_string(port) + "/other.html";

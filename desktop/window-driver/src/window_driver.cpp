@@ -10,6 +10,16 @@ namespace desktop::window_driver {
 
 using namespace std::chrono_literals;
 
+void WindowTest::SetUp() {
+    if (auto missing = testing_support::VirtualDesktop::missing_tool()) {
+        GTEST_SKIP() << *missing << " is not installed";
+    }
+    auto desktop = testing_support::VirtualDesktop::start(dir_.path());
+    ASSERT_TRUE(desktop) << desktop.error().what();
+    desktop_ = std::move(*desktop);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+}
+
 std::optional<std::string> evaluate(ui_framework::WebKitHost& host, const std::string& script) {
     // Shared, since a late answer may come after this call gave up.
     auto result = std::make_shared<std::optional<common::Result<std::string>>>();
