@@ -1,10 +1,7 @@
 // The demo in a real WebKitGTK window, on an Xvfb display and a session bus of its own: a
 // real pointer click on the button changes a cell, and the page shows the new value.
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,6 +19,7 @@
 
 namespace uif = desktop::ui_framework;
 namespace demo = desktop::ui::demo;
+using testing_support::pump_until;
 namespace driver = desktop::window_driver;
 using namespace std::chrono_literals;
 
@@ -44,7 +42,7 @@ TEST_F(DemoWindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
     root->start();
     gtk_widget_show_all(GTK_WIDGET(host->window()));
 
-    ASSERT_TRUE(driver::pump_until([&] { return host->page_loaded(); }, 30s)) << "the page never loaded";
+    ASSERT_TRUE(pump_until([&] { return host->page_loaded(); }, 30s)) << "the page never loaded";
     ASSERT_TRUE(driver::wait_for_text(*host, "#demo-count", "点击次数 0")) << "the demo never appeared";
     EXPECT_EQ(driver::evaluate(*host, "document.getElementById('demo-count').textContent"), "点击次数 0");
     // The page holds no script of its own, and its policy keeps any from running.
@@ -63,7 +61,7 @@ TEST_F(DemoWindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
     ASSERT_TRUE(web) << web.error().what();
     const std::string other = "http://127.0.0.1:" + std::to_string(port) + "/other.html";
     driver::evaluate(*host, "window.open('" + other + "'); location.href = '" + other + "'; 1");
-    driver::pump_until([] { return false; }, 1s);
+    pump_until([] { return false; }, 1s);
     EXPECT_EQ(driver::evaluate(*host, "location.href"), "about:blank");
     EXPECT_EQ(driver::evaluate(*host, "document.getElementById('demo-count').textContent"), "点击次数 0");
 
@@ -71,7 +69,7 @@ TEST_F(DemoWindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
     ASSERT_TRUE(click) << click.error().what();
 
     std::optional<std::string> shown;
-    EXPECT_TRUE(driver::pump_until(
+    EXPECT_TRUE(pump_until(
         [&] {
             shown = driver::evaluate(*host, "document.getElementById('demo-count').textContent");
             return shown == "点击次数 1";
@@ -84,7 +82,7 @@ TEST_F(DemoWindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
 
     // A web process that ends takes the page with it: a new page shows the same state.
     webkit_web_view_terminate_web_process(host->view());
-    EXPECT_TRUE(driver::pump_until(
+    EXPECT_TRUE(pump_until(
         [&] {
             shown = driver::evaluate(*host, "document.getElementById('demo-count').textContent");
             return shown == "点击次数 1";
@@ -97,7 +95,7 @@ TEST_F(DemoWindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
 
     root->end();
     host.reset();
-    driver::pump_until([] { return false; }, 200ms);
+    pump_until([] { return false; }, 200ms);
 }
 
 }  // namespace

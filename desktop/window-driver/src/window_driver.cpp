@@ -11,12 +11,12 @@ namespace desktop::window_driver {
 using namespace std::chrono_literals;
 
 void WindowTest::SetUp() {
-    if (auto missing = testing_support::VirtualDesktop::missing_tool()) {
-        GTEST_SKIP() << *missing << " is not installed";
+    if (auto missing = testing_support::VirtualDesktop::missing_programs()) {
+        GTEST_SKIP() << *missing;
     }
     auto desktop = testing_support::VirtualDesktop::start(dir_.path());
     ASSERT_TRUE(desktop) << desktop.error().what();
-    desktop_ = std::move(*desktop);
+    desktop_.emplace(std::move(*desktop));
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 }
 

@@ -13,7 +13,6 @@
 
 #include "common/error.hpp"
 #include "desktop/ui_framework/webkit_host.hpp"
-#include "testing_support/main_loop.hpp"
 #include "testing_support/temp_dir.hpp"
 #include "testing_support/virtual_desktop.hpp"
 
@@ -28,7 +27,7 @@ protected:
 
 private:
     testing_support::TempDir dir_;
-    std::unique_ptr<testing_support::VirtualDesktop> desktop_;
+    std::optional<testing_support::VirtualDesktop> desktop_;
 };
 
 using testing_support::pump_until;
