@@ -52,6 +52,21 @@ UiModel refresh_runtime_state(const DesktopServices& services, UiModel model) {
     return model;
 }
 
+void copy_runtime_state(const UiModel& from, UiModel& to) {
+    to.external_events = from.external_events;
+    to.latency_results = from.latency_results;
+    to.device_name = from.device_name;
+    to.run_mode = from.run_mode;
+    to.active_connections = from.active_connections;
+    to.fake_dns_count = from.fake_dns_count;
+    to.tx_bps = from.tx_bps;
+    to.rx_bps = from.rx_bps;
+    to.has_status = from.has_status;
+    to.http_proxy_running = from.http_proxy_running;
+    to.system_proxy_enabled = from.system_proxy_enabled;
+    to.tun_running = from.tun_running;
+}
+
 std::vector<std::string> read_external_events(const std::filesystem::path& config_dir) {
     auto text = json::read_file(config_dir / EXTERNAL_EVENTS_FILE);
     if (!text || !common::is_valid_utf8(*text)) return {};
