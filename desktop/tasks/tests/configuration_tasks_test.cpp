@@ -103,7 +103,8 @@ TEST(ImportProfileTest, LauncherAndTaskReportEveryOutcome) {
         TaskRig rig;
         rig.install_helper();
         const HelperResponse before = store_snapshot(rig.config_dir_);
-        HeldTasks held;
+        TaskStarts held;
+        held.hold();
         if (c.refuse_threads) held.refuse("Resource temporarily unavailable");
         UiTaskContext context = rig.context_;
         context.start_thread = held.starter();
@@ -175,7 +176,8 @@ TEST(CustomRuleTest, AddingARuleSendsTheExitOnlyWhenThereIsOne) {
         const std::int64_t ruleset = c.existing_ruleset ? store.add_ruleset("Streaming").value() : 999;
         const std::int64_t proxy =
             c.with_proxy ? store.add_ss_url("HK", "ss://YWVzLTEyOC1nY206c2VjcmV0@192.0.2.10:8388#HK").value() : 0;
-        HeldTasks held;
+        TaskStarts held;
+        held.hold();
         UiTaskContext context = rig.context_;
         context.start_thread = held.starter();
         rig.modal_->add_rule_value.write(" example.com ");

@@ -263,57 +263,53 @@ TEST(ConnectionTaskTest, RuntimePollAsksOnlyWhileConnectedAndVisible) {
     TaskRig rig;
     rig.install_helper();
     rig.set_engine(true, false);
-    rig.run_in_thread([&rig] { runtime_poll_job(rig.context_); });
-    ASSERT_TRUE(rig.clock_->wait_for_waits(1));
-    for (int i = 0; i < 5; ++i) rig.clock_->advance(200ms);
-    EXPECT_EQ(rig.sent(), Commands{});
-
-    rig.services_.connected->store(true);
-    rig.clock_->advance(200ms);  // the next test of the flag passes; then the 1 s wait
-    EXPECT_EQ(rig.sent(), Commands{});
-    rig.clock_->advance(1000ms);
     // The runtime state, then the diagnostics (whose labels take a model refresh of their own).
-    const Commands refresh = {"status",         "traffic_stats", "fake_dns_count", "status",   "traffic_stats",
+    const Commands refresh = {"status",         "traffic_stats", "fake_dns_count", "status",      "traffic_stats",
                               "status",         "traffic_stats", "fake_dns_count", "connections", "fake_dns",
                               "fake_dns_count", "dns_servers"};
-    EXPECT_EQ(rig.sent(), refresh);
+    struct Step {
+        const char* what;
+        std::function<void()> change;  // before the clock moves
+        std::chrono::milliseconds period;
+        int times;
+        bool refreshes;
+    };
+    auto connected = [&rig](bool on) { return [&rig, on] { rig.services_.connected->store(on); }; };
+    auto visible = [](bool on) { return [on] { UiVisibleFlag.store(on); }; };
+    const Step steps[] = {
+        {"disconnected", [] {}, 200ms, 5, false},
+        {"connected: the flag is seen, then the 1 s wait", connected(true), 200ms, 1, false},
+        {"first refresh", [] {}, 1000ms, 1, true},
+        {"hidden after the visibility test: the refresh still runs", visible(false), 1000ms, 1, true},
+        {"hidden", [] {}, 200ms, 5, false},
+        {"shown: the flag is seen, then the 1 s wait", visible(true), 200ms, 1, false},
+        {"refresh again", [] {}, 1000ms, 1, true},
+        {"disconnected after the connected test: the refresh still runs", connected(false), 1000ms, 1, true},
+        {"one pause, then disconnected", [] {}, 200ms, 5, false},
+    };
+    rig.run_in_thread([&rig] { runtime_poll_job(rig.context_); });
+    ASSERT_TRUE(rig.clock_->wait_for_waits(1));
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (int i = 0; i < step.times; ++i) {
+            rig.mark_frames();
+            rig.clock_->advance(step.period);
+            EXPECT_EQ(rig.sent(), step.refreshes ? refresh : Commands{});
+        }
+    }
     EXPECT_TRUE(rig.state_->system_proxy_on.peek());
     EXPECT_EQ(rig.state_->ui_model.peek().run_mode, "PROXY");
-
-    // Hidden while the next refresh waits: that refresh still runs, then nothing until shown.
-    UiVisibleFlag.store(false);
-    rig.mark_frames();
-    rig.clock_->advance(1000ms);
-    EXPECT_EQ(rig.sent(), refresh);
-    rig.mark_frames();
-    for (int i = 0; i < 5; ++i) rig.clock_->advance(200ms);
-    EXPECT_EQ(rig.sent(), Commands{});
-    UiVisibleFlag.store(true);
-    rig.clock_->advance(200ms);
-    EXPECT_EQ(rig.sent(), Commands{});
-    rig.clock_->advance(1000ms);
-    EXPECT_EQ(rig.sent(), refresh);
-
-    // Disconnected: one pause, then the idle wait again.
-    rig.services_.connected->store(false);
-    rig.mark_frames();
-    rig.clock_->advance(1000ms);
-    EXPECT_EQ(rig.sent(), refresh);
-    rig.mark_frames();
-    for (int i = 0; i < 5; ++i) rig.clock_->advance(200ms);
-    EXPECT_EQ(rig.sent(), Commands{});
-
     rig.finish_threads();
     using std::chrono::milliseconds;
-    const std::vector<milliseconds> periods = rig.clock_->periods();
     const std::vector<milliseconds> expected = {
-        200ms, 200ms, 200ms, 200ms, 200ms, 200ms,  // disconnected
-        1000ms, 1000ms,                            // refresh, refresh
-        200ms, 200ms, 200ms, 200ms, 200ms, 200ms,  // hidden
-        1000ms, 1000ms,                            // shown: refresh, refresh after disconnect
-        200ms, 200ms, 200ms, 200ms, 200ms, 200ms,  // the pause, then disconnected
+        200ms,  200ms, 200ms, 200ms, 200ms,  200ms,  // disconnected
+        1000ms, 1000ms,                              // the first refresh, then the next
+        200ms,  200ms, 200ms, 200ms, 200ms,  200ms,  // hidden
+        1000ms, 1000ms,                              // shown: a refresh, then the next
+        200ms,  200ms, 200ms, 200ms, 200ms,  200ms,  // the pause, then disconnected
     };
-    EXPECT_EQ(periods, expected);
+    EXPECT_EQ(rig.clock_->periods(), expected);
 }
 
 // A configuration task that reloads the model while the poll waits for the helper keeps its

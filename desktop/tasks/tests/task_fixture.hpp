@@ -27,6 +27,7 @@
 #include "desktop/ui_framework/root.hpp"
 #include "desktop_helper_ipc/json.hpp"
 #include "shell/fake_helper/fake_helper.hpp"
+#include "shell/fake_helper/fixed_service_manager.hpp"
 #include "shell/helper_client/service_manager.hpp"
 #include "shell/host_bridge/shared_client.hpp"
 #include "testing_support/temp_dir.hpp"
@@ -93,21 +94,48 @@ private:
     bool stopped_ = false;
 };
 
-// Starts task threads the test can join, or refuses them as a system out of threads would.
-class TaskThreads {
+// Starts task threads the test can join, holds them for the test to run itself (so it sees
+// the cells as the starter left them), or refuses them as a system out of threads would.
+class TaskStarts {
 public:
     ThreadStarter starter() {
         return [this](std::string name, TaskBody body) -> common::Result<void> {
             std::lock_guard lock(mutex_);
             names_.push_back(name);
             if (refusal_) return common::fail(*refusal_);
-            threads_.emplace_back(std::move(body));
+            if (hold_) {
+                held_.push_back(std::move(body));
+            } else {
+                threads_.emplace_back(std::move(body));
+            }
             return {};
         };
     }
-    void refuse(std::optional<std::string> error) {
+    void hold() {
+        std::lock_guard lock(mutex_);
+        hold_ = true;
+    }
+    void refuse(std::string error) {
         std::lock_guard lock(mutex_);
         refusal_ = std::move(error);
+    }
+    // Runs the `index`-th held task on the calling thread; it may start others.
+    void run(std::size_t index) {
+        TaskBody body;
+        {
+            std::lock_guard lock(mutex_);
+            body = std::move(held_.at(index));
+        }
+        body();
+    }
+    // Runs every task held now, in order.
+    void run_all() {
+        std::size_t count = 0;
+        {
+            std::lock_guard lock(mutex_);
+            count = held_.size();
+        }
+        for (std::size_t i = 0; i < count; ++i) run(i);
     }
     // Joins every thread, those that tasks start meanwhile included.
     void join() {
@@ -128,63 +156,11 @@ public:
 
 private:
     std::mutex mutex_;
+    std::vector<std::string> names_;
     std::vector<std::thread> threads_;
-    std::vector<std::string> names_;
+    std::vector<TaskBody> held_;
+    bool hold_ = false;
     std::optional<std::string> refusal_;
-};
-
-// Holds every task started through it, so a test sees the cells as the starter left them and
-// then runs the tasks itself, on its own thread.
-class HeldTasks {
-public:
-    ThreadStarter starter() {
-        return [this](std::string name, TaskBody body) -> common::Result<void> {
-            std::lock_guard lock(mutex_);
-            names_.push_back(name);
-            if (refusal_) return common::fail(*refusal_);
-            bodies_.push_back(std::move(body));
-            return {};
-        };
-    }
-    void refuse(std::string error) { refusal_ = std::move(error); }
-    // Runs the task started `index`-th (counting the held ones only); it may start others.
-    void run(std::size_t index) {
-        TaskBody body;
-        {
-            std::lock_guard lock(mutex_);
-            body = std::move(bodies_.at(index));
-        }
-        body();
-    }
-    // Runs every task held now, in order.
-    void run_all() {
-        std::size_t count = 0;
-        {
-            std::lock_guard lock(mutex_);
-            count = bodies_.size();
-        }
-        for (std::size_t i = 0; i < count; ++i) run(i);
-    }
-    std::vector<std::string> names() {
-        std::lock_guard lock(mutex_);
-        return names_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> names_;
-    std::vector<TaskBody> bodies_;
-    std::optional<std::string> refusal_;
-};
-
-class FixedServiceManager final : public shell::ServiceManager {
-public:
-    explicit FixedServiceManager(shell::ServiceStatus status) : status_(status) {}
-    shell::ServiceStatus status() override { return status_; }
-    common::Result<void> register_service() override { return {}; }
-
-private:
-    shell::ServiceStatus status_;
 };
 
 // The value types of the root view's cells, with stand-ins where the tasks write nothing.
@@ -244,7 +220,7 @@ public:
         shell::HelperClientOptions options;
         options.socket_path = sockets_.path() / "helper.sock";
         options.server_uid = ::geteuid();
-        options.service_manager = std::make_shared<FixedServiceManager>(status);
+        options.service_manager = std::make_shared<shell::fake_helper::FixedServiceManager>(status);
         shell::replace_shared_helper_client(std::move(options));
     }
 
@@ -321,7 +297,7 @@ public:
     ModalCells* modal_ = nullptr;
     DesktopServices services_;
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-    TaskThreads threads_;
+    TaskStarts threads_;
     UiTaskContext context_;
 
 private:

@@ -128,7 +128,8 @@ TEST(ModeHandlerTest, HandlersStartTheirTaskWithTheValuesTheyRead) {
             TaskRig rig;
             ::setenv("XDG_CONFIG_HOME", rig.temp_.path().c_str(), 1);
             if (c.thread != "zev-ui-connect" && c.thread != "zev-ui-install-helper") rig.install_helper();
-            HeldTasks held;
+            TaskStarts held;
+        held.hold();
             if (refused) held.refuse("Resource temporarily unavailable");
             UiTaskContext context = rig.context_;
             context.start_thread = held.starter();
