@@ -1,10 +1,7 @@
 // The demo in a real WebKitGTK window, on an Xvfb display and a session bus of its own: a
 // real pointer click on the button changes a cell, and the page shows the new value.
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,9 +15,11 @@
 #include "testing_support/net_wait.hpp"
 #include "testing_support/process.hpp"
 #include "testing_support/temp_dir.hpp"
+#include "testing_support/virtual_desktop.hpp"
 
 namespace uif = desktop::ui_framework;
 namespace demo = desktop::ui::demo;
+using testing_support::pump_until;
 using namespace std::chrono_literals;
 
 // Font and script-engine caches that those libraries keep for the life of the process.
@@ -29,31 +28,6 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace {
-
-bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!std::filesystem::exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// Turns the GTK main loop until `done` holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // Runs a script in the page and waits for its result.
 std::optional<std::string> evaluate(uif::WebKitHost& host, const std::string& script) {
@@ -67,43 +41,12 @@ std::optional<std::string> evaluate(uif::WebKitHost& host, const std::string& sc
 }
 
 TEST(WindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
-    for (const char* program : {"Xvfb", "dbus-daemon", "xdotool"}) {
-        if (!testing_support::have_program(program)) {
-            GTEST_SKIP() << program << " is not installed";
-        }
+    if (auto missing = testing_support::VirtualDesktop::missing_programs()) {
+        GTEST_SKIP() << *missing;
     }
     testing_support::TempDir dir;
-    // A display number no other server holds.
-    int display = 0;
-    for (int n = 50 + getpid() % 400;; ++n) {
-        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-            !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-            display = n;
-            break;
-        }
-    }
-    const std::string display_name = ":" + std::to_string(display);
-    auto xvfb = testing_support::ChildProcess::start(
-        {"Xvfb", display_name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-        {.output_path = (dir.path() / "xvfb.log").string()});
-    ASSERT_TRUE(xvfb) << xvfb.error().what();
-    ASSERT_TRUE(wait_for_path("/tmp/.X11-unix/X" + std::to_string(display), 10s)) << "Xvfb did not start";
-    const auto bus_path = dir.path() / "bus";
-    auto bus = testing_support::ChildProcess::start(
-        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus_path.string()},
-        {.output_path = (dir.path() / "dbus.log").string()});
-    ASSERT_TRUE(bus) << bus.error().what();
-    ASSERT_TRUE(wait_for_path(bus_path, 10s)) << "dbus-daemon did not start";
-
-    setenv("DISPLAY", display_name.c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus_path.string()).c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    // No GPU on the virtual display; the web process sandbox cannot start as root in CI.
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    if (geteuid() == 0) {
-        setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    }
+    auto desktop = testing_support::VirtualDesktop::start(dir.path());
+    ASSERT_TRUE(desktop) << desktop.error().what();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
     auto host = uif::WebKitHost::create({.title = "Tarvo", .width = 1100, .height = 720});
