@@ -209,11 +209,11 @@ void FakeHelper::serve_client(int fd, int number) {
         }
         Reply reply = handler ? handler(frame) : Reply{contract_reply(frame, version)};
         {
-            // A frame shows only with its reply held: a test that waits for the frames and
-            // then releases the held replies must find every one of them.
+            // A frame is seen together with its held reply, so a test that waits for the
+            // frames and then releases the held replies releases every one of them.
             std::lock_guard lock(mutex_);
             frames_.push_back(frame);
-            if (reply.defer && !reply.drop) held_.push_back({fd, frame.id, std::move(reply.json)});
+            if (reply.defer) held_.push_back({fd, frame.id, reply.json});
         }
         changed_.notify_all();
         if (reply.drop) {
