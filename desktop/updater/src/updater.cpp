@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "common/child_process.hpp"
+#include "common/curl.hpp"
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
 
@@ -35,17 +36,6 @@ std::string errno_text(int code) { return std::strerror(code); }
 
 // ---------------------------------------------------------------------------------------
 // libcurl
-
-struct CurlDeleter {
-    void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-CurlHandle new_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return CurlHandle(curl_easy_init());
-}
 
 std::string curl_text(CURLcode code, const char* detail) {
     if (detail != nullptr && detail[0] != '\0') return detail;
@@ -259,7 +249,7 @@ common::Result<void> install(const UpdateManifest& manifest, SharedUpdateState& 
     Download download{::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), false, &state};
     if (download.fd < 0) return common::fail(fmt::format("create package: {}", errno_text(errno)));
 
-    auto curl = new_curl();
+    auto curl = common::new_curl_easy();
     if (!curl) {
         ::close(download.fd);
         return common::fail("download: cannot create a transfer");
@@ -336,7 +326,7 @@ common::Result<void> spawn_named(std::string name, F body) {
 }  // namespace
 
 common::Result<UpdateManifest> fetch_manifest(const std::string& location, const FetchOptions& options) {
-    auto curl = new_curl();
+    auto curl = common::new_curl_easy();
     if (!curl) return common::fail("request failed: cannot create a transfer");
     char detail[CURL_ERROR_SIZE] = {};
     if (auto r = set_common(curl.get(), location, options, detail, "set follow redirects"); !r) {
