@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "tcb_fixture.hpp"
 
 namespace net::tun::tcp::testing {
@@ -17,6 +19,8 @@ struct FinWaitCase {
     bool fin_acks_ours;        // the peer's FIN acknowledges our FIN
     TcpState after;
 };
+
+void PrintTo(const FinWaitCase& c, std::ostream* os) { *os << c.name; }
 
 class FinWaitReceive : public TcbFixture, public ::testing::WithParamInterface<FinWaitCase> {};
 
