@@ -18,6 +18,7 @@
 #include "desktop/helper_client/tun_client.hpp"
 #include "desktop/services/update_state.hpp"
 #include "desktop/updater/updater.hpp"
+#include "desktop/views/root_view.hpp"
 #include "desktop_config_service/handle_request.hpp"
 #include "vpn_config/database/database.hpp"
 
@@ -30,8 +31,12 @@ constexpr const char* kTarget = "desktop::core";
 // A quit asked for before the event loop turns (a signal during start-up) ends it at once.
 std::atomic<bool> quit_requested{false};
 
-// The user interface's root; the full window replaces the placeholder here.
-const ui_framework::Root::Component kRootComponent = startup_placeholder_view;
+// The user interface's root; its mount is a line of the start-up log.
+ui_framework::Root::Component root_component() {
+    return views::root_view_with({.on_mounted = [](const DesktopServices& services) {
+        append_startup_log(services.config_dir, "root view mounted");
+    }});
+}
 
 bool has_profiles(const std::filesystem::path& config_dir) {
     const auto reply =
@@ -127,7 +132,7 @@ int run_app_with_config_dir(std::filesystem::path config_dir) {
     }
     auto host = ui_framework::WebKitHost::create(window);
     on_window_created(host->window(), config_dir);
-    auto root = ui_framework::Root::create(std::move(services), kRootComponent, host->root_options());
+    auto root = ui_framework::Root::create(std::move(services), root_component(), host->root_options());
     host->set_message_handler([&root](std::string_view message) { root->handle_page_message(message); });
     host->set_page_reset_handler([&root] { root->remount(); });
     root->start();

@@ -12,6 +12,7 @@
 #include "desktop_config_service/handle_request.hpp"
 #include "desktop_helper_ipc/json.hpp"
 #include "shell/fake_helper/fake_helper.hpp"
+#include "shell/fake_helper/fixed_service_manager.hpp"
 #include "shell/host_bridge/shared_client.hpp"
 #include "testing_support/temp_dir.hpp"
 
@@ -20,18 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using shell::fake_helper::FakeHelper;
+using shell::fake_helper::FixedServiceManager;
 using shell::fake_helper::Frame;
 using shell::fake_helper::Reply;
-
-class FixedServiceManager final : public shell::ServiceManager {
-public:
-    explicit FixedServiceManager(shell::ServiceStatus status) : status_(status) {}
-    shell::ServiceStatus status() override { return status_; }
-    common::Result<void> register_service() override { return {}; }
-
-private:
-    shell::ServiceStatus status_;
-};
 
 // The "[helper-update]" lines among what was written to standard error.
 std::vector<std::string> handshake_lines(const std::string& captured) {

@@ -11,6 +11,7 @@
 
 #include "demo_view.hpp"
 #include "desktop/ui_framework/headless.hpp"
+#include "testing_support/chromium.hpp"
 #include "testing_support/process.hpp"
 #include "testing_support/temp_dir.hpp"
 
@@ -18,18 +19,6 @@ namespace uif = desktop::ui_framework;
 namespace demo = desktop::ui::demo;
 
 namespace {
-
-// Width and height from the PNG header.
-std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
-    auto be32 = [&](std::size_t at) {
-        return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
-               (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
-    };
-    if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) {
-        return {0, 0};
-    }
-    return {be32(16), be32(20)};
-}
 
 TEST(ScreenshotTest, DemoWindowInHeadlessChromium) {
     if (!testing_support::have_program("chromium")) {
@@ -47,25 +36,15 @@ TEST(ScreenshotTest, DemoWindowInHeadlessChromium) {
     const auto page = dir.path() / "demo.html";
     std::ofstream(page) << root->html_document();
     const auto shot = std::filesystem::current_path() / "demo-window.png";
-    std::filesystem::remove(shot);
-    const std::vector<std::string> common = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                             "--hide-scrollbars", "--user-data-dir=" + (dir.path() / "p").string(),
-                                             "--window-size=1100,720"};
-    auto args = common;
-    args.push_back("--screenshot=" + shot.string());
-    args.push_back("file://" + page.string());
-    auto run = testing_support::run_command(args);
-    ASSERT_TRUE(run) << run.error().what();
+    auto taken = testing_support::chromium_screenshot(page, shot);
+    ASSERT_TRUE(taken) << taken.error().what();
     const auto png = testing_support::read_file(shot);
-    ASSERT_TRUE(png) << run->output;
-    EXPECT_EQ(png_size(*png), (std::pair<std::uint32_t, std::uint32_t>{1100, 720}));
+    ASSERT_TRUE(png);
+    EXPECT_EQ(testing_support::png_size(*png), (std::pair<std::uint32_t, std::uint32_t>{1100, 720}));
 
-    args = common;
-    args.push_back("--dump-dom");
-    args.push_back("file://" + page.string());
-    run = testing_support::run_command(args);
-    ASSERT_TRUE(run) << run.error().what();
-    const std::string& dom = run->output;
+    auto dumped = testing_support::chromium_dump_dom(page);
+    ASSERT_TRUE(dumped) << dumped.error().what();
+    const std::string& dom = *dumped;
     // The markup text is there, as text, and no script element exists.
     EXPECT_NE(dom.find("<span class=\"z-kv-value\">&lt;script&gt;alert(1)&lt;/script&gt;</span>"), std::string::npos)
         << dom;
@@ -108,14 +87,12 @@ TEST(ScreenshotTest, StyleSheetGivesTheLayoutAndColours) {
     testing_support::TempDir dir;
     const auto page = dir.path() / "measure.html";
     std::ofstream(page) << html;
-    auto run = testing_support::run_command({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                             "--user-data-dir=" + (dir.path() / "p").string(),
-                                             "--window-size=1100,720", "--dump-dom", "file://" + page.string()});
+    auto run = testing_support::chromium_dump_dom(page);
     ASSERT_TRUE(run) << run.error().what();
-    const auto begin = run->output.find("@@R");
-    const auto end = run->output.rfind("R@@");
-    ASSERT_TRUE(begin != std::string::npos && end > begin) << run->output;
-    const auto r = nlohmann::json::parse(run->output.substr(begin + 3, end - begin - 3));
+    const auto begin = run->find("@@R");
+    const auto end = run->rfind("R@@");
+    ASSERT_TRUE(begin != std::string::npos && end > begin) << *run;
+    const auto r = nlohmann::json::parse(run->substr(begin + 3, end - begin - 3));
     EXPECT_EQ(r["shell"], nlohmann::json::array({true, true, "rgb(255, 255, 255)", "0px"}));
     EXPECT_EQ(r["panel"], nlohmann::json::array({"380px", "rgb(250, 250, 250)"}));
     EXPECT_EQ(r["toggle"], nlohmann::json::array({"388px", "600"}));

@@ -654,7 +654,10 @@ runtime::Task<common::IoResult<runtime::SocketAddr>> resolve_server(const Hyster
     if (!connect.resolver) co_return common::io_fail(common::IoErrorKind::NotFound, "no resolver for hysteria2 server");
     const runtime::Time start = runtime::Time::now();
     auto [tx, rx] = runtime::unbounded<dns::ResolveItem>();
-    runtime::spawn(resolve_task(host, port, connect.resolver, std::move(tx)));
+    if (auto spawned = runtime::try_spawn(resolve_task(host, port, connect.resolver, std::move(tx))); !spawned) {
+        co_return common::io_fail(common::IoErrorKind::Other, fmt::format("hysteria2 resolve {}:{} refused: {}", host,
+                                                                          port, spawned.error().what()));
+    }
     auto timeout = runtime::sleep(kResolveTimeout);
     std::optional<common::IoError> last;
     bool reported = false;
@@ -707,9 +710,15 @@ runtime::Task<common::IoResult<Hysteria2StreamHandle>> open_hysteria2_stream(Hys
         if (auto established = co_await created->establish(); !established) {
             co_return std::unexpected(std::move(established.error()));
         }
+        // A full task table refuses the session, not the process.
+        if (auto spawned = runtime::try_spawn(session_event_loop(created)); !spawned) {
+            auto refused = common::io_fail(common::IoErrorKind::Other,
+                                           fmt::format("hysteria2 session refused: {}", spawned.error().what()));
+            created->close_with_error(refused.error());
+            co_return refused;
+        }
         std::erase_if(t_sessions, [&](const SessionSlot& slot) { return slot.key == key; });
         t_sessions.push_back(SessionSlot{key, created});
-        runtime::spawn(session_event_loop(created));
         session = std::move(created);
     }
     co_return co_await session->open_stream(connect.target.to_string());

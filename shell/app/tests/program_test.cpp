@@ -177,6 +177,7 @@ TEST_F(TarvoShellProgramTest, StartsToItsWindowAndTrayAndLivesOnWhenTheWindowClo
         "[desktop-core] run_app_with_config_dir entered",
         "[desktop-core] launching the user interface",
         "[desktop-core] native window created",
+        "[desktop-core] root view mounted",
         "[shell-main] creating status item",
     };
     ASSERT_TRUE(wait_until([&] { return tagged_lines(startup_log()) == expected; }, 10s)) << startup_log();

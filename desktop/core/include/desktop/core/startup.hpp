@@ -48,7 +48,4 @@ int run_app();
 // Ends the window's event loop: `run_app_with_config_dir` then returns 0. Main thread.
 void quit_app();
 
-// The root shown until the full window lands: the look, the name and a short line.
-std::vector<ui_framework::Node> startup_placeholder_view(ui_framework::Render& render);
-
 }  // namespace desktop

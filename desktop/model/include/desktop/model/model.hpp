@@ -52,6 +52,9 @@ struct DiagnosticsModel {
 UiModel refresh_ui_model(const DesktopServices& services);
 // Every runtime field replaced; the snapshot lists and `snapshot_error` pass through.
 UiModel refresh_runtime_state(const DesktopServices& services, UiModel model);
+// The runtime fields of `from` (those `refresh_runtime_state` replaces) written over `to`;
+// its snapshot lists and `snapshot_error` stay.
+void copy_runtime_state(const UiModel& from, UiModel& to);
 // The last six event texts of "vpn-stack-external-events.log", oldest first.
 std::vector<std::string> read_external_events(const std::filesystem::path& config_dir);
 

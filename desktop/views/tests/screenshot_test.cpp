@@ -1,0 +1,94 @@
+// The window's first pages as headless Chromium draws them: onboarding, the connected status
+// page and the import dialog. The pictures stay in the test's working directory
+// ("onboarding.png", "status-connected.png", "import-modal.png") for a person to look at; the
+// DOM as Chromium parsed it is checked here.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing_support/chromium.hpp"
+#include "testing_support/process.hpp"
+#include "testing_support/temp_dir.hpp"
+#include "window_harness.hpp"
+
+namespace views = desktop::views;
+using views::testing::WindowHarness;
+
+namespace {
+
+const std::vector<views::SurgeProfileEntry> kProfiles = {
+    {"<img src=x onerror=alert(1)>", "/home/u/Library/Application Support/Surge/Profiles/<img src=x onerror=alert(1)>.conf"},
+    {"香港 家宽", "/home/u/Library/Application Support/Surge/Profiles/香港 家宽.conf"},
+    {"work", "/home/u/Library/Application Support/Surge-Mac/Profiles/work.conf"},
+};
+
+struct Page {
+    std::string name;
+    std::function<void(WindowHarness&)> fill;
+    bool has_profiles_at_start;
+    std::vector<std::string> dom_has;
+};
+
+TEST(ScreenshotTest, OnboardingConnectedStatusAndImportDialog) {
+    if (!testing_support::have_program("chromium")) {
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    auto fonts = testing_support::run_command({"fc-list", ":lang=zh", "family"});
+    ASSERT_TRUE(fonts && !fonts->output.empty()) << "no Chinese font installed";
+
+    const std::vector<Page> pages = {
+        {"onboarding", [](WindowHarness&) {}, false,
+         {"<div class=\"z-arc-ball\"></div>", "导入一份 Surge 配置即可开始", "稍后再说"}},
+        {"status-connected",
+         [](WindowHarness& h) {
+             desktop::UiModel model = views::testing::model_with_profile();
+             model.system_proxy_enabled = model.tun_running = model.http_proxy_running = true;
+             model.tx_bps = 3584;
+             model.rx_bps = 1179648;
+             model.active_connections = 12;
+             h.set_model(model);
+             desktop::UpdateState update;
+             update.latest = desktop::UpdateManifest{.version = "999.0.0"};
+             h.set(h.state().update_mirror, update);
+         },
+         true, {"HTTP 代理 + TUN · 轻触断开", "↑ 4 KB/s", "↓ 1.12 MB/s", "复制终端代理命令", "有新版本"}},
+        {"import-modal",
+         [](WindowHarness& h) {
+             h.set(h.state().import_url, std::string("https://example.com/main.conf"));
+             h.set(h.state().import_status, std::string("Failed to import profile: invalid line 3"));
+             h.set(h.state().import_modal_open, true);
+         },
+         true,
+         {"&lt;img src=x onerror=alert(1)&gt;", "香港 家宽", "class=\"inline-status error\"",
+          "id=\"status-import-confirm\""}},
+    };
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.name);
+        WindowHarness h(page.has_profiles_at_start, kProfiles);
+        page.fill(h);
+        testing_support::TempDir dir;
+        const auto html = dir.path() / (page.name + ".html");
+        std::ofstream(html) << h.root().html_document();
+        // Past the entrance animation (1.85 s) and the onboarding's rise.
+        const testing_support::ChromiumOptions options{.virtual_time_ms = 3000};
+        const auto shot = std::filesystem::current_path() / (page.name + ".png");
+        auto taken = testing_support::chromium_screenshot(html, shot, options);
+        ASSERT_TRUE(taken) << taken.error().what();
+        const auto png = testing_support::read_file(shot);
+        ASSERT_TRUE(png);
+        EXPECT_EQ(testing_support::png_size(*png), (std::pair<std::uint32_t, std::uint32_t>{1100, 720}));
+
+        auto dom = testing_support::chromium_dump_dom(html, options);
+        ASSERT_TRUE(dom) << dom.error().what();
+        for (const auto& text : page.dom_has) {
+            EXPECT_NE(dom->find(text), std::string::npos) << text;
+        }
+        EXPECT_EQ(dom->find("<img"), std::string::npos);
+        EXPECT_EQ(dom->find("<script"), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#pragma once
+// The window rendered headless over cells a test fills: the actions record what the buttons
+// start instead of starting tasks, and the DOM is read from the mounted tree.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/ui_framework/headless.hpp"
+#include "desktop/views/root_view.hpp"
+
+namespace desktop::views::testing {
+
+namespace uif = ui_framework;
+
+struct Recorded {
+    std::vector<bool> toggles;  // the connected state each status click carried
+    int imports = 0;
+    std::vector<std::string> copies;
+};
+
+class WindowHarness {
+public:
+    explicit WindowHarness(bool has_profiles_at_start = true, std::vector<SurgeProfileEntry> surge_profiles = {}) {
+        auto recorded = recorded_;
+        root_ = uif::Root::create(
+            0,
+            [this, has_profiles_at_start, surge_profiles, recorded](uif::Render& r) {
+                const WindowView& view = r.once<WindowView>([&] {
+                    WindowView made;
+                    made.has_profiles_at_start = has_profiles_at_start;
+                    made.state = WindowState::create(r.cells());
+                    made.status = ui::StatusPageCells::create(r.cells());
+                    made.actions = {
+                        .toggle_connection = [recorded](bool connected) { recorded->toggles.push_back(connected); },
+                        .import_profile = [recorded] { ++recorded->imports; },
+                        .copy_text = [recorded](std::string_view text) { recorded->copies.emplace_back(text); },
+                    };
+                    made.list_surge_profiles = [surge_profiles] { return surge_profiles; };
+                    view_ = made;
+                    return made;
+                });
+                return render_window(view);
+            },
+            host_.root_options());
+        root_->start();
+    }
+
+    const WindowState& state() const { return view_.state; }
+    const WindowView& view() const { return view_; }
+    const Recorded& recorded() const { return *recorded_; }
+    uif::Root& root() { return *root_; }
+
+    // Renders what the writes since the last call asked for.
+    void settle() { host_.run_pending(); }
+
+    template <class T>
+    void set(const uif::Cell<T>& cell, T value) {
+        cell.write(std::move(value));
+        settle();
+    }
+
+    void set_model(const UiModel& model) { set(state().ui_model, model); }
+
+    // The first node whose class list is exactly `cls`, or whose id is `id`.
+    const uif::MountedNode* by_class(std::string_view cls) const {
+        return root_->find_first([&](const uif::MountedNode& n) { return n.attr(uif::Attr::Class) == cls; });
+    }
+    const uif::MountedNode* by_id(std::string_view id) const {
+        return root_->find_first([&](const uif::MountedNode& n) { return n.attr(uif::Attr::Id) == id; });
+    }
+    std::string text_of_class(std::string_view cls) const {
+        const auto* node = by_class(cls);
+        return node == nullptr ? std::string("(none)") : node->text_content();
+    }
+    // Classes of the element children of `node`, in order.
+    static std::vector<std::string> child_classes(const uif::MountedNode& node) {
+        std::vector<std::string> out;
+        for (const auto& child : node.children) {
+            if (child->kind == uif::Node::Kind::Element) {
+                out.emplace_back(child->attr(uif::Attr::Class).value_or(""));
+            }
+        }
+        return out;
+    }
+    void click(const uif::MountedNode* node) {
+        ASSERT_NE(node, nullptr);
+        root_->dispatch(node->id, uif::EventKind::Click);
+        settle();
+    }
+    void input(const uif::MountedNode* node, std::string value) {
+        ASSERT_NE(node, nullptr);
+        root_->dispatch(node->id, uif::EventKind::Input, std::move(value));
+        settle();
+    }
+
+private:
+    uif::HeadlessHost host_;
+    std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
+    WindowView view_;
+    std::unique_ptr<uif::Root> root_;
+};
+
+// A model with one profile, so the status page shows.
+inline UiModel model_with_profile() {
+    UiModel model;
+    model.profiles.push_back({});
+    model.profiles.back().name = "main";
+    return model;
+}
+
+}  // namespace desktop::views::testing
