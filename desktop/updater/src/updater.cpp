@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "common/child_process.hpp"
+#include "common/curl.hpp"
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
 
@@ -35,17 +36,6 @@ std::string errno_text(int code) { return std::strerror(code); }
 
 // ---------------------------------------------------------------------------------------
 // libcurl
-
-struct CurlDeleter {
-    void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-CurlHandle new_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return CurlHandle(curl_easy_init());
-}
 
 std::string curl_text(CURLcode code, const char* detail) {
     if (detail != nullptr && detail[0] != '\0') return detail;
@@ -203,38 +193,17 @@ int report_progress(void* context, curl_off_t expected, curl_off_t received, cur
 
 // Runs `argv` to its end with standard error captured; "{program} exited {status}: {stderr}".
 common::Result<void> run_to_end(const std::vector<std::string>& argv) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return common::fail(fmt::format("spawn {}: {}", argv[0], errno_text(errno)));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (spawned != 0) {
-        ::close(pipe_fds[0]);
-        return common::fail(fmt::format("spawn {}: {}", argv[0], errno_text(spawned)));
-    }
-    std::string errors;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (errors.size() < 64 * 1024) errors.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    const std::string how = WIFEXITED(status) ? fmt::format("{}", WEXITSTATUS(status))
-                                              : fmt::format("on signal {}", WTERMSIG(status));
-    return common::fail(fmt::format("{} exited {}: {}", argv[0], how, bounded(common::trim_white_space(errors))));
+    if (argv.empty()) return common::fail("no installer given");
+    // The installer waits for the user at the authentication dialog first.
+    const common::ChildRun run{argv.front(), {argv.begin() + 1, argv.end()}, common::system_tool_environment(),
+                               std::nullopt, std::nullopt, std::chrono::minutes(30)};
+    auto exit = common::run_child(run);
+    if (!exit) return std::unexpected(exit.error());
+    if (exit->timed_out) return common::fail(fmt::format("{} timed out", argv[0]));
+    if (exit->exit_code == 0) return {};
+    const std::string how = exit->signal == 0 ? fmt::format("{}", exit->exit_code)
+                                              : fmt::format("on signal {}", exit->signal);
+    return common::fail(fmt::format("{} exited {}: {}", argv[0], how, bounded(common::trim_white_space(exit->errors))));
 }
 
 // Starts `argv` in a session of its own and leaves it running.
@@ -280,7 +249,7 @@ common::Result<void> install(const UpdateManifest& manifest, SharedUpdateState& 
     Download download{::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), false, &state};
     if (download.fd < 0) return common::fail(fmt::format("create package: {}", errno_text(errno)));
 
-    auto curl = new_curl();
+    auto curl = common::new_curl_easy();
     if (!curl) {
         ::close(download.fd);
         return common::fail("download: cannot create a transfer");
@@ -357,7 +326,7 @@ common::Result<void> spawn_named(std::string name, F body) {
 }  // namespace
 
 common::Result<UpdateManifest> fetch_manifest(const std::string& location, const FetchOptions& options) {
-    auto curl = new_curl();
+    auto curl = common::new_curl_easy();
     if (!curl) return common::fail("request failed: cannot create a transfer");
     char detail[CURL_ERROR_SIZE] = {};
     if (auto r = set_common(curl.get(), location, options, detail, "set follow redirects"); !r) {

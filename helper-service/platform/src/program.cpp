@@ -1,17 +1,5 @@
 #include "helper_service/platform/program.hpp"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <linux/close_range.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
@@ -20,157 +8,23 @@
 namespace helper_service::platform {
 namespace {
 
-// Output beyond this is read and dropped: error texts end up in replies and logs.
-constexpr std::size_t kOutputCap = 64 * 1024;
-
-std::string command_line(const ProgramRun& run) {
-    std::string line = run.path;
-    for (const auto& arg : run.args) {
-        line += ' ';
-        line += arg;
-    }
-    return line;
-}
-
 std::string cleaned(const std::string& bytes) {
     return std::string(common::trim_white_space(common::utf8_lossy(bytes)));
 }
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    ~Pipe() {
-        if (read >= 0) ::close(read);
-        if (write >= 0) ::close(write);
-    }
-};
-
 }  // namespace
 
 common::Result<std::string> run_program(const ProgramRun& run) {
-    if (run.path.empty() || run.path.front() != '/') {
-        return common::fail(fmt::format("failed to run {}: program path must be absolute", run.path));
+    auto exit = common::run_child(run);
+    if (!exit) return std::unexpected(exit.error());
+    if (exit->timed_out) {
+        return common::fail(fmt::format("{} timed out after {} ms", common::command_line(run), run.timeout.count()));
     }
-    // Everything the child needs is built before fork: the child only makes system calls.
-    std::vector<std::string> env_text;
-    env_text.reserve(run.env.size());
-    for (const auto& [key, value] : run.env) env_text.push_back(key + "=" + value);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(run.path.c_str()));
-    for (const auto& arg : run.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    Pipe out;
-    Pipe err;
-    int out_fds[2];
-    int err_fds[2];
-    if (::pipe2(out_fds, O_CLOEXEC) != 0) {
-        return common::fail(fmt::format("failed to run {}: {}", run.path, std::strerror(errno)));
-    }
-    out.read = out_fds[0];
-    out.write = out_fds[1];
-    if (::pipe2(err_fds, O_CLOEXEC) != 0) {
-        return common::fail(fmt::format("failed to run {}: {}", run.path, std::strerror(errno)));
-    }
-    err.read = err_fds[0];
-    err.write = err_fds[1];
-    // The child reports a failed exec through this pipe (closed on a successful exec).
-    Pipe status;
-    int status_fds[2];
-    if (::pipe2(status_fds, O_CLOEXEC) != 0) {
-        return common::fail(fmt::format("failed to run {}: {}", run.path, std::strerror(errno)));
-    }
-    status.read = status_fds[0];
-    status.write = status_fds[1];
-
-    const pid_t pid = ::fork();
-    if (pid < 0) return common::fail(fmt::format("failed to run {}: {}", run.path, std::strerror(errno)));
-    if (pid == 0) {
-        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-        ::dup2(out.write, STDOUT_FILENO);
-        ::dup2(err.write, STDERR_FILENO);
-        // Nothing of the root helper (client socket, TUN device, netlink) reaches the program.
-        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        int failure = 0;
-        if (run.gid && (::setgroups(1, &*run.gid) != 0 || ::setgid(*run.gid) != 0)) failure = errno;
-        if (failure == 0 && run.uid && ::setuid(*run.uid) != 0) failure = errno;
-        if (failure == 0 && ::chdir("/") != 0) failure = errno;
-        if (failure == 0) {
-            ::execve(run.path.c_str(), argv.data(), envp.data());
-            failure = errno;
-        }
-        ssize_t ignored = ::write(status.write, &failure, sizeof failure);
-        (void)ignored;
-        ::_exit(127);
-    }
-    ::close(std::exchange(out.write, -1));
-    ::close(std::exchange(err.write, -1));
-    ::close(std::exchange(status.write, -1));
-
-    std::string stdout_bytes;
-    std::string stderr_bytes;
-    bool timed_out = false;
-    const auto deadline = std::chrono::steady_clock::now() + run.timeout;
-    std::array<pollfd, 2> fds{pollfd{out.read, POLLIN, 0}, pollfd{err.read, POLLIN, 0}};
-    std::array<std::string*, 2> sinks{&stdout_bytes, &stderr_bytes};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) break;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                const std::size_t room = kOutputCap - std::min(kOutputCap, sinks[i]->size());
-                sinks[i]->append(buffer, std::min(room, static_cast<std::size_t>(got)));
-            } else if (got == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open_pipes;
-            }
-        }
-    }
-    // A program that closed its outputs may still hang: the deadline holds for its exit too.
-    int wait_status = 0;
-    while (!timed_out) {
-        const pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            timed_out = true;
-            break;
-        }
-        ::usleep(2000);
-    }
-    if (timed_out) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-        }
-    }
-
-    int exec_failure = 0;
-    if (::read(status.read, &exec_failure, sizeof exec_failure) == static_cast<ssize_t>(sizeof exec_failure)) {
-        return common::fail(fmt::format("failed to run {}: {}", run.path, std::strerror(exec_failure)));
-    }
-    if (timed_out) {
-        return common::fail(fmt::format("{} timed out after {} ms", command_line(run), run.timeout.count()));
-    }
-    const std::string out_text = cleaned(stdout_bytes);
-    if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
-        const std::string err_text = cleaned(stderr_bytes);
-        return common::fail(fmt::format("{} failed: {}", command_line(run), err_text.empty() ? out_text : err_text));
+    std::string out_text = cleaned(exit->output);
+    if (exit->exit_code != 0) {
+        const std::string err_text = cleaned(exit->errors);
+        return common::fail(
+            fmt::format("{} failed: {}", common::command_line(run), err_text.empty() ? out_text : err_text));
     }
     return out_text;
 }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/group_membership.hpp"
+#include "runtime/io/socket_wrap.hpp"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -35,21 +36,6 @@ namespace {
 std::string os_error(int code) {
     return std::strerror(code);
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // The peer's process as a pidfd: from the socket itself when the kernel offers it (it names
 // the process that connected, even if its pid is reused), else opened right away.
@@ -113,7 +99,7 @@ common::Result<Peer> check_peer(int connection, const PeerPolicy& policy) {
         return common::fail(fmt::format("uid {} is neither root nor in the helper's group", peer.uid));
     }
 
-    Fd pidfd(open_peer_pidfd(connection, peer.pid));
+    runtime::OwnedFd pidfd(open_peer_pidfd(connection, peer.pid));
     if (pidfd.get() < 0) return common::fail(fmt::format("process {} can't be pinned: {}", peer.pid, os_error(errno)));
 
     struct stat program {};

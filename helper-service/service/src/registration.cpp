@@ -18,12 +18,10 @@ namespace {
 
 namespace platform = helper_service::platform;
 
-const std::vector<std::pair<std::string, std::string>> kEnvironment = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-                                                                      {"LC_ALL", "C"}};
-
 common::Result<void> run(std::string program, std::vector<std::string> args) {
-    auto done = platform::run_program(platform::ProgramRun{std::move(program), std::move(args), kEnvironment,
-                                                           std::nullopt, std::nullopt, std::chrono::seconds(60)});
+    auto done = platform::run_program(platform::ProgramRun{std::move(program), std::move(args),
+                                                           common::system_tool_environment(), std::nullopt,
+                                                           std::nullopt, std::chrono::seconds(60)});
     if (!done) return std::unexpected(done.error());
     return {};
 }

@@ -279,16 +279,8 @@ common::IoResult<void> RuntimeTunTcbShared::state_machine(TunTcpSegment segment)
         case TcpState::FinWait1:
         case TcpState::FinWait2: {
             const bool fin = segment.flags.fin;
-            if (fin) {
-                t.fin_seq = segment.seq + static_cast<std::uint32_t>(segment.payload.len());
-            }
-            take_ack_and_window(segment);
-            if (auto r = deliver_payload(segment); !r) {
+            if (auto r = receive_step(segment); !r) {
                 return r;
-            }
-            update_all_acked();
-            if (t.fin_seq && t.rcv_nxt == *t.fin_seq + 1) {
-                t.read_closed = true;
             }
             if (t.state == TcpState::FinWait1) {
                 if (fin) {
@@ -330,10 +322,9 @@ common::IoResult<void> RuntimeTunTcbShared::state_machine(TunTcpSegment segment)
     return {};
 }
 
-common::IoResult<void> RuntimeTunTcbShared::process_acknowledging(TunTcpSegment& segment) {
+common::IoResult<void> RuntimeTunTcbShared::receive_step(TunTcpSegment& segment) {
     RuntimeTunTcb& t = tcb;
-    const bool fin = segment.flags.fin;
-    if (fin) {
+    if (segment.flags.fin) {
         t.fin_seq = segment.seq + static_cast<std::uint32_t>(segment.payload.len());
     }
     take_ack_and_window(segment);
@@ -344,6 +335,15 @@ common::IoResult<void> RuntimeTunTcbShared::process_acknowledging(TunTcpSegment&
         t.read_closed = true;
     }
     update_all_acked();
+    return {};
+}
+
+common::IoResult<void> RuntimeTunTcbShared::process_acknowledging(TunTcpSegment& segment) {
+    RuntimeTunTcb& t = tcb;
+    const bool fin = segment.flags.fin;
+    if (auto r = receive_step(segment); !r) {
+        return r;
+    }
     if (t.all_acked && t.close_requested) {
         send_fin();
         t.state = TcpState::FinWait1;

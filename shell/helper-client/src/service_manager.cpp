@@ -1,23 +1,16 @@
 #include "shell/helper_client/service_manager.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <algorithm>
-#include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "common/child_process.hpp"
 #include "common/group_membership.hpp"
 #include "common/log.hpp"
-
-extern char** environ;
 
 namespace shell {
 namespace {
@@ -27,75 +20,27 @@ constexpr const char* TARGET = "helper_client";
 // pkexec's exit status when the user dismissed the authentication dialog or was refused.
 constexpr int PKEXEC_DISMISSED = 126;
 
+// The authentication dialog waits for the user; a status read should answer at once.
+constexpr std::chrono::minutes REGISTER_TIMEOUT{10};
+constexpr std::chrono::seconds STATUS_TIMEOUT{30};
+
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
 }
 
-}  // namespace
-
-common::Result<ProgramOutcome> run_program(const std::vector<std::string>& argv) {
-    if (argv.empty()) return common::fail("no program given");
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return common::fail(fmt::format("pipe: {}", std::strerror(errno)));
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        int code = errno;
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        return common::fail(fmt::format("pipe: {}", std::strerror(code)));
+common::Result<common::ChildExit> run(std::string program, std::vector<std::string> args,
+                                      std::chrono::milliseconds timeout) {
+    const common::ChildRun child{std::move(program), std::move(args), common::system_tool_environment(),
+                                 std::nullopt, std::nullopt, timeout};
+    auto exit = common::run_child(child);
+    if (exit && exit->timed_out) {
+        return common::fail(fmt::format("{} timed out after {} ms", common::command_line(child), timeout.count()));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (spawned != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        return common::fail(fmt::format("{}: {}", argv[0], std::strerror(spawned)));
-    }
-    ProgramOutcome outcome;
-    pollfd fds[] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[] = {&outcome.output, &outcome.errors};
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                // Output beyond what any status needs is dropped.
-                if (sinks[i]->size() < 65536) sinks[i]->append(buffer, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            ::close(fds[i].fd);
-            fds[i].fd = -1;
-            --open;
-        }
-    }
-    for (auto& fd : fds) {
-        if (fd.fd >= 0) ::close(fd.fd);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return outcome;
+    return exit;
 }
+
+}  // namespace
 
 ServiceStatus status_from_systemctl_show(std::string_view output) {
     std::map<std::string, std::string, std::less<>> properties;
@@ -138,7 +83,8 @@ SystemdServiceManager::SystemdServiceManager(std::string socket_unit, Programs p
     : unit_(std::move(socket_unit)), programs_(std::move(programs)) {}
 
 ServiceStatus SystemdServiceManager::status() {
-    auto outcome = run_program({programs_.systemctl, "show", "--property=LoadState,UnitFileState,ActiveState", "--", unit_});
+    auto outcome =
+        run(programs_.systemctl, {"show", "--property=LoadState,UnitFileState,ActiveState", "--", unit_}, STATUS_TIMEOUT);
     if (!outcome) {
         LOG_WARN(TARGET, "cannot read the status of {}: {}", unit_, outcome.error().what());
         return ServiceStatus::Unknown;
@@ -158,7 +104,7 @@ ServiceStatus SystemdServiceManager::status() {
 
 common::Result<void> SystemdServiceManager::register_service() {
     // One authentication: the helper enables its socket and adds the user pkexec names.
-    auto outcome = run_program({programs_.pkexec, programs_.helper, "--register"});
+    auto outcome = run(programs_.pkexec, {programs_.helper, "--register"}, REGISTER_TIMEOUT);
     if (!outcome) return std::unexpected(outcome.error());
     if (outcome->exit_code == PKEXEC_DISMISSED) {
         // Not an error of the registration itself: the status now asks for approval.

@@ -3,27 +3,16 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 #include <strings.h>
 
 #include <fmt/format.h>
 
+#include "common/curl.hpp"
 #include "common/utf8.hpp"
 
 namespace vpn_config {
 
 namespace {
-
-struct EasyHandleDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
-
-// libcurl's global state must be set up once, before any handle, from one thread.
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct BodySink {
     std::string body;
@@ -55,8 +44,7 @@ bool is_http_scheme(const char* scheme) {
 
 common::Result<std::string> get_url_content(std::string_view url, std::chrono::milliseconds timeout,
                                             AllowedSchemes schemes) {
-    init_curl_once();
-    EasyHandle handle(curl_easy_init());
+    common::CurlEasy handle = common::new_curl_easy();
     if (!handle) return common::fail("create curl handle failed");
     CURL* curl = handle.get();
     char detail[CURL_ERROR_SIZE] = {};

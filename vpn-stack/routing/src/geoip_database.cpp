@@ -9,16 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "runtime/io/socket_wrap.hpp"
+
 namespace vpn_stack::load_balance {
 namespace {
-
-// Closes the descriptor when the open is done, whatever its outcome.
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 common::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
@@ -35,14 +29,15 @@ common::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 common::Result<std::shared_ptr<const GeoIpDatabase>> GeoIpDatabase::open(std::span<const std::uint8_t> bytes) {
-    const FdCloser file{::memfd_create("tarvo-geoip", MFD_CLOEXEC)};
-    if (file.fd < 0) {
+    // Closed when the open is done, whatever its outcome.
+    const runtime::OwnedFd file(::memfd_create("tarvo-geoip", MFD_CLOEXEC));
+    if (file.get() < 0) {
         return common::fail(fmt::format("create geoip memory file failed: {}", std::strerror(errno)));
     }
-    if (auto written = write_all(file.fd, bytes); !written) return std::unexpected(written.error());
+    if (auto written = write_all(file.get(), bytes); !written) return std::unexpected(written.error());
 
     std::shared_ptr<GeoIpDatabase> database(new GeoIpDatabase());
-    const std::string path = fmt::format("/proc/self/fd/{}", file.fd);
+    const std::string path = fmt::format("/proc/self/fd/{}", file.get());
     const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &database->db_);
     if (status != MMDB_SUCCESS) {
         // MMDB_open leaves nothing to close on failure; keep the destructor from trying.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/curl.hpp"
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
 #include "vpn_config/store/config_manager.hpp"
@@ -22,21 +23,12 @@ namespace {
 constexpr std::string_view kProxyIdHeader = "X-Zev-Proxy-Id";
 constexpr std::string_view kUserAgent = "Surge iOS/3652";
 
-void global_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
 struct SListDeleter {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 struct UrlDeleter {
     void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
 };
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 // The header list of one request; freed when the request is over, whatever its outcome.
 using CurlSList = std::unique_ptr<curl_slist, SListDeleter>;
 
@@ -223,7 +215,7 @@ common::Result<std::uint32_t> test_url_with_proxy_header(const runtime::SocketAd
     if (proxy_id < INT32_MIN || proxy_id > INT32_MAX) {
         return common::fail(fmt::format("proxy id {} is out of range for url test", proxy_id));
     }
-    global_init_once();
+    common::init_curl_once();
     auto scheme = url_scheme(url);
     if (!scheme) {
         return std::unexpected(scheme.error());
@@ -235,7 +227,7 @@ common::Result<std::uint32_t> test_url_with_proxy_header(const runtime::SocketAd
         return common::fail(fmt::format("unsupported url test scheme: {}", *scheme));
     }
 
-    EasyHandle handle(curl_easy_init());
+    common::CurlEasy handle = common::new_curl_easy();
     if (!handle) {
         return common::fail("request failed: curl_easy_init failed");
     }

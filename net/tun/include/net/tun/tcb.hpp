@@ -227,6 +227,10 @@ private:
     common::IoResult<void> drain_out_of_order(std::uint32_t from);
     // The state machine on one in-order segment.
     common::IoResult<void> state_machine(TunTcpSegment segment);
+    // The receive step of every state that takes data: the peer's FIN, acknowledgment and
+    // window, the payload, the end of the read side.
+    common::IoResult<void> receive_step(TunTcpSegment& segment);
+    // The receive step, then the established state's own transitions.
     common::IoResult<void> process_acknowledging(TunTcpSegment& segment);
     common::IoResult<void> deliver_payload(TunTcpSegment& segment);
     // Takes the acknowledgment and window of a segment taken by the state machine.

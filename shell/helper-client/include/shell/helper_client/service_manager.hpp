@@ -74,13 +74,4 @@ ServiceStatus status_from_systemctl_show(std::string_view output);
 // group databases now.
 bool in_group_database(uid_t uid, const std::string& group);
 
-struct ProgramOutcome {
-    int exit_code = -1;  // -1 when it ended by a signal
-    std::string output;  // standard output
-    std::string errors;  // standard error
-};
-
-// Runs `argv` (no shell, no inherited descriptors but the three standard ones) to its end.
-common::Result<ProgramOutcome> run_program(const std::vector<std::string>& argv);
-
 }  // namespace shell
