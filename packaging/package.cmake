@@ -7,6 +7,8 @@
 #   lib/tarvo/fenwa.lumoth.Tarvo.PrivilegedHelper    the root helper, 0755, never setuid
 #   lib/tarvo/TarvoShell, bin/TarvoShell (a link)     the desktop app, when the tree builds it;
 #                                                     the helper accepts by default only the one beside it
+#   share/applications/fenwa.lumoth.Tarvo.desktop     its launcher entry
+#   share/icons/hicolor/scalable/apps/..., status/... its icon and its status item's symbolic icon
 #   lib/systemd/system/<helper>.socket, .service      the helper starts only through these
 #   lib/tmpfiles.d/tarvo.conf                         the log directory
 # The maintainer scripts (packaging/debian) create the tarvo group the socket belongs to.
@@ -35,6 +37,13 @@ if(TARGET TarvoShell)
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging/bin)
   file(CREATE_LINK ../lib/tarvo/TarvoShell ${PROJECT_BINARY_DIR}/packaging/bin/TarvoShell SYMBOLIC)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/bin/TarvoShell DESTINATION bin COMPONENT ${TARVO_PACKAGE_COMPONENT})
+  set(tarvo_shell_data ${PROJECT_SOURCE_DIR}/shell/app)
+  install(FILES ${tarvo_shell_data}/fenwa.lumoth.Tarvo.desktop DESTINATION share/applications
+          COMPONENT ${TARVO_PACKAGE_COMPONENT})
+  install(FILES ${tarvo_shell_data}/icons/fenwa.lumoth.Tarvo.svg DESTINATION share/icons/hicolor/scalable/apps
+          COMPONENT ${TARVO_PACKAGE_COMPONENT})
+  install(FILES ${tarvo_shell_data}/icons/ZevStatus-connected-symbolic.svg
+          DESTINATION share/icons/hicolor/scalable/status COMPONENT ${TARVO_PACKAGE_COMPONENT})
 endif()
 
 # The service unit names the helper where this install puts it, so the prefix is only

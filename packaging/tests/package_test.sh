@@ -73,6 +73,9 @@ declare -A expected=(
 if ((with_shell)); then
   expected["./usr/lib/tarvo/TarvoShell"]="-rwxr-xr-x root/root"
   expected["./usr/bin/TarvoShell -> ../lib/tarvo/TarvoShell"]="lrwxrwxrwx root/root"
+  expected["./usr/share/applications/fenwa.lumoth.Tarvo.desktop"]="-rw-r--r-- root/root"
+  expected["./usr/share/icons/hicolor/scalable/apps/fenwa.lumoth.Tarvo.svg"]="-rw-r--r-- root/root"
+  expected["./usr/share/icons/hicolor/scalable/status/ZevStatus-connected-symbolic.svg"]="-rw-r--r-- root/root"
 fi
 
 declare -A seen=()
@@ -104,6 +107,19 @@ grep -qx "ExecStart=/usr/lib/tarvo/$helper" "$units/$helper.service" ||
 grep -q '@' "$units/$helper.service" && fail "unfilled placeholder in $helper.service"
 grep -qx 'ListenStream=/run/fenwa.lumoth.Tarvo/helper.sock' "$units/$helper.socket" || fail "socket path"
 grep -qx 'SocketGroup=tarvo' "$units/$helper.socket" || fail "socket group"
+
+# The launcher entry as desktops read it, naming the program on the PATH and the icon beside it.
+if ((with_shell)); then
+  entry=$root/usr/share/applications/fenwa.lumoth.Tarvo.desktop
+  if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$entry" >"$work/desktop-file.log" 2>&1 || fail "desktop-file-validate: $(cat "$work/desktop-file.log")"
+  else
+    echo "SKIP: desktop-file-validate is absent; the launcher entry was not validated"
+  fi
+  grep -qx 'Exec=TarvoShell' "$entry" || fail "the launcher does not run TarvoShell: $(grep '^Exec' "$entry")"
+  icon=$(sed -n 's/^Icon=//p' "$entry")
+  [[ -f $root/usr/share/icons/hicolor/scalable/apps/$icon.svg ]] || fail "the launcher's icon $icon is not in the package"
+fi
 
 # The log directory rule, applied to the extracted tree: root's directory, 0750.
 if systemd-tmpfiles --root="$root" --create tarvo.conf >"$work/tmpfiles.log" 2>&1; then

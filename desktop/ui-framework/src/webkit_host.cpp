@@ -15,6 +15,23 @@ gboolean run_posted(gpointer data) {
 
 void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+void install_plain_titlebar(GtkWindow* window) {
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    // A header bar hands its title to the window, so it carries the window's; an empty custom
+    // title keeps it out of the bar.
+    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), gtk_window_get_title(window));
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        css, "headerbar { background: #ffffff; border: none; box-shadow: none; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_widget_show_all(bar);
+    gtk_window_set_titlebar(window, bar);
+}
+
 struct EvaluateCall {
     std::weak_ptr<bool> alive;
     std::function<void(common::Result<std::string>)> done;
@@ -24,6 +41,11 @@ struct EvaluateCall {
 
 void WebKitHost::post_to_main(std::function<void()> work) {
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_posted, new std::function<void()>(std::move(work)), drop_posted);
+}
+
+void WebKitHost::post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work) {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_posted,
+                       new std::function<void()>(std::move(work)), drop_posted);
 }
 
 std::unique_ptr<WebKitHost> WebKitHost::create(WindowOptions options) {
@@ -36,6 +58,9 @@ std::unique_ptr<WebKitHost> WebKitHost::create(WindowOptions options) {
     hints.min_width = options.min_width;
     hints.min_height = options.min_height;
     gtk_window_set_geometry_hints(host->window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (options.plain_titlebar) {
+        install_plain_titlebar(host->window_);
+    }
     if (options.hide_on_close) {
         g_signal_connect(host->window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     }

@@ -11,16 +11,18 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "demo_view.hpp"
 #include "desktop/ui_framework/webkit_host.hpp"
+#include "desktop/window_driver/window_driver.hpp"
 #include "testing_support/net_wait.hpp"
 #include "testing_support/process.hpp"
 #include "testing_support/temp_dir.hpp"
+#include "testing_support/virtual_desktop.hpp"
 
 namespace uif = desktop::ui_framework;
 namespace demo = desktop::ui::demo;
+namespace driver = desktop::window_driver;
 using namespace std::chrono_literals;
 
 // Font and script-engine caches that those libraries keep for the life of the process.
@@ -30,80 +32,13 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!std::filesystem::exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// Turns the GTK main loop until `done` holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-// Runs a script in the page and waits for its result.
-std::optional<std::string> evaluate(uif::WebKitHost& host, const std::string& script) {
-    // Shared, since a late answer may come after this call gave up.
-    auto result = std::make_shared<std::optional<common::Result<std::string>>>();
-    host.evaluate(script, [result](common::Result<std::string> r) { *result = std::move(r); });
-    if (!pump_until([&] { return result->has_value(); }, 10s) || !**result) {
-        return std::nullopt;
-    }
-    return ***result;
-}
-
 TEST(WindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
-    for (const char* program : {"Xvfb", "dbus-daemon", "xdotool"}) {
-        if (!testing_support::have_program(program)) {
-            GTEST_SKIP() << program << " is not installed";
-        }
+    if (auto missing = testing_support::VirtualDesktop::missing_tool()) {
+        GTEST_SKIP() << *missing << " is not installed";
     }
     testing_support::TempDir dir;
-    // A display number no other server holds.
-    int display = 0;
-    for (int n = 50 + getpid() % 400;; ++n) {
-        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-            !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-            display = n;
-            break;
-        }
-    }
-    const std::string display_name = ":" + std::to_string(display);
-    auto xvfb = testing_support::ChildProcess::start(
-        {"Xvfb", display_name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-        {.output_path = (dir.path() / "xvfb.log").string()});
-    ASSERT_TRUE(xvfb) << xvfb.error().what();
-    ASSERT_TRUE(wait_for_path("/tmp/.X11-unix/X" + std::to_string(display), 10s)) << "Xvfb did not start";
-    const auto bus_path = dir.path() / "bus";
-    auto bus = testing_support::ChildProcess::start(
-        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus_path.string()},
-        {.output_path = (dir.path() / "dbus.log").string()});
-    ASSERT_TRUE(bus) << bus.error().what();
-    ASSERT_TRUE(wait_for_path(bus_path, 10s)) << "dbus-daemon did not start";
-
-    setenv("DISPLAY", display_name.c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus_path.string()).c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    // No GPU on the virtual display; the web process sandbox cannot start as root in CI.
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    if (geteuid() == 0) {
-        setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    }
+    auto desktop = testing_support::VirtualDesktop::start(dir.path());
+    ASSERT_TRUE(desktop) << desktop.error().what();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
     auto host = uif::WebKitHost::create({.title = "Tarvo", .width = 1100, .height = 720});
@@ -114,22 +49,12 @@ TEST(WindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
     root->start();
     gtk_widget_show_all(GTK_WIDGET(host->window()));
 
-    ASSERT_TRUE(pump_until([&] { return host->page_loaded(); }, 30s)) << "the page never loaded";
-    std::optional<std::string> rect_text;
-    ASSERT_TRUE(pump_until(
-        [&] {
-            rect_text = evaluate(*host,
-                                 "(function () { var b = document.getElementById('demo-add');"
-                                 " if (!b) return ''; var r = b.getBoundingClientRect();"
-                                 " return JSON.stringify({x: r.left + r.width / 2, y: r.top + r.height / 2}); })()");
-            return rect_text && !rect_text->empty();
-        },
-        20s))
-        << "the demo never appeared";
-    EXPECT_EQ(evaluate(*host, "document.getElementById('demo-count').textContent"), "点击次数 0");
+    ASSERT_TRUE(driver::pump_until([&] { return host->page_loaded(); }, 30s)) << "the page never loaded";
+    ASSERT_TRUE(driver::wait_for_text(*host, "#demo-count", "点击次数 0")) << "the demo never appeared";
+    EXPECT_EQ(driver::evaluate(*host, "document.getElementById('demo-count').textContent"), "点击次数 0");
     // The page holds no script of its own, and its policy keeps any from running.
-    EXPECT_EQ(evaluate(*host, "document.scripts.length"), "0");
-    EXPECT_EQ(evaluate(*host,
+    EXPECT_EQ(driver::evaluate(*host, "document.scripts.length"), "0");
+    EXPECT_EQ(driver::evaluate(*host,
                        "(function () { var s = document.createElement('script');"
                        " s.textContent = 'window.injected = 1;'; document.body.appendChild(s);"
                        " s.remove(); return String(window.injected); })()"),
@@ -142,61 +67,42 @@ TEST(WindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
         port);
     ASSERT_TRUE(web) << web.error().what();
     const std::string other = "http://127.0.0.1:" + std::to_string(port) + "/other.html";
-    evaluate(*host, "window.open('" + other + "'); location.href = '" + other + "'; 1");
-    pump_until([] { return false; }, 1s);
-    EXPECT_EQ(evaluate(*host, "location.href"), "about:blank");
-    EXPECT_EQ(evaluate(*host, "document.getElementById('demo-count').textContent"), "点击次数 0");
+    driver::evaluate(*host, "window.open('" + other + "'); location.href = '" + other + "'; 1");
+    driver::pump_until([] { return false; }, 1s);
+    EXPECT_EQ(driver::evaluate(*host, "location.href"), "about:blank");
+    EXPECT_EQ(driver::evaluate(*host, "document.getElementById('demo-count').textContent"), "点击次数 0");
 
-    const auto rect = nlohmann::json::parse(*rect_text);
-    gint origin_x = 0;
-    gint origin_y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(host->view())), &origin_x, &origin_y);
-    const int x = origin_x + static_cast<int>(rect["x"].get<double>());
-    const int y = origin_y + static_cast<int>(rect["y"].get<double>());
-    auto click = testing_support::run_command(
-        {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-    ASSERT_TRUE(click && click->exit_code == 0) << (click ? click->output : click.error().what());
+    auto click = driver::click(*host, "#demo-add");
+    ASSERT_TRUE(click) << click.error().what();
 
     std::optional<std::string> shown;
-    EXPECT_TRUE(pump_until(
+    EXPECT_TRUE(driver::pump_until(
         [&] {
-            shown = evaluate(*host, "document.getElementById('demo-count').textContent");
+            shown = driver::evaluate(*host, "document.getElementById('demo-count').textContent");
             return shown == "点击次数 1";
         },
         20s))
         << "page shows: " << shown.value_or("(nothing)");
     EXPECT_EQ(context.clicks->peek(), 1);
     // The handler's script ran in the page through the script bridge.
-    EXPECT_EQ(evaluate(*host, "document.body.dataset.clicked"), "yes");
+    EXPECT_EQ(driver::evaluate(*host, "document.body.dataset.clicked"), "yes");
 
     // A web process that ends takes the page with it: a new page shows the same state.
     webkit_web_view_terminate_web_process(host->view());
-    EXPECT_TRUE(pump_until(
+    EXPECT_TRUE(driver::pump_until(
         [&] {
-            shown = evaluate(*host, "document.getElementById('demo-count').textContent");
+            shown = driver::evaluate(*host, "document.getElementById('demo-count').textContent");
             return shown == "点击次数 1";
         },
         30s))
         << "page shows: " << shown.value_or("(nothing)");
 
     // Keep a picture of the window for a person to look at.
-    bool saved = false;
-    webkit_web_view_get_snapshot(
-        host->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            if (surface != nullptr) {
-                cairo_surface_write_to_png(surface, "webkit-window.png");
-                cairo_surface_destroy(surface);
-            }
-            *static_cast<bool*>(data) = true;
-        },
-        &saved);
-    pump_until([&] { return saved; }, 10s);
+    driver::save_snapshot(*host, "webkit-window.png");
 
     root->end();
     host.reset();
-    pump_until([] { return false; }, 200ms);
+    driver::pump_until([] { return false; }, 200ms);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -174,13 +173,12 @@ uif::Node sort_popover(ConnectionSortMode current, const ConnectionsListCells& c
         .add(std::move(box));
 }
 
-// The rows' keys: the connection id, made unique should the engine ever repeat one.
-std::string row_key(std::uint64_t id, std::unordered_map<std::uint64_t, unsigned>& seen) {
-    const unsigned n = seen[id]++;
-    return n == 0 ? std::to_string(id) : std::to_string(id) + "#" + std::to_string(n);
-}
-
 }  // namespace
+
+std::string ConnectionKeys::next(std::uint64_t connection_id) {
+    const unsigned n = seen_[connection_id]++;
+    return n == 0 ? std::to_string(connection_id) : std::to_string(connection_id) + "#" + std::to_string(n);
+}
 
 uif::Node connections_list(const DiagnosticsModel& model, const ConnectionsListCells& cells,
                            const std::function<void()>& refresh, std::uint64_t now_ms) {
@@ -229,15 +227,14 @@ uif::Node connections_list(const DiagnosticsModel& model, const ConnectionsListC
         list.add(uif::div("z-empty").text("暂无连接"));
     } else {
         uif::Node rows = uif::div("z-section");
-        std::unordered_map<std::uint64_t, unsigned> seen;
-        seen.reserve(visible->size());
+        ConnectionKeys keys;
         for (std::size_t i = 0; i < visible->size(); ++i) {
             const ConnectionRow& row = (*visible)[i];
             const ConnectionStateClass state = connection_state_class(row, now_ms);
             uif::Node title = uif::div("z-row-title").text(row.target);
             if (state == ConnectionStateClass::Stalled) title.add(uif::span("z-badge-stalled").text("卡住"));
             rows.add(uif::button("z-row z-row-button")
-                         .key(row_key(row.connection_id, seen))
+                         .key(keys.next(row.connection_id))
                          .add(uif::span(std::string(dot_class(state))))
                          .add(uif::div("z-row-content")
                                   .add(std::move(title))

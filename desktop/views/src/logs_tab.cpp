@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "desktop/ui/format.hpp"
+#include "desktop/views/connection_detail.hpp"
+#include "desktop/views/connections_list.hpp"
 #include "desktop_helper/logging/logging.hpp"
 
 namespace desktop::views {
@@ -95,7 +97,8 @@ bool HelperLogTail::Stamp::operator==(const Stamp& o) const {
            changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
 }
 
-HelperLogTail::HelperLogTail(std::filesystem::path path, uif::Cell<std::string> text, ThreadStarter start_thread)
+HelperLogTail::HelperLogTail(std::filesystem::path path, uif::Cell<std::optional<std::string>> text,
+                             ThreadStarter start_thread)
     : path_(std::move(path)), text_(std::move(text)), start_thread_(std::move(start_thread)) {}
 
 std::uint64_t HelperLogTail::reads() const {
@@ -115,7 +118,7 @@ HelperLogTail::Stamp HelperLogTail::look(const std::filesystem::path& path) {
 }
 
 void HelperLogTail::work(const std::shared_ptr<Shared>& shared, const std::filesystem::path& path,
-                         const uif::Cell<std::string>& text) {
+                         const uif::Cell<std::optional<std::string>>& text) {
     for (;;) {
         // The look comes before the read: a write in between is found by the next look.
         const Stamp stamp = look(path);
@@ -184,11 +187,9 @@ SocketLook socket_look(ConnectionStateClass state) {
     return {"z-dot", "已关闭"};
 }
 
-std::string_view protocol_text(std::uint8_t protocol) { return protocol == 1 ? "TCP" : protocol == 2 ? "UDP" : "?"; }
-
 }  // namespace
 
-uif::Node logs_tab(const DiagnosticsModel& model, const std::string& log_text, std::uint64_t now_ms,
+uif::Node logs_tab(const DiagnosticsModel& model, const std::optional<std::string>& log_text, std::uint64_t now_ms,
                    const std::function<void(std::string)>& run_script) {
     const auto& rows = *model.connections;
     const auto& dns = *model.dns_servers;
@@ -210,15 +211,17 @@ uif::Node logs_tab(const DiagnosticsModel& model, const std::string& log_text, s
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return rows[a].created_at_ms > rows[b].created_at_ms; });
     uif::Node sockets = uif::div("z-logs-sockets z-mono");
+    ConnectionKeys keys;
     for (std::size_t i : order) {
         const ConnectionRow& row = rows[i];
         const SocketLook look = socket_look(connection_state_class(row, now_ms));
         sockets.add(uif::div("z-logs-socket")
+                        .key(keys.next(row.connection_id))
                         .add(uif::span(std::string(look.dot)))
                         .add(uif::div("z-logs-socket-body")
                                  .add(uif::div("z-logs-socket-line1")
                                           .text(std::string(look.state) + "  " +
-                                                std::string(protocol_text(row.protocol)) + "  " + row.target))
+                                                std::string(protocol_name(row.protocol)) + "  " + row.target))
                                  .add(uif::div("z-logs-socket-line2")
                                           .text("↑ " + ui::format_bytes(row.tx_bytes) + "  ↓ " +
                                                 ui::format_bytes(row.rx_bytes) + "  · " + row.rule_label + "  · " +
@@ -229,10 +232,12 @@ uif::Node logs_tab(const DiagnosticsModel& model, const std::string& log_text, s
     tab.add(std::move(sockets));
 
     tab.add(section_label("Helper 日志"));
-    tab.add(uif::pre("z-logs-pre z-mono")
-                .id("zev-helper-log-pre")
-                .text(log_text)
-                .on_mounted([run_script](const uif::Event&) { run_script(std::string(HELPER_LOG_SCROLL_SCRIPT)); }));
+    if (log_text) {
+        tab.add(uif::pre("z-logs-pre z-mono")
+                    .id("zev-helper-log-pre")
+                    .text(*log_text)
+                    .on_mounted([run_script](const uif::Event&) { run_script(std::string(HELPER_LOG_SCROLL_SCRIPT)); }));
+    }
     return tab;
 }
 

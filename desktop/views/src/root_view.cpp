@@ -115,8 +115,9 @@ void copy_to_clipboard(std::string_view text) {
     gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
 }
 
-UiTaskContext window_task_context(const DesktopServices& services, const WindowState& state) {
-    return UiTaskContext{.services = services, .cells = TaskCells::from(state)};
+UiTaskContext window_task_context(const DesktopServices& services, const WindowState& state,
+                                  std::shared_ptr<TaskClock> clock) {
+    return UiTaskContext{.services = services, .cells = TaskCells::from(state), .clock = std::move(clock)};
 }
 
 WindowActions window_actions(const UiTaskContext& context) {
@@ -139,22 +140,35 @@ void start_window_tasks(const UiTaskContext& context) {
     (void)spawn_update_mirror(context);
 }
 
+uif::Root::Component root_view_with(RootViewOptions options) {
+    return [options = std::move(options)](uif::Render& render) {
+        const DesktopServices& services = render.context<DesktopServices>();
+        const WindowView& view = render.once<WindowView>([&] {
+            WindowView made;
+            made.has_profiles_at_start = services.has_profiles_at_start;
+            made.state = WindowState::create(render.cells());
+            made.status = ui::StatusPageCells::create(render.cells());
+            const UiTaskContext context = window_task_context(services, made.state, options.clock);
+            made.actions = window_actions(context);
+            made.actions.run_script = [scripts = render.scripts()](std::string script) {
+                scripts.run(std::move(script));
+            };
+            made.helper_log =
+                std::make_shared<HelperLogTail>(helper_log_path(), render.cells().make(std::optional<std::string>{}));
+            made.list_surge_profiles = list_surge_profiles_from_env;
+            if (options.on_mounted) {
+                options.on_mounted(services);
+            }
+            start_window_tasks(context);
+            return made;
+        });
+        return render_window(view);
+    };
+}
+
 std::vector<uif::Node> root_view(uif::Render& render) {
-    const DesktopServices& services = render.context<DesktopServices>();
-    const WindowView& view = render.once<WindowView>([&] {
-        WindowView made;
-        made.has_profiles_at_start = services.has_profiles_at_start;
-        made.state = WindowState::create(render.cells());
-        made.status = ui::StatusPageCells::create(render.cells());
-        const UiTaskContext context = window_task_context(services, made.state);
-        made.actions = window_actions(context);
-        made.actions.run_script = [scripts = render.scripts()](std::string script) { scripts.run(std::move(script)); };
-        made.helper_log = std::make_shared<HelperLogTail>(helper_log_path(), render.cells().make(std::string{}));
-        made.list_surge_profiles = list_surge_profiles_from_env;
-        start_window_tasks(context);
-        return made;
-    });
-    return render_window(view);
+    static const uif::Root::Component component = root_view_with({});
+    return component(render);
 }
 
 }  // namespace desktop::views

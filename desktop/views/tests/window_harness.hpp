@@ -48,8 +48,10 @@ public:
                         .refresh_diagnostics = [recorded] { ++recorded->refreshes; },
                         .run_script = [recorded](std::string script) { recorded->scripts.push_back(std::move(script)); },
                     };
+                    // The log is read at once, on the rendering thread.
                     made.helper_log = std::make_shared<HelperLogTail>(
-                        helper_log, r.cells().make(std::string{}), [](std::string, TaskBody body) -> common::Result<void> {
+                        helper_log, r.cells().make(std::optional<std::string>{}),
+                        [](std::string, TaskBody body) -> common::Result<void> {
                             body();
                             return {};
                         });

@@ -16,8 +16,20 @@ namespace vpn_config {
 
 namespace {
 
-// The store holds proxy passwords in clear (the engine needs them), so the directory is
-// private to the user: created 0700, with any missing parents.
+// A new database file is created 0600 before SQLite opens it; SQLite gives its journal
+// files the same mode. An existing file is left as it is.
+common::Result<void> create_private_file(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    if (errno == EEXIST) return {};
+    return common::fail(fmt::format("Open db error {}", common::IoError::from_errno(errno).to_string()));
+}
+
+}  // namespace
+
 common::Result<void> create_private_dirs(const std::filesystem::path& dir) {
     std::filesystem::path prefix;
     for (const auto& part : dir) {
@@ -33,20 +45,6 @@ common::Result<void> create_private_dirs(const std::filesystem::path& dir) {
     }
     return {};
 }
-
-// A new database file is created 0600 before SQLite opens it; SQLite gives its journal
-// files the same mode. An existing file is left as it is.
-common::Result<void> create_private_file(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-        return {};
-    }
-    if (errno == EEXIST) return {};
-    return common::fail(fmt::format("Open db error {}", common::IoError::from_errno(errno).to_string()));
-}
-
-}  // namespace
 
 common::Result<std::filesystem::path> default_config_dir() {
     if (const char* config_home = std::getenv("XDG_CONFIG_HOME"); config_home && *config_home) {

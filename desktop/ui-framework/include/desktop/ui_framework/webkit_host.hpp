@@ -4,6 +4,7 @@
 // message handler "zev". Patches and scripts sent before the page finished loading wait and
 // go out in order.
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ struct WindowOptions {
     int min_height = 520;
     // The close button only hides the window.
     bool hide_on_close = true;
+    // A title bar that blends into the page: the window buttons on the page's white, no
+    // title text, no border (the window keeps its title for the window list).
+    bool plain_titlebar = false;
 };
 
 class WebKitHost {
@@ -52,6 +56,8 @@ public:
 
     // A closure run on the GTK main thread (any thread may call it).
     static void post_to_main(std::function<void()> work);
+    // The same, once `delay` has passed; work posted before the loop runs waits for it.
+    static void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work);
 
 private:
     WebKitHost() = default;

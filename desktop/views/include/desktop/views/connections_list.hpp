@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "desktop/model/model.hpp"
@@ -36,6 +37,16 @@ struct FilterChoices {
     std::vector<std::string> exits;
 };
 FilterChoices filter_choices(const std::vector<ConnectionRow>& rows);
+
+// The sibling keys of connection rows: the connection id, made unique should the engine ever
+// repeat one, so a refresh matches each row to its own node.
+class ConnectionKeys {
+public:
+    std::string next(std::uint64_t connection_id);
+
+private:
+    std::unordered_map<std::uint64_t, unsigned> seen_;
+};
 
 struct ConnectionsListCells {
     ui_framework::Cell<ConnectionFilter> filter;

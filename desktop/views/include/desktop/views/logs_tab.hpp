@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,16 +40,16 @@ std::string log_tail(std::string_view text);
 // (text that is not UTF-8 is unreadable).
 std::string read_helper_log(const std::filesystem::path& path);
 
-// Keeps the shown log text in `text`. `refresh` (UI thread) looks at the file on a task
-// thread; the file is read only when its identity, size or times changed since the last
-// look, and `text` is written only when what it shows changed.
+// Keeps the shown log text in `text` (none until the first read ends). `refresh` (UI thread)
+// looks at the file on a task thread; the file is read only when its identity, size or times
+// changed since the last look, and `text` is written only when what it shows changed.
 class HelperLogTail {
 public:
-    HelperLogTail(std::filesystem::path path, ui_framework::Cell<std::string> text,
+    HelperLogTail(std::filesystem::path path, ui_framework::Cell<std::optional<std::string>> text,
                   ThreadStarter start_thread = start_ui_thread);
 
     void refresh();
-    const ui_framework::Cell<std::string>& text() const { return text_; }
+    const ui_framework::Cell<std::optional<std::string>>& text() const { return text_; }
     // How many times the file was read (not only looked at).
     std::uint64_t reads() const;
 
@@ -72,17 +73,19 @@ private:
     };
     static Stamp look(const std::filesystem::path& path);
     static void work(const std::shared_ptr<Shared>& shared, const std::filesystem::path& path,
-                     const ui_framework::Cell<std::string>& text);
+                     const ui_framework::Cell<std::optional<std::string>>& text);
 
     std::filesystem::path path_;
-    ui_framework::Cell<std::string> text_;
+    ui_framework::Cell<std::optional<std::string>> text_;
     ThreadStarter start_thread_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // The tab at `now_ms`, showing `log_text`; `run_script` runs the scroll script when the log
-// block is inserted.
-ui_framework::Node logs_tab(const DiagnosticsModel& model, const std::string& log_text, std::uint64_t now_ms,
+// block is inserted. The block waits for the text, so that it is inserted with the text it
+// scrolls to the end of.
+ui_framework::Node logs_tab(const DiagnosticsModel& model, const std::optional<std::string>& log_text,
+                            std::uint64_t now_ms,
                             const std::function<void(std::string)>& run_script);
 
 }  // namespace desktop::views

@@ -53,7 +53,8 @@ struct WindowView {
 std::vector<ui_framework::Node> render_window(const WindowView& view);
 
 // The context the window's tasks and handlers start from: the services and the state's cells.
-UiTaskContext window_task_context(const DesktopServices& services, const WindowState& state);
+UiTaskContext window_task_context(const DesktopServices& services, const WindowState& state,
+                                  std::shared_ptr<TaskClock> clock = system_task_clock());
 
 // The window's actions wired to the background tasks.
 WindowActions window_actions(const UiTaskContext& context);
@@ -67,5 +68,15 @@ void copy_to_clipboard(std::string_view text);
 
 // The root component. Requires `DesktopServices` as the root context.
 std::vector<ui_framework::Node> root_view(ui_framework::Render& render);
+
+struct RootViewOptions {
+    // What the window's tasks wait on; a test stops its clock to end the endless ones.
+    std::shared_ptr<TaskClock> clock = system_task_clock();
+    // Called once, at the first render, before the tasks start (the start-up log's line).
+    std::function<void(const DesktopServices&)> on_mounted;
+};
+
+// The root component with those options.
+ui_framework::Root::Component root_view_with(RootViewOptions options);
 
 }  // namespace desktop::views

@@ -12,6 +12,11 @@ namespace vpn_config {
 // fails with "resolve config dir failed".
 common::Result<std::filesystem::path> default_config_dir();
 
+// The store holds proxy passwords in clear (the engine needs them), so the configuration
+// directory is private to the user: created 0700, with any missing parents; an existing
+// directory is left as it is. Fails with "Create dir error: ...".
+common::Result<void> create_private_dirs(const std::filesystem::path& dir);
+
 // Opens `vpn.db` in `config_dir` (creating the directory 0700 and the file 0600 when
 // missing), turns foreign keys on and applies every pending migration.
 common::Result<sqlite::Connection> init_db(const std::filesystem::path& config_dir);

@@ -1,0 +1,196 @@
+// The root view in a real WebKitGTK window on a virtual display, against the fake helper and
+// a real store in a temporary configuration directory: pointer clicks import a local Surge
+// profile, connect (the connecting state first, then the helper's state and traffic) and copy
+// the terminal command to the clipboard.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstdlib>
+#include <fstream>
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <diagnose_schema/diagnose.capnp.h>
+#include <gtest/gtest.h>
+
+#include "desktop/views/root_view.hpp"
+#include "desktop/views/status_page.hpp"
+#include "desktop/window_driver/window_driver.hpp"
+#include "desktop_config_service/handle_request.hpp"
+#include "desktop_helper_ipc/json.hpp"
+#include "shell/fake_helper/fake_helper.hpp"
+#include "shell/host_bridge/shared_client.hpp"
+#include "testing_support/temp_dir.hpp"
+#include "testing_support/virtual_desktop.hpp"
+
+namespace views = desktop::views;
+namespace uif = desktop::ui_framework;
+namespace driver = desktop::window_driver;
+using namespace std::chrono_literals;
+using desktop_helper_ipc::HelperRequest;
+using desktop_helper_ipc::HelperResponse;
+
+// Font and script-engine caches that those libraries keep for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
+namespace {
+
+// Waits as the system clock does, until stopped: then every wait ends at once and the
+// window's endless tasks return.
+class StoppableClock final : public desktop::TaskClock {
+public:
+    bool sleep_for(std::chrono::milliseconds period) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, period, [&] { return stopped_; });
+        return !stopped_;
+    }
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopped_ = false;
+};
+
+class EnabledService final : public shell::ServiceManager {
+public:
+    shell::ServiceStatus status() override { return shell::ServiceStatus::Enabled; }
+    common::Result<void> register_service() override { return {}; }
+};
+
+// What the fake helper was asked and what it reports.
+struct HelperSide {
+    std::atomic<bool> asked_proxy = false;
+    std::atomic<bool> proxy_on = false;
+};
+
+// The helper's answers: the reply to "set_system_proxy" is held until the test releases it
+// (and sets `proxy_on`); traffic is fixed.
+shell::fake_helper::Reply answer(const shell::fake_helper::Frame& frame, HelperSide& side) {
+    using shell::fake_helper::Reply;
+    const auto request = desktop_helper_ipc::read_request(frame.json);
+    if (frame.method != "request" || !request) {
+        return Reply{shell::fake_helper::contract_reply(frame, 2)};
+    }
+    if (const auto* set = std::get_if<HelperRequest::SetSystemProxy>(&request->command)) {
+        side.asked_proxy = set->enabled;
+        return Reply{.json = desktop_helper_ipc::write_response(HelperResponse::success("system proxy")), .defer = true};
+    }
+    if (std::holds_alternative<HelperRequest::Status>(request->command)) {
+        return Reply{desktop_helper_ipc::write_response(
+            HelperResponse::success("status").with_status({false, side.proxy_on.load(), side.proxy_on.load(), std::nullopt}))};
+    }
+    if (std::holds_alternative<HelperRequest::TrafficStats>(request->command)) {
+        capnp::MallocMessageBuilder message;
+        auto stats = message.initRoot<diagnose_schema::TrafficStats>();
+        stats.setActiveConnections(3);
+        stats.setTxBps(2560);
+        stats.setRxBps(1048576);
+        const auto words = capnp::messageToFlatArray(message);
+        const auto bytes = words.asBytes();
+        return Reply{desktop_helper_ipc::write_response(HelperResponse::success("Traffic stats")
+                                                            .with_traffic_stats({bytes.begin(), bytes.end()}))};
+    }
+    return Reply{shell::fake_helper::contract_reply(frame, 2)};
+}
+
+TEST(WindowTest, ImportConnectAndCopyWithRealClicks) {
+    if (auto missing = testing_support::VirtualDesktop::missing_tool()) {
+        GTEST_SKIP() << *missing << " is not installed";
+    }
+    testing_support::TempDir dir;
+    auto desktop = testing_support::VirtualDesktop::start(dir.path());
+    ASSERT_TRUE(desktop) << desktop.error().what();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+    // A home with one Surge profile whose name needs escaping in a URL.
+    const auto home = dir.path() / "home";
+    const auto profile = views::surge_profile_folders(home)[0] / "home lab #1.conf";
+    std::filesystem::create_directories(profile.parent_path());
+    std::ofstream(profile) << "[Proxy]\nHK = trojan, hk.example.test, 443, password=pw\n\n[Rule]\nFINAL,HK\n";
+    setenv("HOME", home.c_str(), 1);
+
+    auto fake = shell::fake_helper::FakeHelper::start(dir.path() / "helper.sock");
+    ASSERT_TRUE(fake) << fake.error().what();
+    HelperSide side;
+    (*fake)->set_handler([&side](const shell::fake_helper::Frame& frame) { return answer(frame, side); });
+    shell::HelperClientOptions options;
+    options.socket_path = (*fake)->socket_path();
+    options.server_uid = ::geteuid();
+    options.service_manager = std::make_shared<EnabledService>();
+    shell::replace_shared_helper_client(std::move(options));
+
+    const auto config_dir = dir.path() / "config";
+    desktop::DesktopServices services;
+    services.config_dir = config_dir;
+    services.update = std::make_shared<desktop::SharedUpdateState>();
+    services.client = std::make_shared<desktop::TunHelperClient>(config_dir);
+    services.has_profiles_at_start = false;
+
+    auto host = uif::WebKitHost::create({.title = "Zev VPN", .width = 1100, .height = 720});
+    auto clock = std::make_shared<StoppableClock>();
+    auto root = uif::Root::create(services, views::root_view_with({.clock = clock, .on_mounted = {}}), host->root_options());
+    host->set_message_handler([&](std::string_view message) { root->handle_page_message(message); });
+    host->set_page_reset_handler([&] { root->remount(); });
+    root->start();
+    gtk_widget_show_all(GTK_WIDGET(host->window()));
+    ASSERT_TRUE(driver::pump_until([&] { return host->page_loaded(); }, 30s)) << "the page never loaded";
+
+    // No profile yet: the onboarding, then the import dialog with the Surge profile.
+    ASSERT_TRUE(driver::wait_for_text(*host, ".z-onboarding-title", "Zev VPN"));
+    ASSERT_TRUE(driver::click(*host, ".z-onboarding-cta"));
+    ASSERT_TRUE(driver::wait_for_text(*host, ".surge-profile-name", "home lab #1"));
+    ASSERT_TRUE(driver::click(*host, ".surge-profile-button"));
+
+    // The import closes the dialog; the store holds the profile; the status page replaces
+    // the onboarding.
+    auto closed = driver::pump_until([&] { return driver::text_of(*host, ".modal-backdrop") == std::nullopt; }, 30s);
+    ASSERT_TRUE(closed) << driver::text_of(*host, ".inline-status").value_or("");
+    const auto snapshot = desktop_config_service::handle_request(config_dir, HelperRequest{HelperRequest::Snapshot{}});
+    ASSERT_TRUE(snapshot && snapshot->ok && snapshot->profiles);
+    ASSERT_EQ(snapshot->profiles->size(), 1u);
+    EXPECT_EQ((*snapshot->profiles)[0].proxy_count, 1);
+    ASSERT_TRUE(driver::wait_for_text(*host, ".z-status-title", "未连接"));
+
+    // Connecting: the busy line while the helper holds its answer, then its state.
+    ASSERT_TRUE(driver::click(*host, ".z-status-button"));
+    ASSERT_TRUE(driver::wait_for_text(*host, ".z-status-busy", "连接中…"));
+    EXPECT_EQ(driver::text_of(*host, ".z-status-title"), "未连接");
+    ASSERT_TRUE(driver::pump_until([&] { return side.asked_proxy.load(); }, 20s));
+    EXPECT_EQ(driver::text_of(*host, ".z-status-title"), "未连接");
+    side.proxy_on = true;
+    (*fake)->release_deferred(false);
+    ASSERT_TRUE(driver::wait_for_text(*host, ".z-status-title", "已连接"));
+    EXPECT_EQ(driver::text_of(*host, ".z-status-sub"), "HTTP 代理 · 轻触断开");
+    EXPECT_TRUE(driver::wait_for_text(*host, ".z-stats", "↑ 2 KB/s上传↓ 1.00 MB/s下载3活跃连接"));
+    EXPECT_EQ(*driver::evaluate(*host, "document.querySelector('.z-status-dot').className"), "z-status-dot green");
+
+    // The terminal command goes to the clipboard natively; the button says so.
+    ASSERT_TRUE(driver::click(*host, ".z-term-copy"));
+    EXPECT_TRUE(driver::wait_for_text(*host, ".z-term-copy", "已复制"));
+    gchar* copied = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(std::string(copied), views::TERMINAL_PROXY_COMMAND);
+    g_free(copied);
+    // A picture of the connected window for a person to look at.
+    driver::save_snapshot(*host, "root-window-connected.png");
+
+    // The window goes, its tasks end: nothing of it outlives the test.
+    root->end();
+    root.reset();
+    host.reset();
+    clock->stop();
+    EXPECT_TRUE(driver::pump_until([&] { return clock.use_count() == 1; }, 20s)) << "a task is still running";
+    shell::replace_shared_helper_client(shell::HelperClientOptions{});
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+// A real window under test: the GTK main loop turned until something holds, scripts whose
+// results the test reads, and pointer clicks on page elements through xdotool.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "desktop/ui_framework/webkit_host.hpp"
+
+namespace desktop::window_driver {
+
+// Turns the GTK main loop until `done` holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// Runs a script in the page and waits for its result (as text); none on failure.
+std::optional<std::string> evaluate(ui_framework::WebKitHost& host, const std::string& script);
+
+// The text of the first element matching the CSS selector, or none while there is none.
+std::optional<std::string> text_of(ui_framework::WebKitHost& host, const std::string& selector);
+
+// A real pointer click at the centre of the first element matching the CSS selector,
+// once it is there (waiting up to `timeout`).
+common::Result<void> click(ui_framework::WebKitHost& host, const std::string& selector,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Turns the loop until the element's text equals `expected`; the last text seen otherwise.
+common::Result<void> wait_for_text(ui_framework::WebKitHost& host, const std::string& selector,
+                                   const std::string& expected,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Writes what the window shows as a PNG file, for a person to look at; false when it could not.
+bool save_snapshot(ui_framework::WebKitHost& host, const std::string& path);
+
+}  // namespace desktop::window_driver
