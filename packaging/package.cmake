@@ -10,8 +10,11 @@
 #   share/applications/fenwa.lumoth.Tarvo.desktop     its launcher entry
 #   share/icons/hicolor/scalable/apps/..., status/... its icon and its status item's symbolic icon
 #   lib/systemd/system/<helper>.socket, .service      the helper starts only through these
+#   lib/systemd/system/fenwa.lumoth.Tarvo.UndoChanges.service
+#                                                     at boot, undoes what a helper left
 #   lib/tmpfiles.d/tarvo.conf                         the log directory
-# The maintainer scripts (packaging/debian) create the tarvo group the socket belongs to.
+# The maintainer scripts (packaging/debian) create the tarvo group whose members the helper
+# serves, add the installing sudo user to it and enable the boot unit.
 
 if(TARVO_FUZZ OR TARVO_SANITIZE STREQUAL "thread")
   return()  # these trees build tests only, not the programs
@@ -48,11 +51,15 @@ endif()
 
 # The service unit names the helper where this install puts it, so the prefix is only
 # known at install time (cpack installs with /usr, `cmake --install --prefix` with its own).
+# The boot unit that undoes what a helper left when the machine went down is named the same way.
+set(tarvo_boot_unit fenwa.lumoth.Tarvo.UndoChanges.service)
 install(CODE "
   set(TARVO_HELPER_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/lib/tarvo/${tarvo_helper}\")
-  configure_file(\"${tarvo_units_source}/${tarvo_helper}.service.in\" \"${tarvo_units_binary}/${tarvo_helper}.service\" @ONLY)"
+  configure_file(\"${tarvo_units_source}/${tarvo_helper}.service.in\" \"${tarvo_units_binary}/${tarvo_helper}.service\" @ONLY)
+  configure_file(\"${tarvo_units_source}/${tarvo_boot_unit}.in\" \"${tarvo_units_binary}/${tarvo_boot_unit}\" @ONLY)"
   COMPONENT ${TARVO_PACKAGE_COMPONENT})
 install(FILES ${tarvo_units_source}/${tarvo_helper}.socket ${tarvo_units_binary}/${tarvo_helper}.service
+              ${tarvo_units_binary}/${tarvo_boot_unit}
         DESTINATION lib/systemd/system COMPONENT ${TARVO_PACKAGE_COMPONENT})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME tarvo.conf
         COMPONENT ${TARVO_PACKAGE_COMPONENT})
@@ -111,4 +118,4 @@ include(CPack)
 add_test(NAME tarvo_package
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/package_test.sh
           ${PROJECT_BINARY_DIR} ${TARVO_APP_VERSION} $<TARGET_EXISTS:TarvoShell>)
-set_tests_properties(tarvo_package PROPERTIES LABELS "helper;package" TIMEOUT 300)
+set_tests_properties(tarvo_package PROPERTIES LABELS "helper;package;helper-access" TIMEOUT 300)

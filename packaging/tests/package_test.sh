@@ -10,6 +10,7 @@ build_dir=$1
 version=$2
 with_shell=$3
 helper=fenwa.lumoth.Tarvo.PrivilegedHelper
+boot_unit=fenwa.lumoth.Tarvo.UndoChanges.service
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -68,6 +69,7 @@ declare -A expected=(
   ["./usr/lib/tarvo/$helper"]="-rwxr-xr-x root/root"
   ["./usr/lib/systemd/system/$helper.socket"]="-rw-r--r-- root/root"
   ["./usr/lib/systemd/system/$helper.service"]="-rw-r--r-- root/root"
+  ["./usr/lib/systemd/system/$boot_unit"]="-rw-r--r-- root/root"
   ["./usr/lib/tmpfiles.d/tarvo.conf"]="-rw-r--r-- root/root"
 )
 if ((with_shell)); then
@@ -106,7 +108,18 @@ grep -qx "ExecStart=/usr/lib/tarvo/$helper" "$units/$helper.service" ||
   fail "the service does not start /usr/lib/tarvo/$helper: $(grep ExecStart "$units/$helper.service")"
 grep -q '@' "$units/$helper.service" && fail "unfilled placeholder in $helper.service"
 grep -qx 'ListenStream=/run/fenwa.lumoth.Tarvo/helper.sock' "$units/$helper.socket" || fail "socket path"
-grep -qx 'SocketGroup=tarvo' "$units/$helper.socket" || fail "socket group"
+# Any local user reaches the socket, root's: the helper itself serves only the tarvo group.
+grep -qx 'SocketMode=0666' "$units/$helper.socket" || fail "socket mode: $(grep SocketMode "$units/$helper.socket")"
+grep -qx 'SocketUser=root' "$units/$helper.socket" || fail "socket owner"
+grep -qx 'SocketGroup=root' "$units/$helper.socket" || fail "socket group: $(grep SocketGroup "$units/$helper.socket")"
+# The boot unit: runs the installed helper's undo once, early, when a journal is left.
+grep -qx "ExecStart=/usr/lib/tarvo/$helper --undo-machine-changes" "$units/$boot_unit" ||
+  fail "the boot unit does not run the helper's undo: $(grep ExecStart "$units/$boot_unit")"
+grep -qx 'Type=oneshot' "$units/$boot_unit" || fail "the boot unit is no oneshot"
+grep -qx 'ConditionPathExists=/var/lib/tarvo/system-changes.json' "$units/$boot_unit" ||
+  fail "the boot unit does not look for the journal"
+grep -qx 'WantedBy=sysinit.target' "$units/$boot_unit" || fail "the boot unit is not part of the boot"
+grep -q '@' "$units/$boot_unit" && fail "unfilled placeholder in $boot_unit"
 
 # The launcher entry as desktops read it, naming the program on the PATH and the icon beside it.
 if ((with_shell)); then
@@ -121,11 +134,14 @@ if ((with_shell)); then
   [[ -f $root/usr/share/icons/hicolor/scalable/apps/$icon.svg ]] || fail "the launcher's icon $icon is not in the package"
 fi
 
-# The log directory rule, applied to the extracted tree: root's directory, 0750.
+# The log directory rule, applied to the extracted tree (with a group database that has the
+# group the postinst makes): root's directory, the group tarvo's, 0750.
+mkdir -p "$root/etc"
+echo 'tarvo:x:4242:' >"$root/etc/group"
 if systemd-tmpfiles --root="$root" --create tarvo.conf >"$work/tmpfiles.log" 2>&1; then
   log_dir=$root/var/log/fenwa.lumoth.Tarvo
-  [[ -d $log_dir && $(stat -c '%a %U' "$log_dir") == "750 root" ]] ||
-    fail "log directory: $(stat -c '%a %U' "$log_dir" 2>&1)"
+  [[ -d $log_dir && $(stat -c '%a %U %g' "$log_dir") == "750 root 4242" ]] ||
+    fail "log directory: $(stat -c '%a %U %g' "$log_dir" 2>&1)"
 else
   fail "systemd-tmpfiles: $(cat "$work/tmpfiles.log")"
 fi
@@ -135,6 +151,7 @@ if command -v systemd-analyze >/dev/null && [[ -d /usr/lib/systemd/system ]]; th
   cp /usr/lib/systemd/system/*.target /usr/lib/systemd/system/*.slice "$units/"
   if ! systemd-analyze verify --root="$root" \
       "/usr/lib/systemd/system/$helper.socket" "/usr/lib/systemd/system/$helper.service" \
+      "/usr/lib/systemd/system/$boot_unit" \
       >"$work/verify.log" 2>&1 || [[ -s $work/verify.log ]]; then
     fail "systemd-analyze verify: $(cat "$work/verify.log")"
   fi
@@ -166,15 +183,27 @@ mount -t proc proc "$scratch/root/proc"
 cp "$work/tarvo.deb" "$scratch/root/tmp/tarvo.deb"
 exec chroot "$scratch/root" sh -eu -c '
   log=/var/log/fenwa.lumoth.Tarvo
-  # start from a machine that never had the package
+  wants=/etc/systemd/system/sysinit.target.wants/fenwa.lumoth.Tarvo.UndoChanges.service
+  socket_wants=/etc/systemd/system/sockets.target.wants/fenwa.lumoth.Tarvo.PrivilegedHelper.socket
+  # start from a machine that never had the package, with two desktop users
   if getent group tarvo >/dev/null; then delgroup --system tarvo >/dev/null 2>&1 || groupdel tarvo; fi
-  rm -rf "$log"
-  dpkg -i /tmp/tarvo.deb >/dev/null
+  rm -rf "$log" "$wants" "$socket_wants"
+  for user in tarvo-installer tarvo-later; do
+    getent passwd "$user" >/dev/null || useradd --no-create-home "$user"
+  done
+  SUDO_USER=tarvo-installer dpkg -i /tmp/tarvo.deb >/dev/null
   echo "group $(getent group tarvo | cut -d: -f3)"
-  echo "log $(stat -c "%a %U" "$log")"
+  echo "members $(getent group tarvo | cut -d: -f4)"
+  echo "log $(stat -c "%a %U %G" "$log")"
+  echo "boot unit $(ls "$wants" 2>/dev/null | wc -l)"
+  # the application install step, as pkexec runs it for another user
+  PKEXEC_UID=$(id -u tarvo-later) /usr/lib/tarvo/fenwa.lumoth.Tarvo.PrivilegedHelper --register \
+    >/tmp/register.log 2>&1 || echo "register failed: $(cat /tmp/register.log)"
+  echo "registered $(getent group tarvo | cut -d: -f4) $(ls "$socket_wants" 2>/dev/null | wc -l)"
   mkdir -p "$log" && echo line >"$log/helper.log"
   dpkg -r tarvo >/dev/null
   echo "removed $(ls /usr/lib/tarvo /usr/lib/systemd/system/fenwa.lumoth.Tarvo.PrivilegedHelper.socket 2>/dev/null | wc -l)"
+  echo "boot unit after removal $(ls "$wants" 2>/dev/null | wc -l)"
   dpkg -i /tmp/tarvo.deb >/dev/null
   echo "reinstalled $(dpkg-query -W -f="\${Status}" tarvo)"
   dpkg --purge tarvo >/dev/null
@@ -194,7 +223,13 @@ else
   else
     gid=$(sed -n 's/^group //p' "$work/install.log")
     [[ -n $gid ]] && ((gid < 1000)) || fail "postinst made no system group tarvo (gid '$gid')"
-    grep -qx 'log 750 root' "$work/install.log" || fail "log directory after install: $(grep '^log' "$work/install.log")"
+    grep -qx 'members tarvo-installer' "$work/install.log" ||
+      fail "postinst did not add the sudo user: $(grep '^members' "$work/install.log")"
+    grep -qx 'log 750 root tarvo' "$work/install.log" || fail "log directory after install: $(grep '^log' "$work/install.log")"
+    grep -qx 'boot unit 1' "$work/install.log" || fail "postinst did not enable the boot unit"
+    grep -qx 'registered tarvo-installer,tarvo-later 1' "$work/install.log" ||
+      fail "the install step: $(grep -e '^registered' -e '^register failed' "$work/install.log")"
+    grep -qx 'boot unit after removal 0' "$work/install.log" || fail "the boot unit stayed enabled after removal"
     grep -qx 'removed 0' "$work/install.log" || fail "files left after removal"
     grep -qx 'reinstalled install ok installed' "$work/install.log" || fail "reinstall with the group present failed"
     grep -qx 'purged 0' "$work/install.log" || fail "logs left after purge"

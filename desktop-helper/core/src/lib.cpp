@@ -24,6 +24,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "desktop_helper/codec/codec.hpp"
+#include "desktop_helper/core/client_files.hpp"
 #include "desktop_helper/core/entry_points.h"
 #include "desktop_helper/core/state.hpp"
 #include "desktop_helper/logging/logging.hpp"
@@ -32,6 +33,7 @@
 #include "helper_service/platform/recovery.hpp"
 #include "helper_service/platform/system_proxy.hpp"
 #include "helper_service/platform/tun_dns.hpp"
+#include "vpn_config/database/database.hpp"
 
 namespace desktop_helper {
 namespace {
@@ -40,8 +42,22 @@ constexpr const char* TARGET = "desktop_helper";
 
 constexpr std::string_view CONTAINS_NUL = R"({"ok":false,"message":"helper response contains NUL"})";
 
-std::atomic<bool> g_client_known{false};
-std::atomic<uid_t> g_client_uid{0};
+// The one client of this process, set when it is accepted.
+std::mutex g_client_mutex;
+std::optional<ClientIdentity> g_client;
+
+std::optional<ClientIdentity> current_client() {
+    std::lock_guard lock(g_client_mutex);
+    return g_client;
+}
+
+// Every read-only open of a store in this process goes through here: the file is read as
+// the client, and SQLite gets those bytes, never a path.
+common::Result<std::string> read_store_as_client(const std::filesystem::path& db_path) {
+    auto client = current_client();
+    if (!client) return common::fail("the helper has no client");
+    return read_client_file(db_path, *client);
+}
 
 // Created by the first request that decodes; never destroyed.
 std::once_flag g_state_once;
@@ -167,10 +183,9 @@ std::string answer(const char* config_dir, const char* request_json) {
     if (!request) {
         return encode(HelperResponse::failure(fmt::format("failed to decode helper request: {}", request.error().what())));
     }
-    if (!g_client_known.load(std::memory_order_acquire)) {
-        return encode(HelperResponse::failure("config_dir is not usable: the helper has no client"));
-    }
-    auto checked = validate_config_dir(dir, g_client_uid.load(std::memory_order_acquire));
+    auto client = current_client();
+    if (!client) return encode(HelperResponse::failure("config_dir is not usable: the helper has no client"));
+    auto checked = validate_config_dir(dir, *client);
     if (!checked) {
         LOG_WARN(TARGET, "refused config_dir {}: {}", dir, checked.error().what());
         return encode(HelperResponse::failure(fmt::format("config_dir is not usable: {}", checked.error().what())));
@@ -230,7 +245,8 @@ void use_proxy_settings_at(const std::filesystem::path& dir) {
     g_proxy_settings_dir = dir;
 }
 
-void set_client_identity(uid_t uid) {
+void set_client_identity(const ClientIdentity& client) {
+    const uid_t uid = client.uid;
     platform::GsettingsTarget target;
     {
         std::lock_guard lock(g_proxy_settings_mutex);
@@ -247,73 +263,26 @@ void set_client_identity(uid_t uid) {
         platform::set_system_proxy_backend(
             std::make_shared<platform::GnomeProxyBackend>(std::move(target), platform::ChangeJournal::system()));
     }
-    g_client_uid.store(uid, std::memory_order_release);
-    g_client_known.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(g_client_mutex);
+        g_client = client;
+    }
+    vpn_config::set_store_image_reader(read_store_as_client);
 }
 
-common::Result<std::filesystem::path> validate_config_dir(std::string_view path, uid_t owner) {
-    if (!path.starts_with('/')) return common::fail("not an absolute path");
-    std::vector<std::string> components;
-    std::size_t start = 1;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view part = path.substr(start, end - start);
-        if (part == "..") return common::fail("\"..\" components are not allowed");
-        if (!part.empty() && part != ".") components.emplace_back(part);
-        start = end + 1;
-    }
-    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return common::fail(fmt::format("/: {}", std::strerror(errno)));
-    std::filesystem::path reached = "/";
-    for (const auto& part : components) {
-        reached /= part;
-        int next = ::openat(fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        int open_errno = errno;
-        ::close(fd);
-        if (next < 0) {
-            if (open_errno == ENOENT) return common::fail(fmt::format("{} does not exist", reached.string()));
-            return common::fail(fmt::format("{}: {}", reached.string(), std::strerror(open_errno)));
-        }
-        fd = next;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            ::close(fd);
-            return common::fail(fmt::format("{}: {}", reached.string(), std::strerror(errno)));
-        }
-        if (S_ISLNK(st.st_mode)) {
-            ::close(fd);
-            return common::fail(fmt::format("{} is a symbolic link", reached.string()));
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            return common::fail(fmt::format("{} is not a directory", reached.string()));
-        }
-    }
-    struct stat st {};
-    int stat_result = ::fstat(fd, &st);
-    ::close(fd);
-    if (stat_result != 0) return common::fail(fmt::format("{}: cannot be read", reached.string()));
-    if (st.st_uid != owner) {
-        return common::fail(fmt::format("{} is not owned by the client's user (uid {})", reached.string(), owner));
-    }
-    return reached;
+void set_client_identity(uid_t uid) {
+    set_client_identity(ClientIdentity{uid, static_cast<gid_t>(uid), {}});
+}
+
+common::Result<std::filesystem::path> validate_config_dir(std::string_view path, const ClientIdentity& client) {
+    auto dir = open_client_directory(path, client);
+    if (!dir) return std::unexpected(dir.error());
+    ::close(dir->fd);
+    return dir->path;
 }
 
 bool same_directory(std::string_view a, std::string_view b) {
-    auto components = [](std::string_view text) {
-        std::vector<std::string_view> out;
-        std::size_t start = 0;
-        while (start <= text.size()) {
-            std::size_t end = text.find('/', start);
-            if (end == std::string_view::npos) end = text.size();
-            std::string_view part = text.substr(start, end - start);
-            if (!part.empty() && part != ".") out.push_back(part);
-            start = end + 1;
-        }
-        return out;
-    };
-    return a.starts_with('/') == b.starts_with('/') && components(a) == components(b);
+    return a.starts_with('/') == b.starts_with('/') && path_components(a) == path_components(b);
 }
 
 }  // namespace desktop_helper

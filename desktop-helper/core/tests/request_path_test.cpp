@@ -131,7 +131,7 @@ TEST_F(RequestPath, ConfigurationDirectoryIsCheckedBeforeUseAndNeverCreated) {
         {"config", "not an absolute path"},
         {t + "/config/../config", "\\\"..\\\" components are not allowed"},
         {t + "/link/zev", t + "/link is a symbolic link"},
-        {t + "/missing/zev", t + "/missing does not exist"},
+        {t + "/missing/zev", t + "/missing does not exist or is not accessible to the client's user"},
         {t + "/file", t + "/file is not a directory"},
         {t + "/other-owner", t + "/other-owner is not owned by the client's user (uid " + std::to_string(::getuid()) + ")"},
     };

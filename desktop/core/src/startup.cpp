@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,9 @@ namespace desktop {
 namespace {
 
 constexpr const char* kTarget = "desktop::core";
+
+// A quit asked for before the event loop turns (a signal during start-up) ends it at once.
+std::atomic<bool> quit_requested{false};
 
 // The user interface's root; its mount is a line of the start-up log.
 ui_framework::Root::Component root_component() {
@@ -133,7 +137,9 @@ int run_app_with_config_dir(std::filesystem::path config_dir) {
     host->set_page_reset_handler([&root] { root->remount(); });
     root->start();
 
-    gtk_main();
+    if (!quit_requested.load()) {
+        gtk_main();
+    }
 
     root->end();
     root.reset();
@@ -147,6 +153,7 @@ int run_app() {
 }
 
 void quit_app() {
+    quit_requested.store(true);
     if (gtk_main_level() > 0) {
         gtk_main_quit();
     }

@@ -61,7 +61,7 @@ TEST(DesktopStartupTest, TheStartupLogIsOnlyAppendedToAndLivesInAPrivateDirector
     EXPECT_EQ(core_messages(log), (std::vector<std::string>{"first", "second"}));
 }
 
-TEST(DesktopStartupTest, ProfilesAtStartFollowTheStoresSnapshot) {
+TEST(DesktopStartupTest, TheServicesStartWithTheStoresProfilesAndTheIgnoredVersions) {
     keep_update_check_local();
     testing_support::TempDir dir;
     const fs::path profile = dir.path() / "profile.conf";
@@ -88,11 +88,14 @@ TEST(DesktopStartupTest, ProfilesAtStartFollowTheStoresSnapshot) {
         SCOPED_TRACE(c.name);
         const fs::path config = dir.path() / c.name;
         c.prepare(config);
+        fs::create_directories(config);
+        std::ofstream(config / "update-ignored.json") << R"({"versions": ["1.0.6"]})";
         const desktop::DesktopServices services = desktop::start_desktop_services(config);
         EXPECT_EQ(services.has_profiles_at_start, c.expected);
         EXPECT_EQ(services.config_dir, config);
         ASSERT_TRUE(services.update && services.client);
         EXPECT_FALSE(services.connected->load());
+        EXPECT_EQ(services.update->read().ignored_versions, std::vector<std::string>{"1.0.6"});
     }
 }
 

@@ -46,10 +46,14 @@ void CapnpMessageDeleter::operator()(CapnpMessage* message) const { delete messa
 
 namespace {
 
-void diagnose_line(const std::string& text) {
-    std::string line = "[diagnose_capnp] " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+void write_to_stderr(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+DiagnoseLineSink& line_sink() {
+    static DiagnoseLineSink sink = write_to_stderr;
+    return sink;
 }
+
+void diagnose_line(const std::string& text) { write_diagnose_line(text); }
 
 std::uint32_t le32(const std::uint8_t* bytes) {
     return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
@@ -167,13 +171,31 @@ std::vector<Row> decode_list(std::string_view label, std::span<const std::uint8_
                                   entries->size(), (*message)->words()));
         return {};
     }
-    std::vector<Row> rows;
-    rows.reserve(entries->size());
-    for (auto entry : *entries) rows.push_back(build(entry));
-    return rows;
+    // Every read of an entry can meet a pointer that can't be followed: one such entry makes
+    // the message unreadable as a whole.
+    auto rows = guarded([&] {
+        std::vector<Row> built;
+        built.reserve(entries->size());
+        for (auto entry : *entries) built.push_back(build(entry));
+        return built;
+    });
+    if (!rows) {
+        diagnose_line(fmt::format("{} get_entries failed: {}", label, rows.error().what()));
+        return {};
+    }
+    return std::move(*rows);
 }
 
 }  // namespace
+
+void set_diagnose_line_sink(DiagnoseLineSink sink) { line_sink() = sink ? sink : write_to_stderr; }
+
+void write_diagnose_line(std::string_view text) {
+    std::string line = "[diagnose_capnp] ";
+    line.append(text);
+    line += '\n';
+    line_sink()(line);
+}
 
 common::Result<CapnpMessagePtr> frame_capnp_message(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 4) return common::fail("message too short for its segment table");

@@ -1,12 +1,11 @@
 // Any bytes through every diagnostics reader: no crash, no leak, rows only from readable input.
 
-#include <cstdio>
-
 #include "desktop/diagnostics/diagnostics.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The readers' stderr lines would drown the fuzzer's own output.
-    if (std::freopen("/dev/null", "w", stderr) == nullptr) return 0;
+    // The readers' own lines would drown the fuzzer's output; sanitizer reports still reach
+    // standard error.
+    desktop::set_diagnose_line_sink([](std::string_view) {});
     return 0;
 }
 

@@ -280,5 +280,55 @@ TEST(DiagnosticsMessagesTest, UnreadableRootAndEntriesNameTheirStep) {
     EXPECT_EQ(line, "[diagnose_capnp] url_test get_entries failed: 1000000 entries in a message of 3 words\n");
 }
 
+// Messages whose entries hold pointers that can't be followed: reading the entries must end in
+// the step's line and an empty part, never in an exception out of the decoder.
+TEST(DiagnosticsMessagesTest, EntriesWithUnreadablePointersLeaveThePartEmpty) {
+    const auto hex = [](std::string_view text) {
+        Bytes bytes;
+        for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+            bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+        }
+        return bytes;
+    };
+    // Found by the fuzzer: presence checks of a connection entry follow a far pointer into a
+    // segment that isn't there.
+    const Bytes found = hex(
+        "000000000d000000000000000800010024242424242424dcdbdbdafe01dad824242424242424242424242424242424"
+        "2424242424242400002400240003000000000000242424242424240100000001000100000016000000000800010024"
+        "c2c2c2c280fffffffffff7ffc2c201007f220fe550f1fe250000");
+    ASSERT_EQ(found.size(), 120u);
+    std::string line = stderr_of([&] { EXPECT_TRUE(decode_connections(found, sample_context(), 1).empty()); });
+    EXPECT_EQ(line.rfind("[diagnose_capnp] connections get_entries failed: ", 0), 0u) << line;
+
+    // One entry of each list whose last pointer is a far pointer to segment 7 (of one).
+    auto far_pointer_entry = [](std::uint16_t data_words, std::uint16_t pointers) {
+        std::vector<std::uint64_t> words;
+        const std::uint64_t entry_words = std::uint64_t{data_words} + pointers;
+        words.push_back(std::uint64_t{1} << 48);
+        words.push_back(1 | (std::uint64_t{7} << 32) | (entry_words << 35));
+        words.push_back((1 << 2) | (std::uint64_t{data_words} << 32) | (std::uint64_t{pointers} << 48));
+        for (std::uint16_t i = 0; i < data_words; ++i) words.push_back(0);
+        for (std::uint16_t i = 1; i < pointers; ++i) words.push_back(0);
+        words.push_back(2 | (std::uint64_t{7} << 32));  // far pointer, segment 7
+        return framed(words);
+    };
+    line = stderr_of([&] { EXPECT_TRUE(decode_connections(far_pointer_entry(1, 1), {}, 1).empty()); });
+    EXPECT_EQ(line.rfind("[diagnose_capnp] connections get_entries failed: ", 0), 0u) << line;
+    line = stderr_of([&] { EXPECT_TRUE(decode_fake_dns(far_pointer_entry(0, 3)).empty()); });
+    EXPECT_EQ(line.rfind("[diagnose_capnp] fake_dns get_entries failed: ", 0), 0u) << line;
+    line = stderr_of([&] { EXPECT_TRUE(decode_url_tests(far_pointer_entry(2, 1)).empty()); });
+    EXPECT_EQ(line.rfind("[diagnose_capnp] url_test get_entries failed: ", 0), 0u) << line;
+}
+
+TEST(DiagnosticsMessagesTest, LinesGoToTheSinkThatIsSet) {
+    static std::string seen;
+    set_diagnose_line_sink([](std::string_view line) { seen.append(line); });
+    std::string on_stderr = stderr_of([] { (void)decode_traffic_stats({}); });
+    set_diagnose_line_sink(nullptr);
+    EXPECT_EQ(on_stderr, "");
+    EXPECT_EQ(seen.rfind("[diagnose_capnp] traffic_stats read_message failed: ", 0), 0u) << seen;
+    EXPECT_EQ(seen.back(), '\n');
+}
+
 }  // namespace
 }  // namespace desktop

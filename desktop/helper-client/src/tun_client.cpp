@@ -21,10 +21,18 @@ common::Result<HelperResponse> ok_or_message(common::Result<HelperResponse> repl
     return reply;
 }
 
-// The version the helper reports, when the call worked and the reply carries one.
-std::optional<std::uint32_t> helper_version(const std::filesystem::path& config_dir) {
+// The version the helper reports, when the call worked and the reply carries one; why not
+// otherwise (a refused user reads there what to do).
+std::optional<std::uint32_t> helper_version(const std::filesystem::path& config_dir, std::string& why_not) {
     auto reply = send_bridge_request(config_dir, HelperRequest{HelperRequest::ProtocolVersion{}});
-    if (!reply || !reply->ok) return std::nullopt;
+    if (!reply) {
+        why_not = reply.error().what();
+        return std::nullopt;
+    }
+    if (!reply->ok) {
+        why_not = reply->message;
+        return std::nullopt;
+    }
     return reply->protocol_version;
 }
 
@@ -91,7 +99,8 @@ common::Result<void> TunHelperClient::install_helper() {
     if (!installed) return std::unexpected(installed.error());
     if (!installed->ok) return common::fail(installed->message);
 
-    auto version = helper_version(config_dir_);
+    std::string why_not;
+    auto version = helper_version(config_dir_, why_not);
     if (version == APP_PROTOCOL_VERSION) return {};
     write_stderr_line(fmt::format("[helper-update] protocol mismatch (helper={}, app={}); recycling",
                                   version ? fmt::format("Some({})", *version) : std::string("None"),
@@ -99,7 +108,7 @@ common::Result<void> TunHelperClient::install_helper() {
     host_bridge_recycle();
     for (int attempt = 1; attempt <= timing_.attempts; ++attempt) {
         std::this_thread::sleep_for(timing_.pause);
-        if (helper_version(config_dir_) == APP_PROTOCOL_VERSION) {
+        if (helper_version(config_dir_, why_not) == APP_PROTOCOL_VERSION) {
             write_stderr_line(fmt::format("[helper-update] new helper online after {} ms",
                                           attempt * timing_.pause.count()));
             return {};
@@ -107,6 +116,7 @@ common::Result<void> TunHelperClient::install_helper() {
     }
     // A helper that never speaks our version can't serve "connect": report it.
     std::string failure = fmt::format("helper did not return IPC version {} after recycle", APP_PROTOCOL_VERSION);
+    if (!why_not.empty()) failure += ": " + why_not;
     write_stderr_line("[helper-update] " + failure);
     return common::fail(failure);
 }

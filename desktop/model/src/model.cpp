@@ -1,7 +1,6 @@
 #include "desktop/model/model.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -10,15 +9,6 @@
 #include "desktop/json/file.hpp"
 
 namespace desktop {
-namespace {
-
-void diagnose_line(const std::string& text) {
-    std::string line = "[diagnose_capnp] " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-}  // namespace
-
 UiModel refresh_ui_model(const DesktopServices& services) {
     UiModel model;
     auto snapshot = ui_request_checked(services.client, HelperRequest{HelperRequest::Snapshot{}});
@@ -110,7 +100,7 @@ DiagnosticsModel refresh_diagnostics(const DesktopServices& services) {
     if (auto bytes = services.client->traffic_stats()) {
         model.traffic = decode_traffic_stats(*bytes);
     } else {
-        diagnose_line(fmt::format("traffic_stats helper call failed: {}", bytes.error().what()));
+        write_diagnose_line(fmt::format("traffic_stats helper call failed: {}", bytes.error().what()));
     }
 
     UiModel labels = refresh_ui_model(services);
@@ -121,13 +111,13 @@ DiagnosticsModel refresh_diagnostics(const DesktopServices& services) {
         model.connections = std::make_shared<const std::vector<ConnectionRow>>(
             decode_connections(*bytes, context, wall_clock_ms()));
     } else {
-        diagnose_line(fmt::format("connections helper call failed: {}", bytes.error().what()));
+        write_diagnose_line(fmt::format("connections helper call failed: {}", bytes.error().what()));
     }
 
     if (auto bytes = services.client->fake_dns()) {
         if (!bytes->empty()) model.fake_dns = std::make_shared<const std::vector<FakeDnsRow>>(decode_fake_dns(*bytes));
     } else {
-        diagnose_line(fmt::format("fake_dns helper call failed: {}", bytes.error().what()));
+        write_diagnose_line(fmt::format("fake_dns helper call failed: {}", bytes.error().what()));
     }
 
     model.fake_dns_count = services.client->fake_dns_count().value_or(0);

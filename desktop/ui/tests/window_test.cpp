@@ -1,10 +1,7 @@
 // The demo in a real WebKitGTK window, on an Xvfb display and a session bus of its own: a
 // real pointer click on the button changes a cell, and the page shows the new value.
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,6 +19,7 @@
 
 namespace uif = desktop::ui_framework;
 namespace demo = desktop::ui::demo;
+using testing_support::pump_until;
 namespace driver = desktop::window_driver;
 using namespace std::chrono_literals;
 
@@ -32,14 +30,9 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-TEST(WindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
-    if (auto missing = testing_support::VirtualDesktop::missing_tool()) {
-        GTEST_SKIP() << *missing << " is not installed";
-    }
-    testing_support::TempDir dir;
-    auto desktop = testing_support::VirtualDesktop::start(dir.path());
-    ASSERT_TRUE(desktop) << desktop.error().what();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+using DemoWindowTest = driver::WindowTest;
+
+TEST_F(DemoWindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
 
     auto host = uif::WebKitHost::create({.title = "Tarvo", .width = 1100, .height = 720});
     demo::DemoContext context;
@@ -49,7 +42,7 @@ TEST(WindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
     root->start();
     gtk_widget_show_all(GTK_WIDGET(host->window()));
 
-    ASSERT_TRUE(driver::pump_until([&] { return host->page_loaded(); }, 30s)) << "the page never loaded";
+    ASSERT_TRUE(pump_until([&] { return host->page_loaded(); }, 30s)) << "the page never loaded";
     ASSERT_TRUE(driver::wait_for_text(*host, "#demo-count", "点击次数 0")) << "the demo never appeared";
     EXPECT_EQ(driver::evaluate(*host, "document.getElementById('demo-count').textContent"), "点击次数 0");
     // The page holds no script of its own, and its policy keeps any from running.
@@ -60,15 +53,15 @@ TEST(WindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
                        " s.remove(); return String(window.injected); })()"),
               "undefined");
     // Navigation and new windows are refused, even to a page that would load.
-    std::ofstream(dir.path() / "other.html") << "<p id=\"other\">other page</p>";
+    std::ofstream(dir() / "other.html") << "<p id=\"other\">other page</p>";
     const auto port = testing_support::free_tcp_port();
     auto web = testing_support::start_listening(
-        {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir.path().string()},
+        {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir().string()},
         port);
     ASSERT_TRUE(web) << web.error().what();
     const std::string other = "http://127.0.0.1:" + std::to_string(port) + "/other.html";
     driver::evaluate(*host, "window.open('" + other + "'); location.href = '" + other + "'; 1");
-    driver::pump_until([] { return false; }, 1s);
+    pump_until([] { return false; }, 1s);
     EXPECT_EQ(driver::evaluate(*host, "location.href"), "about:blank");
     EXPECT_EQ(driver::evaluate(*host, "document.getElementById('demo-count').textContent"), "点击次数 0");
 
@@ -76,7 +69,7 @@ TEST(WindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
     ASSERT_TRUE(click) << click.error().what();
 
     std::optional<std::string> shown;
-    EXPECT_TRUE(driver::pump_until(
+    EXPECT_TRUE(pump_until(
         [&] {
             shown = driver::evaluate(*host, "document.getElementById('demo-count').textContent");
             return shown == "点击次数 1";
@@ -89,7 +82,7 @@ TEST(WindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
 
     // A web process that ends takes the page with it: a new page shows the same state.
     webkit_web_view_terminate_web_process(host->view());
-    EXPECT_TRUE(driver::pump_until(
+    EXPECT_TRUE(pump_until(
         [&] {
             shown = driver::evaluate(*host, "document.getElementById('demo-count').textContent");
             return shown == "点击次数 1";
@@ -102,7 +95,7 @@ TEST(WindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
 
     root->end();
     host.reset();
-    driver::pump_until([] { return false; }, 200ms);
+    pump_until([] { return false; }, 200ms);
 }
 
 }  // namespace

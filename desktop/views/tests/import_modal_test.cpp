@@ -1,6 +1,7 @@
 // The import dialog: the Surge profile list from a fake home directory, the file URLs it
 // builds, and its DOM and handlers in every state.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -70,8 +71,18 @@ TEST(SurgeProfileListTest, ListsConfEntriesOfTheThreeFoldersInStableLowerCaseOrd
     EXPECT_EQ(entries[8].path, folders[0] / "éclair.conf");
     EXPECT_EQ(entries[9].path, folders[1] / "Éclair.conf");
 
-    // No home, or nothing there: no entries.
-    EXPECT_TRUE(views::list_surge_profiles(views::surge_profile_folders(home.path() / "missing")).empty());
+    // The window reads the folders under HOME; no HOME, or nothing there: no entries.
+    const char* home_now = std::getenv("HOME");
+    const std::optional<std::string> saved_home = home_now ? std::optional<std::string>(home_now) : std::nullopt;
+    setenv("HOME", home.path().c_str(), 1);
+    EXPECT_EQ(views::list_surge_profiles_from_env(), entries);
+    setenv("HOME", (home.path() / "missing").c_str(), 1);
+    EXPECT_TRUE(views::list_surge_profiles_from_env().empty());
+    unsetenv("HOME");
+    EXPECT_TRUE(views::list_surge_profiles_from_env().empty());
+    if (saved_home) {
+        setenv("HOME", saved_home->c_str(), 1);
+    }
 }
 
 TEST(SurgeProfileListTest, FileUrlsOpenTheNamedFileWhateverItsName) {

@@ -103,23 +103,18 @@ shell::fake_helper::Reply answer(const shell::fake_helper::Frame& frame, HelperS
     return Reply{shell::fake_helper::contract_reply(frame, 2)};
 }
 
-TEST(WindowTest, ImportConnectAndCopyWithRealClicks) {
-    if (auto missing = testing_support::VirtualDesktop::missing_tool()) {
-        GTEST_SKIP() << *missing << " is not installed";
-    }
-    testing_support::TempDir dir;
-    auto desktop = testing_support::VirtualDesktop::start(dir.path());
-    ASSERT_TRUE(desktop) << desktop.error().what();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+using RootWindowTest = driver::WindowTest;
+
+TEST_F(RootWindowTest, ImportConnectAndCopyWithRealClicks) {
 
     // A home with one Surge profile whose name needs escaping in a URL.
-    const auto home = dir.path() / "home";
+    const auto home = dir() / "home";
     const auto profile = views::surge_profile_folders(home)[0] / "home lab #1.conf";
     std::filesystem::create_directories(profile.parent_path());
     std::ofstream(profile) << "[Proxy]\nHK = trojan, hk.example.test, 443, password=pw\n\n[Rule]\nFINAL,HK\n";
     setenv("HOME", home.c_str(), 1);
 
-    auto fake = shell::fake_helper::FakeHelper::start(dir.path() / "helper.sock");
+    auto fake = shell::fake_helper::FakeHelper::start(dir() / "helper.sock");
     ASSERT_TRUE(fake) << fake.error().what();
     HelperSide side;
     (*fake)->set_handler([&side](const shell::fake_helper::Frame& frame) { return answer(frame, side); });
@@ -129,7 +124,7 @@ TEST(WindowTest, ImportConnectAndCopyWithRealClicks) {
     options.service_manager = std::make_shared<EnabledService>();
     shell::replace_shared_helper_client(std::move(options));
 
-    const auto config_dir = dir.path() / "config";
+    const auto config_dir = dir() / "config";
     desktop::DesktopServices services;
     services.config_dir = config_dir;
     services.update = std::make_shared<desktop::SharedUpdateState>();

@@ -1,7 +1,6 @@
 #include "desktop/window_driver/window_driver.hpp"
 
 #include <memory>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -11,17 +10,14 @@ namespace desktop::window_driver {
 
 using namespace std::chrono_literals;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
+void WindowTest::SetUp() {
+    if (auto missing = testing_support::VirtualDesktop::missing_programs()) {
+        GTEST_SKIP() << *missing;
     }
-    return true;
+    auto desktop = testing_support::VirtualDesktop::start(dir_.path());
+    ASSERT_TRUE(desktop) << desktop.error().what();
+    desktop_.emplace(std::move(*desktop));
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 }
 
 std::optional<std::string> evaluate(ui_framework::WebKitHost& host, const std::string& script) {

@@ -50,7 +50,17 @@ json state_to_json(const JournalState& state) {
         out["resolved_link"] = {{"device", state.resolved_link->device},
                                 {"interface_index", state.resolved_link->interface_index}};
     }
-    if (state.system_proxy) out["system_proxy"] = {{"target", target_to_json(state.system_proxy->target)}};
+    if (state.system_proxy) {
+        json settings = json::array();
+        for (const auto& setting : state.system_proxy->settings) {
+            settings.push_back({{"schema", setting.schema},
+                                {"key", setting.key},
+                                {"previous", setting.previous},
+                                {"previous_is_default", setting.previous_is_default},
+                                {"ours", setting.ours}});
+        }
+        out["system_proxy"] = {{"target", target_to_json(state.system_proxy->target)}, {"settings", settings}};
+    }
     return out;
 }
 
@@ -73,14 +83,24 @@ JournalState state_from_json(const json& in) {
             ResolvedLinkChange{r.at("device").get<std::string>(), r.at("interface_index").get<unsigned>()};
     }
     if (in.contains("system_proxy")) {
-        state.system_proxy = ProxyChange{target_from_json(in.at("system_proxy").at("target"))};
+        const auto& entry = in.at("system_proxy");
+        ProxyChange change{target_from_json(entry.at("target")), {}};
+        if (entry.contains("settings")) {
+            for (const auto& setting : entry.at("settings")) {
+                change.settings.push_back(ProxySetting{
+                    setting.at("schema").get<std::string>(), setting.at("key").get<std::string>(),
+                    setting.at("previous").get<std::string>(), setting.at("previous_is_default").get<bool>(),
+                    setting.at("ours").get<std::string>()});
+            }
+        }
+        state.system_proxy = std::move(change);
     }
     return state;
 }
 
 }  // namespace
 
-std::filesystem::path ChangeJournal::default_path() { return "/run/fenwa.lumoth.Tarvo/system-changes.json"; }
+std::filesystem::path ChangeJournal::default_path() { return std::filesystem::path(kStateDir) / "system-changes.json"; }
 
 std::shared_ptr<ChangeJournal> ChangeJournal::system() {
     static const std::shared_ptr<ChangeJournal> journal = std::make_shared<ChangeJournal>(default_path());
@@ -114,7 +134,7 @@ common::Result<JournalState> ChangeJournal::load_unlocked() const {
 
 common::Result<void> ChangeJournal::store(const JournalState& state) const {
     const auto dir = file_.parent_path();
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return common::fail(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
     }
     if (state == JournalState{}) {
@@ -146,6 +166,11 @@ common::Result<void> ChangeJournal::store(const JournalState& state) const {
         const int err = errno;
         ::unlink(temp.c_str());
         return common::fail(fmt::format("cannot write {}: {}", file_.string(), std::strerror(err)));
+    }
+    // The rename itself must survive a power cut: the journal is what the boot unit reads.
+    if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
     }
     return {};
 }

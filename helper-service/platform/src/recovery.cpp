@@ -51,7 +51,7 @@ common::Result<void> undo_resolved_link(ChangeJournal& journal, const ResolvedLi
 
 }  // namespace
 
-RecoveryReport undo_previous_changes(ChangeJournal& journal) {
+RecoveryReport undo_previous_changes(ChangeJournal& journal, RecoveryScope scope) {
     RecoveryReport report;
     auto state = journal.load();
     if (!state) {
@@ -63,10 +63,10 @@ RecoveryReport undo_previous_changes(ChangeJournal& journal) {
         report.errors.push_back(state.error().message);
         return report;
     }
-    if (state->system_proxy) {
+    if (state->system_proxy && scope == RecoveryScope::All) {
         // The proxy goes first: a proxy pointing at a dead port breaks every application.
         GnomeProxyBackend backend(state->system_proxy->target, std::shared_ptr<ChangeJournal>(&journal, [](auto*) {}));
-        note(report, backend.apply(false, system_proxy::kHost, system_proxy::kPort, {}), "system proxy settings");
+        note(report, backend.restore(*state->system_proxy), "system proxy settings");
     }
     if (state->resolv_conf) {
         auto restored = restore_resolv_conf(*state->resolv_conf);

@@ -25,9 +25,10 @@ constexpr std::size_t kErrorBufferSize = 1024;
 std::mutex backend_mutex;
 std::shared_ptr<SystemProxyBackend> current_backend;
 
+// With type annotations where GLib needs them ("@as []"), exactly as gsettings prints a key.
 std::string print_variant(GVariant* value) {
     g_variant_ref_sink(value);
-    gchar* text = g_variant_print(value, FALSE);
+    gchar* text = g_variant_print(value, TRUE);
     std::string out(text);
     g_free(text);
     g_variant_unref(value);
@@ -85,37 +86,95 @@ common::Result<std::string> GnomeProxyBackend::get(std::string_view schema, std:
     return gsettings({"get", std::string(schema), std::string(key)});
 }
 
+common::Result<std::string> GnomeProxyBackend::schema_default(std::string_view schema, std::string_view key) const {
+    // gsettings over an empty in-memory store prints the schema's own default.
+    ProgramRun run{program_, {"get", std::string(schema), std::string(key)}, {}, target_.uid, target_.gid, timeout_};
+    for (const auto& [name, value] : target_.env) {
+        if (name != "GSETTINGS_BACKEND") run.env.emplace_back(name, value);
+    }
+    run.env.emplace_back("GSETTINGS_BACKEND", "memory");
+    return run_program(run);
+}
+
+common::Result<void> GnomeProxyBackend::restore(const ProxyChange& change) {
+    const auto failed = [](const common::Error& error) {
+        return common::fail(fmt::format("failed to restore proxy configuration for {}: {}", kSchema, error.message));
+    };
+    for (const auto& setting : change.settings) {
+        auto current = get(setting.schema, setting.key);
+        if (!current) return failed(current.error());
+        // Changed by someone else since: theirs now, and kept.
+        if (*current != setting.ours) {
+            LOG_INFO(kLog, "keeping {} {}: changed since the helper set it", setting.schema, setting.key);
+            continue;
+        }
+        auto put = setting.previous_is_default ? gsettings({"reset", setting.schema, setting.key})
+                                               : gsettings({"set", setting.schema, setting.key, setting.previous});
+        if (!put) return failed(put.error());
+    }
+    if (auto cleared = journal_->clear_system_proxy(); !cleared) return std::unexpected(cleared.error());
+    LOG_INFO(kLog, "system proxy settings restored");
+    return {};
+}
+
 common::Result<void> GnomeProxyBackend::apply(bool enabled, const std::string& host, std::uint16_t port,
                                               const std::vector<std::string>& exceptions) {
     const auto failed = [](const common::Error& error) {
         return common::fail(fmt::format("failed to update proxy configuration for {}: {}", kSchema, error.message));
     };
+    auto recorded = journal_->load();
+    if (!recorded) return std::unexpected(recorded.error());
     if (!enabled) {
-        if (auto off = gsettings({"set", kSchema, "mode", gvariant_string("none")}); !off) return failed(off.error());
-        if (auto reset = gsettings({"reset", kSchema, "ignore-hosts"}); !reset) return failed(reset.error());
-        if (auto cleared = journal_->clear_system_proxy(); !cleared) return std::unexpected(cleared.error());
-        return {};
-    }
-    if (auto recorded = journal_->record_system_proxy(ProxyChange{target_}); !recorded) {
-        return common::fail(fmt::format("cannot record the system proxy change: {}", recorded.error().message));
+        // Nothing of ours in effect: nothing to put back.
+        if (!recorded->system_proxy) return {};
+        return restore(*recorded->system_proxy);
     }
     const std::string port_text = std::to_string(port);
-    const std::vector<std::vector<std::string>> settings = {
-        {"set", std::string(kSchema) + ".http", "host", gvariant_string(host)},
-        {"set", std::string(kSchema) + ".http", "port", port_text},
-        {"set", std::string(kSchema) + ".https", "host", gvariant_string(host)},
-        {"set", std::string(kSchema) + ".https", "port", port_text},
-        {"set", kSchema, "ignore-hosts", gvariant_string_array(exceptions)},
+    const std::string http = std::string(kSchema) + ".http";
+    const std::string https = std::string(kSchema) + ".https";
+    // The mode goes first when restoring and last when switching on, so the proxy takes
+    // effect only with every other key in place, and stops pointing here first.
+    std::vector<ProxySetting> settings = {
+        {kSchema, "mode", "", false, gvariant_string("manual")},
+        {http, "host", "", false, gvariant_string(host)},
+        {http, "port", "", false, port_text},
+        {https, "host", "", false, gvariant_string(host)},
+        {https, "port", "", false, port_text},
+        {kSchema, "ignore-hosts", "", false, gvariant_string_array(exceptions)},
     };
-    for (const auto& args : settings) {
-        if (auto done = gsettings(args); !done) {
-            // The mode is still as it was: nothing is in effect and nothing is left to undo.
-            (void)journal_->clear_system_proxy();
+    if (recorded->system_proxy) {
+        // On again: what was there before the first switch-on is what comes back.
+        for (auto& setting : settings) {
+            for (const auto& earlier : recorded->system_proxy->settings) {
+                if (earlier.schema == setting.schema && earlier.key == setting.key) {
+                    setting.previous = earlier.previous;
+                    setting.previous_is_default = earlier.previous_is_default;
+                }
+            }
+        }
+    } else {
+        for (auto& setting : settings) {
+            auto previous = get(setting.schema, setting.key);
+            if (!previous) return failed(previous.error());
+            auto fallback = schema_default(setting.schema, setting.key);
+            if (!fallback) return failed(fallback.error());
+            setting.previous = *previous;
+            setting.previous_is_default = *previous == *fallback;
+        }
+    }
+    if (auto noted = journal_->record_system_proxy(ProxyChange{target_, settings}); !noted) {
+        return common::fail(fmt::format("cannot record the system proxy change: {}", noted.error().message));
+    }
+    for (std::size_t i = settings.size(); i-- > 0;) {
+        const auto& setting = settings[i];
+        if (auto done = gsettings({"set", setting.schema, setting.key, setting.ours}); !done) {
+            // Whatever was written goes back now; the journal keeps it if that fails too.
+            if (auto undone = restore(ProxyChange{target_, settings}); !undone) {
+                LOG_WARN(kLog, "{}", undone.error().message);
+            }
             return failed(done.error());
         }
     }
-    // The mode goes last, so the proxy takes effect with every other key in place.
-    if (auto on = gsettings({"set", kSchema, "mode", gvariant_string("manual")}); !on) return failed(on.error());
     LOG_INFO(kLog, "system proxy enabled host={} port={} exceptions={}", host, port, exceptions.size());
     return {};
 }

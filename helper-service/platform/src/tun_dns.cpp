@@ -157,7 +157,7 @@ common::Result<void> ResolvConfDnsBackend::install(const std::string& server, co
         } else {
             auto original = read_bytes(path_);
             if (!original) return failed(original.error().message);
-            if (::mkdir(backup_dir_.c_str(), 0755) != 0 && errno != EEXIST) {
+            if (::mkdir(backup_dir_.c_str(), 0700) != 0 && errno != EEXIST) {
                 return failed(errno_text("cannot create " + backup_dir_.string(), errno));
             }
             ::unlink(change.backup.c_str());

@@ -18,7 +18,9 @@ TEST(ChangeJournal, RecordsClearsAndRemovesTheFileWhenEmpty) {
 
     const RouteChange routes{"tun3", 7};
     const ResolvConfChange resolv{"/etc/resolv.conf", "/run/x/resolv.conf.backup", true, "../run/stub.conf"};
-    const ProxyChange proxy{GsettingsTarget{1000, 1000, {{"HOME", "/home/u"}, {"GSETTINGS_BACKEND", "keyfile"}}}};
+    const ProxyChange proxy{GsettingsTarget{1000, 1000, {{"HOME", "/home/u"}, {"GSETTINGS_BACKEND", "keyfile"}}},
+                            {{"org.gnome.system.proxy", "mode", "'auto'", false, "'manual'"},
+                             {"org.gnome.system.proxy.http", "port", "0", true, "1289"}}};
     ASSERT_TRUE(journal.record_routes(routes));
     ASSERT_TRUE(journal.record_resolv_conf(resolv));
     ASSERT_TRUE(journal.record_system_proxy(proxy));

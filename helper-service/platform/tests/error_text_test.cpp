@@ -125,7 +125,8 @@ TEST(GvariantText, UserTextRoundTrips) {
     g_free(strv);
     g_variant_unref(parsed);
     EXPECT_EQ(back, items);
-    EXPECT_EQ(gvariant_string_array({}), "[]");
+    // As gsettings prints it, so that what the helper wrote is recognised when read back.
+    EXPECT_EQ(gvariant_string_array({}), "@as []");
 }
 
 }  // namespace

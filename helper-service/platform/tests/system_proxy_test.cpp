@@ -57,7 +57,7 @@ protected:
     std::vector<std::string> entries;
 };
 
-TEST_F(SystemProxyTest, EnableThenDisableSetsAndClearsTheGnomeProxyKeys) {
+TEST_F(SystemProxyTest, EnableThenDisableSetsAndRestoresTheGnomeProxyKeys) {
     const std::string default_ignore = get("org.gnome.system.proxy", "ignore-hosts");
     set_system_proxy_backend(gnome);
     auto on = system_proxy::set_enabled(true, entries);
@@ -76,7 +76,8 @@ TEST_F(SystemProxyTest, EnableThenDisableSetsAndClearsTheGnomeProxyKeys) {
     ASSERT_TRUE(off) << off.error().message;
     EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
     EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"), default_ignore);
-    EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'") << "host and port stay";
+    EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "''") << "the keys are as they were";
+    EXPECT_EQ(get("org.gnome.system.proxy.https", "port"), "0");
     EXPECT_FALSE(journal->load()->system_proxy);
     EXPECT_FALSE(std::filesystem::exists("/tmp/tarvo-owned"));
 

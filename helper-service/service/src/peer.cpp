@@ -1,6 +1,5 @@
 #include "helper_service/service/peer.hpp"
 
-#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/group_membership.hpp"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -43,6 +45,7 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -62,13 +65,7 @@ std::optional<gid_t> group_by_text(const std::string& text) {
     if (text.find_first_not_of("0123456789") == std::string::npos) {
         return static_cast<gid_t>(std::strtoul(text.c_str(), nullptr, 10));
     }
-    std::vector<char> buffer(16384);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return std::nullopt;
-    }
-    return found->gr_gid;
+    return common::group_id(text);
 }
 
 std::vector<gid_t> peer_groups(int connection) {
@@ -111,12 +108,9 @@ common::Result<Peer> check_peer(int connection, const PeerPolicy& policy) {
     Peer peer{cred.pid, cred.uid, cred.gid};
     if (peer.pid <= 0) return common::fail("the peer has no process");
 
-    if (peer.uid != 0) {
-        auto groups = peer_groups(connection);
-        bool member = policy.allowed_group &&
-                      (peer.gid == *policy.allowed_group ||
-                       std::find(groups.begin(), groups.end(), *policy.allowed_group) != groups.end());
-        if (!member) return common::fail(fmt::format("uid {} is neither root nor in the helper's group", peer.uid));
+    peer.groups = peer_groups(connection);
+    if (!in_helper_group(peer.uid, policy.allowed_group)) {
+        return common::fail(fmt::format("uid {} is neither root nor in the helper's group", peer.uid));
     }
 
     Fd pidfd(open_peer_pidfd(connection, peer.pid));
@@ -143,7 +137,29 @@ common::Result<Peer> check_peer(int connection, const PeerPolicy& policy) {
         return common::fail(
             fmt::format("process {} runs {}, not {}", peer.pid, path.string(), policy.client_program.string()));
     }
+    peer.program_device = program.st_dev;
+    peer.program_inode = program.st_ino;
+    peer.pidfd = pidfd.release();
     return peer;
+}
+
+common::Result<void> recheck_peer(const Peer& peer) {
+    struct stat running {};
+    std::string exe = fmt::format("/proc/{}/exe", peer.pid);
+    if (::stat(exe.c_str(), &running) != 0) return common::fail(fmt::format("{}: {}", exe, os_error(errno)));
+    if (::syscall(SYS_pidfd_send_signal, peer.pidfd, 0, nullptr, 0) != 0) {
+        return common::fail(fmt::format("process {} has ended", peer.pid));
+    }
+    if (running.st_dev != peer.program_device || running.st_ino != peer.program_inode) {
+        std::error_code error;
+        auto path = std::filesystem::read_symlink(exe, error);
+        return common::fail(fmt::format("process {} now runs {}", peer.pid, path.string()));
+    }
+    return {};
+}
+
+bool in_helper_group(uid_t uid, std::optional<gid_t> group) {
+    return uid == 0 || (group && common::is_group_member(uid, *group));
 }
 
 }  // namespace helper_service

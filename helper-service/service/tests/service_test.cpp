@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_output.hpp"
 #include "testing_support/process.hpp"
 #include "testing_support/temp_dir.hpp"
 
@@ -33,19 +34,6 @@ constexpr const char* kHelperGroup = "4242";
 constexpr const char* kNobody = "65534";
 
 const std::string kIdle = R"("status":{"running":false,"http_proxy_running":false,"system_proxy_enabled":false})";
-
-std::vector<std::string> lines_starting(const std::string& output, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        std::string line = output.substr(start, end - start);
-        if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
-        start = end + 1;
-    }
-    return out;
-}
 
 bool wait_for(const std::function<bool()>& ready) {
     for (int i = 0; i < 1000; ++i) {
@@ -69,12 +57,13 @@ protected:
 
     // Starts the helper the way the socket unit does; with `activate` false it is started
     // as root by hand and binds the socket itself.
-    void start_helper(bool activate = true, const std::string& allowed = TEST_CLIENT) {
+    void start_helper(bool activate = true, const std::string& allowed = TEST_CLIENT,
+                      const std::string& group = kHelperGroup) {
         std::filesystem::remove(socket_);  // a stale one from the previous helper
         testing_support::ProcessOptions options;
         options.output_path = (temp_.path() / "helper.out").string();
         options.env = {{"TARVO_HELPER_CLIENT", allowed},
-                       {"TARVO_HELPER_GROUP", kHelperGroup},
+                       {"TARVO_HELPER_GROUP", group},
                        {"TARVO_HELPER_LOG_DIR", log_dir_.string()},
                        {"TARVO_HELPER_SOCKET", socket_.string()}};
         std::vector<std::string> argv;
@@ -91,10 +80,10 @@ protected:
         auto started = ChildProcess::start(argv, options);
         ASSERT_TRUE(started) << started.error().what();
         helper_.emplace(std::move(*started));
-        // Started by hand, the helper sets the socket's mode before it listens.
+        // Started by hand, the helper binds the socket with its mode already set.
         ASSERT_TRUE(wait_for([&] {
             struct stat st {};
-            return ::stat(socket_.c_str(), &st) == 0 && (activate || (st.st_mode & 0777) == 0660);
+            return ::stat(socket_.c_str(), &st) == 0 && (activate || (st.st_mode & 0777) == 0666);
         })) << helper_output();
         if (activate) {
             ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
@@ -165,7 +154,8 @@ TEST_F(SocketActivatedHelper, AnswersTheAllowedClientExactlyAndExitsZeroWhenItLe
         R"({"ok":false,"message":"config_dir is empty"})",
         R"({"ok":false,"message":"config_dir is null"})",
         R"({"ok":false,"message":"config_dir is not usable: )" + link + R"( is a symbolic link"})",
-        R"({"ok":false,"message":"config_dir is not usable: )" + missing + R"( does not exist"})",
+        R"({"ok":false,"message":"config_dir is not usable: )" + missing +
+            R"( does not exist or is not accessible to the client's user"})",
         R"({"ok":true,"message":"status",)" + kIdle + "}",
     };
     EXPECT_EQ(lines_starting(result.output, "reply "), expected) << result.output;
@@ -218,18 +208,19 @@ TEST_F(SocketActivatedHelper, AnInstalledProgramThatOthersCouldRewriteIsNotTrust
 }
 
 TEST_F(SocketActivatedHelper, AGroupMemberIsServedInItsOwnDirectoryOnly) {
-    start_helper();
+    // Membership comes from the group database: nobody's primary group stands for the helper's.
+    start_helper(/*activate=*/true, TEST_CLIENT, kNobody);
     auto own = temp_.path() / "nobody-config";
     std::filesystem::create_directories(own);
     ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
     auto result = client({own.string(), R"({"command":"status"})"},
                          {"setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
-                          std::string("--groups=") + kHelperGroup});
+                          "--clear-groups"});
     EXPECT_EQ(lines_starting(result.output, "reply "),
               std::vector<std::string>{R"({"ok":true,"message":"status",)" + kIdle + "}"})
         << result.output << helper_output();
     expect_clean_exit();
-    // The log holds visited host names: root and the client's group may read it, no one else.
+    // The log holds visited host names: root and the helper's group may read it, no one else.
     for (const auto& [path, mode] : {std::pair{log_dir_, 0750u}, std::pair{log_dir_ / "helper.log", 0640u}}) {
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -238,10 +229,10 @@ TEST_F(SocketActivatedHelper, AGroupMemberIsServedInItsOwnDirectoryOnly) {
         EXPECT_EQ(st.st_gid, 65534u) << path;
     }
 
-    start_helper();
+    start_helper(/*activate=*/true, TEST_CLIENT, kNobody);
     auto roots = client({config_.string(), R"({"command":"status"})"},
                         {"setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
-                         std::string("--groups=") + kHelperGroup});
+                         "--clear-groups"});
     EXPECT_EQ(lines_starting(roots.output, "reply "),
               std::vector<std::string>{R"({"ok":false,"message":"config_dir is not usable: )" + config_.string() +
                                        R"x( is not owned by the client's user (uid 65534)"})x"})
@@ -298,12 +289,15 @@ TEST_F(SocketActivatedHelper, OversizeOrCutFramesEndTheSessionAndBadEnvelopesAre
     }
 }
 
-TEST_F(SocketActivatedHelper, StartedByHandItBindsItsOwnPrivateSocket) {
+// Any local user may connect (the helper itself decides whom it serves); the socket is bound
+// with that mode, root's, and nothing is changed by path afterwards.
+TEST_F(SocketActivatedHelper, StartedByHandItBindsItsOwnSocketOpenToLocalUsers) {
     start_helper(/*activate=*/false);
     struct stat st {};
     ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
-    EXPECT_EQ(st.st_gid, 4242u);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
     auto result = client({config_.string(), R"({"command":"protocol_version"})"});
     EXPECT_EQ(lines_starting(result.output, "reply "),
               std::vector<std::string>{R"({"ok":true,"message":"protocol version","protocol_version":2})"})

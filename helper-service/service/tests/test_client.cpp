@@ -7,8 +7,12 @@
 //       writes the file's bytes, ends its sending side, prints "frame <text>" per frame read
 //   test_client <socket> hold <config_dir>
 //       sends "status", prints its reply, then keeps the connection until it is killed
+//   test_client <socket> exec <config_dir> <file>
+//       sends "status", prints its reply, then execs /bin/sh with the connection as fd 3,
+//       which writes the file's bytes to it and prints what comes back
 // Prints "closed" and exits 3 when the helper closes the connection first.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -98,6 +102,13 @@ int main(int argc, char** argv) {
             if (!frame) return closed();
             std::printf("frame %s\n", frame->c_str());
         }
+    }
+    if (mode == "exec" && argc >= 5) {
+        if (!exchange(fd, 1, argv[3], R"({"command":"status"})")) return closed();
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        ::dup2(copy, 3);  // a copy without close-on-exec
+        ::execl("/bin/sh", "sh", "-c", "cat \"$0\" >&3; cat <&3; echo exec ended", argv[4], static_cast<char*>(nullptr));
+        return 5;
     }
     if (mode == "hold") {
         if (!exchange(fd, 1, argv[3], R"({"command":"status"})")) return closed();

@@ -5,6 +5,30 @@
 
 namespace net::http_proxy {
 
+std::optional<common::IoResult<HttpProxyRequestRead>> take_http_proxy_request(zbytes::BytesListWriter& writer,
+                                                                               std::size_t added, bool eof) {
+    const std::vector<std::uint8_t> flattened = flatten_bytes_list(writer.list());
+    if (auto error = handle_http_proxy_header_read_result(flattened, added, eof)) {
+        return std::unexpected(std::move(*error));
+    }
+    if (const auto end = find_http_header_end(flattened)) {
+        auto split = split_pending_header(std::move(writer.list()), *end);
+        if (!split) {
+            return std::unexpected(std::move(split.error()));
+        }
+        auto request = parse_http_proxy_request(split->first, std::move(split->second));
+        if (!request) {
+            return std::unexpected(std::move(request.error()));
+        }
+        LOG_INFO("net::http_proxy", "http proxy get request from {}", request->target.to_string());
+        return HttpProxyRequestRead{std::move(*request), eof};
+    }
+    if (writer.remaining() == 0) {
+        return std::unexpected(invalid_http_proxy_request("http proxy request header is too large"));
+    }
+    return std::nullopt;
+}
+
 runtime::Task<common::IoResult<HttpProxyRequestRead>> read_http_proxy_request(const runtime::TcpReadOps& client) {
     zbytes::BytesListWriter writer(kMaxRequestHeader);
     for (;;) {
@@ -12,24 +36,8 @@ runtime::Task<common::IoResult<HttpProxyRequestRead>> read_http_proxy_request(co
         if (!read) {
             co_return std::unexpected(std::move(read.error()));
         }
-        const std::vector<std::uint8_t> flattened = flatten_bytes_list(writer.list());
-        if (auto error = handle_http_proxy_header_read_result(flattened, read->bytes, read->eof)) {
-            co_return std::unexpected(std::move(*error));
-        }
-        if (const auto end = find_http_header_end(flattened)) {
-            auto split = split_pending_header(std::move(writer.list()), *end);
-            if (!split) {
-                co_return std::unexpected(std::move(split.error()));
-            }
-            auto request = parse_http_proxy_request(split->first, std::move(split->second));
-            if (!request) {
-                co_return std::unexpected(std::move(request.error()));
-            }
-            LOG_INFO("net::http_proxy", "http proxy get request from {}", request->target.to_string());
-            co_return HttpProxyRequestRead{std::move(*request), read->eof};
-        }
-        if (writer.remaining() == 0) {
-            co_return std::unexpected(invalid_http_proxy_request("http proxy request header is too large"));
+        if (auto taken = take_http_proxy_request(writer, read->bytes, read->eof)) {
+            co_return std::move(*taken);
         }
     }
 }

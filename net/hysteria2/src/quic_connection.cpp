@@ -128,6 +128,7 @@ common::IoResult<std::unique_ptr<QuicClientConnection>> QuicClientConnection::cr
     out->local_ = local;
     out->remote_ = remote;
     out->credentials_ = config.credentials;
+    out->pacing_ = config.tuning.pacing;
 
     if (int rv = quic().gnutls_init(&out->session_, GNUTLS_CLIENT); rv != GNUTLS_E_SUCCESS) {
         out->session_ = nullptr;
@@ -243,6 +244,35 @@ std::size_t QuicClientConnection::next_datagram_capacity() const {
     return std::min(quic().ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxDatagramBuffer);
 }
 
+std::size_t QuicClientConnection::burst_datagrams() const {
+    if (!pacing_) return kMaxBurstDatagrams;
+    const std::size_t size = std::max<std::size_t>(next_datagram_capacity(), 1);
+    return std::clamp<std::size_t>(quic().ngtcp2_conn_get_send_quantum(conn_) / size, 1, kMaxBurstDatagrams);
+}
+
+void QuicClientConnection::burst_written(runtime::Time now, std::size_t bytes) {
+    if (!pacing_) return;
+    ngtcp2_conn_stat stat{};
+    quic().ngtcp2_conn_get_conn_stat_versioned(conn_, NGTCP2_CONN_STAT_VERSION, &stat);
+    // The library's own rate: its congestion controller's, else the window over the smoothed
+    // round trip with a quarter more, as it computes it itself.
+    double bytes_per_ns = stat.pacing_rate;
+    if (!(bytes_per_ns > 0)) {
+        const double rtt = static_cast<double>(std::max<ngtcp2_duration>(stat.smoothed_rtt, 1));
+        bytes_per_ns = static_cast<double>(stat.cwnd) * 1.25 / rtt;
+    }
+    pacing_peaks_.fastest_bytes_per_ns = std::max(pacing_peaks_.fastest_bytes_per_ns, bytes_per_ns);
+    pacing_peaks_.largest_quantum =
+        std::max(pacing_peaks_.largest_quantum, quic().ngtcp2_conn_get_send_quantum(conn_));
+    const runtime::Time from = std::max(now, paced_until_);
+    quic().ngtcp2_conn_update_pkt_tx_time(conn_, quic_timestamp(from));
+    // A burst never spans more than a round trip at the library's rate; the cap only keeps a
+    // degenerate rate from overflowing the conversion.
+    const double interval_ns = std::min(static_cast<double>(bytes) / bytes_per_ns, 1e9);
+    const auto interval = runtime::Duration(static_cast<std::int64_t>(interval_ns));
+    paced_until_ = from.add_duration(interval).value_or(from);
+}
+
 common::IoResult<std::optional<GeneratedDatagram>> QuicClientConnection::write_datagram(std::span<std::uint8_t> buffer,
                                                                                       runtime::Time now) {
     ngtcp2_path_storage ps;
@@ -251,8 +281,8 @@ common::IoResult<std::optional<GeneratedDatagram>> QuicClientConnection::write_d
     ngtcp2_ssize n = quic().ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, buffer.data(), buffer.size(), quic_timestamp(now));
     if (n < 0) return std::unexpected(fail(static_cast<int>(n)));
     if (n == 0) return std::optional<GeneratedDatagram>();
-    // The library paces inside (it writes nothing before the next allowed time), so what it
-    // writes is meant for now.
+    // The library paces inside (after a burst it writes nothing before the next allowed
+    // time), so what it writes is meant for now.
     GeneratedDatagram datagram;
     datagram.len = static_cast<std::size_t>(n);
     datagram.send_time = now;

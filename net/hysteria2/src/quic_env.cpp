@@ -33,14 +33,12 @@ void note_without_effect(std::atomic<bool>& once, std::string_view name, std::st
 }
 
 std::atomic<bool> g_cwnd_noted{false};
-std::atomic<bool> g_pacing_noted{false};
 std::atomic<bool> g_capacity_noted{false};
 
 }  // namespace
 
 void reset_tuning_notes_for_testing() {
     g_cwnd_noted = false;
-    g_pacing_noted = false;
     g_capacity_noted = false;
 }
 
@@ -127,8 +125,6 @@ QuicTuning read_quic_tuning() {
     if (auto value = hysteria2_env_value(kEnvPacing)) {
         if (auto on = parse_env_bool(*value)) {
             tuning.pacing = *on;
-            // The library always paces; only "off" asks for something it cannot do.
-            if (!*on) note_without_effect(g_pacing_noted, kEnvPacing, *value);
         } else {
             LOG_WARN(kLogTarget, "ignoring invalid {}={}; expected boolean", kEnvPacing, *value);
         }

@@ -145,6 +145,24 @@ common::IoResult<void> QuicSendQueue::send_or_queue_quic_batch(QuicDatagramSink&
     return {};
 }
 
+common::IoResult<void> QuicSendQueue::add_to_batch(QuicDatagramSink& sink, std::vector<QueuedQuicPacket>& batch,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   const GeneratedDatagram& datagram) {
+    const runtime::Time send_time = paced_send_time(datagram.send_time, bytes.size());
+    if (!batch.empty()) {
+        const QueuedQuicPacket& head = batch.front();
+        const bool same_path = head.destination == datagram.destination && head.source == datagram.source;
+        const bool later_than_head =
+            send_time > head.send_time && send_time.duration_since_time(head.send_time) > kPacingSlack;
+        if (!same_path || later_than_head) {
+            if (auto result = send_or_queue_quic_batch(sink, std::exchange(batch, {})); !result) return result;
+        }
+    }
+    batch.push_back(QueuedQuicPacket{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), send_time,
+                                     datagram.destination, datagram.source, 0});
+    return {};
+}
+
 common::IoResult<void> QuicSendQueue::flush_quic_packets(QuicPacketSource& source, QuicDatagramSink& sink) {
     std::size_t due_sent = 0;
     std::size_t generated = 0;
@@ -154,11 +172,24 @@ common::IoResult<void> QuicSendQueue::flush_quic_packets(QuicPacketSource& sourc
         due_sent += *sent;
 
         std::vector<QueuedQuicPacket> batch;
-        std::size_t batch_bytes = 0;
         std::size_t pass_generated = 0;
+        std::size_t in_burst = 0;
+        std::size_t burst_bytes = 0;
         const std::size_t pass_limit = kMaxQueuedQuicPackets - generated;
-        while (batch.size() + heap_.size() < kMaxQueuedQuicPackets &&
-               queued_bytes_ + batch_bytes < kMaxQueuedQuicBytes) {
+        const auto end_burst = [&]() -> common::IoResult<void> {
+            if (auto result = send_or_queue_quic_batch(sink, std::exchange(batch, {})); !result) return result;
+            if (in_burst > 0) source.burst_written(clock_(), burst_bytes);
+            in_burst = 0;
+            burst_bytes = 0;
+            return {};
+        };
+        const auto batch_bytes = [&] {
+            std::size_t total = 0;
+            for (const QueuedQuicPacket& packet : batch) total += packet.data.size();
+            return total;
+        };
+        while (heap_.size() + batch.size() < kMaxQueuedQuicPackets &&
+               queued_bytes_ + batch_bytes() < kMaxQueuedQuicBytes) {
             if (source.is_closed_or_draining()) break;
             // One scratch buffer for writing; each datagram then owns just its bytes.
             const std::size_t capacity = source.next_datagram_capacity();
@@ -167,31 +198,16 @@ common::IoResult<void> QuicSendQueue::flush_quic_packets(QuicPacketSource& sourc
             if (!written) return std::unexpected(std::move(written.error()));
             if (!*written) break;
             const GeneratedDatagram& datagram = **written;
-            std::vector<std::uint8_t> buffer(scratch_.begin(),
-                                             scratch_.begin() + static_cast<std::ptrdiff_t>(std::min(datagram.len, capacity)));
-            const runtime::Time send_time = paced_send_time(datagram.send_time, buffer.size());
-            if (!batch.empty()) {
-                const QueuedQuicPacket& head = batch.front();
-                const bool same_path = head.destination == datagram.destination && head.source == datagram.source;
-                const bool later_than_head =
-                    send_time > head.send_time && send_time.duration_since_time(head.send_time) > kPacingSlack;
-                if (!same_path || later_than_head) {
-                    if (auto result = send_or_queue_quic_batch(sink, std::exchange(batch, {})); !result) {
-                        return result;
-                    }
-                    batch_bytes = 0;
-                }
-            }
-            batch_bytes += buffer.size();
-            batch.push_back(QueuedQuicPacket{std::move(buffer), send_time, datagram.destination, datagram.source, 0});
+            const auto bytes = std::span<const std::uint8_t>(scratch_).first(std::min(datagram.len, capacity));
+            if (auto added = add_to_batch(sink, batch, bytes, datagram); !added) return added;
             ++pass_generated;
-            if (pass_generated == pass_limit) {
-                if (auto result = send_or_queue_quic_batch(sink, std::exchange(batch, {})); !result) return result;
-                batch_bytes = 0;
-                break;
+            burst_bytes += bytes.size();
+            if (++in_burst == source.burst_datagrams() || pass_generated == pass_limit) {
+                if (auto result = end_burst(); !result) return result;
+                if (pass_generated == pass_limit) break;
             }
         }
-        if (auto result = send_or_queue_quic_batch(sink, std::move(batch)); !result) return result;
+        if (auto result = end_burst(); !result) return result;
         generated += pass_generated;
         if (generated >= kMaxQueuedQuicPackets || due_sent >= kMaxQueuedQuicPackets ||
             (*sent == 0 && pass_generated == 0)) {

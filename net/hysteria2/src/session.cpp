@@ -64,6 +64,21 @@ void StreamPipe::push(StreamItem item) {
     if (auto w = std::exchange(reader_, std::nullopt)) w->wake();
 }
 
+void StreamPipe::push_bytes(std::span<const std::uint8_t> bytes) {
+    // The most bytes one item gathers; the source hands them on in one piece.
+    constexpr std::size_t kItemBytes = 64 * 1024;
+    if (sender_closed_ || bytes.empty()) return;
+    auto* last = items_.empty() ? nullptr : std::get_if<std::vector<std::uint8_t>>(&items_.back());
+    if (last == nullptr || last->size() + bytes.size() > kItemBytes) {
+        std::vector<std::uint8_t> fresh;
+        fresh.reserve(std::max(kItemBytes, bytes.size()));
+        items_.emplace_back(std::move(fresh));
+        last = &std::get<std::vector<std::uint8_t>>(items_.back());
+    }
+    last->insert(last->end(), bytes.begin(), bytes.end());
+    if (auto w = std::exchange(reader_, std::nullopt)) w->wake();
+}
+
 void StreamPipe::notify_progress() {
     progress_ = true;
     if (auto w = std::exchange(writer_, std::nullopt)) w->wake();
@@ -194,17 +209,19 @@ common::IoResult<void> Hysteria2Session::pump_auth() {
         if (id < 0) return {};
         std::vector<std::uint8_t> flat;
         for (nghttp3_ssize i = 0; i < n; ++i) flat.insert(flat.end(), vec[i].base, vec[i].base + vec[i].len);
-        // Small enough to go out at once; the copy lives until QUIC has it acknowledged.
+        // The copy lives until QUIC has it acknowledged. The pacer may take only part of it
+        // now: HTTP/3 hands over the rest on a later pump.
         auto sent = client_->send_stream(id, flat, fin != 0);
         if (!sent) return std::unexpected(std::move(sent.error()));
-        if (sent->taken != flat.size() || (fin != 0 && !sent->fin_taken)) {
-            return common::io_fail(common::IoErrorKind::WouldBlock, "hysteria2 authentication request blocked");
+        const std::size_t taken = sent->taken;
+        const bool whole = taken == flat.size() && (fin == 0 || sent->fin_taken);
+        if (taken > 0) {
+            hold_until_acked(id, std::move(flat), 0);
+            if (int rv = quic().nghttp3_conn_add_write_offset(auth.h3, id, taken); rv != 0) {
+                return std::unexpected(map_h3_error(rv));
+            }
         }
-        const std::size_t size = flat.size();
-        hold_until_acked(id, std::move(flat), 0);
-        if (int rv = quic().nghttp3_conn_add_write_offset(auth.h3, id, size); rv != 0) {
-            return std::unexpected(map_h3_error(rv));
-        }
+        if (!whole) return {};
     }
 }
 
@@ -324,8 +341,8 @@ void Hysteria2Session::on_stream_data(std::int64_t id, std::span<const std::uint
                 if (!outcome.payload.empty()) entry.pipe->push(std::move(outcome.payload));
                 break;
         }
-    } else if (!data.empty()) {
-        entry.pipe->push(std::vector<std::uint8_t>(data.begin(), data.end()));
+    } else {
+        entry.pipe->push_bytes(data);
     }
     if (fin && !entry.read_finished) {
         entry.read_finished = true;
@@ -637,7 +654,10 @@ runtime::Task<common::IoResult<runtime::SocketAddr>> resolve_server(const Hyster
     if (!connect.resolver) co_return common::io_fail(common::IoErrorKind::NotFound, "no resolver for hysteria2 server");
     const runtime::Time start = runtime::Time::now();
     auto [tx, rx] = runtime::unbounded<dns::ResolveItem>();
-    runtime::spawn(resolve_task(host, port, connect.resolver, std::move(tx)));
+    if (auto spawned = runtime::try_spawn(resolve_task(host, port, connect.resolver, std::move(tx))); !spawned) {
+        co_return common::io_fail(common::IoErrorKind::Other, fmt::format("hysteria2 resolve {}:{} refused: {}", host,
+                                                                          port, spawned.error().what()));
+    }
     auto timeout = runtime::sleep(kResolveTimeout);
     std::optional<common::IoError> last;
     bool reported = false;
@@ -690,9 +710,15 @@ runtime::Task<common::IoResult<Hysteria2StreamHandle>> open_hysteria2_stream(Hys
         if (auto established = co_await created->establish(); !established) {
             co_return std::unexpected(std::move(established.error()));
         }
+        // A full task table refuses the session, not the process.
+        if (auto spawned = runtime::try_spawn(session_event_loop(created)); !spawned) {
+            auto refused = common::io_fail(common::IoErrorKind::Other,
+                                           fmt::format("hysteria2 session refused: {}", spawned.error().what()));
+            created->close_with_error(refused.error());
+            co_return refused;
+        }
         std::erase_if(t_sessions, [&](const SessionSlot& slot) { return slot.key == key; });
         t_sessions.push_back(SessionSlot{key, created});
-        runtime::spawn(session_event_loop(created));
         session = std::move(created);
     }
     co_return co_await session->open_stream(connect.target.to_string());

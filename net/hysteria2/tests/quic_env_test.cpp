@@ -176,7 +176,6 @@ TEST_F(QuicEnvTest, SettingsWithoutEffectAreNotedOncePerProcess) {
     (void)read_quic_tuning();
     EXPECT_EQ(logs.messages(), (std::vector<std::string>{
                                    "HYSTERIA2_QUIC_INITIAL_CWND_PACKETS=32 has no effect: the QUIC library has no such setting",
-                                   "HYSTERIA2_QUIC_PACING=off has no effect: the QUIC library has no such setting",
                                    "HYSTERIA2_QUIC_SEND_CAPACITY_FACTOR=2 has no effect: the QUIC library has no such setting",
                                }));
 }

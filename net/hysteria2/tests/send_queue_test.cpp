@@ -79,12 +79,19 @@ struct FakeSource : QuicPacketSource {
     bool closed = false;
     std::uint8_t next_id = 1;
     std::size_t written = 0;
+    // As the library's pacer: after a burst of `burst` datagrams, nothing until told.
+    std::size_t burst = kMaxBurstDatagrams;
+    bool paced = false;
+    bool pacer_holds = false;
+    std::vector<std::size_t> bursts;  // datagrams written before each burst_written
+    std::size_t since_burst = 0;
 
     bool is_closed_or_draining() const override { return closed; }
     std::size_t next_datagram_capacity() const override { return kMaxDatagramBuffer; }
     common::IoResult<std::optional<GeneratedDatagram>> write_datagram(std::span<std::uint8_t> buffer,
                                                                    Time now) override {
         Planned next{0};
+        if (pacer_holds) return std::optional<GeneratedDatagram>();
         if (!planned.empty()) {
             next = planned.front();
             planned.pop_front();
@@ -95,7 +102,13 @@ struct FakeSource : QuicPacketSource {
         }
         buffer[0] = next_id++;
         ++written;
+        ++since_burst;
         return GeneratedDatagram{next.len, now, next.destination, kLocal};
+    }
+    std::size_t burst_datagrams() const override { return burst; }
+    void burst_written(Time, std::size_t) override {
+        bursts.push_back(std::exchange(since_burst, 0));
+        pacer_holds = paced;
     }
 };
 
@@ -276,6 +289,31 @@ TEST(QuicSendQueue, FlushSplitsBatchesByPathAndSendsNothingForAClosedConnection)
     source.closed = true;
     ASSERT_TRUE(queue.flush_quic_packets(source, sink).has_value());
     EXPECT_EQ(source.written, 4u);
+}
+
+TEST(QuicSendQueue, FlushTellsThePacerAfterEachBurstAndStopsWhileItHolds) {
+    struct Case {
+        bool paced;
+        std::size_t planned;
+        std::vector<std::size_t> bursts;
+    };
+    // A pacing library writes nothing after a burst until its next send time; without
+    // pacing, bursts follow each other until nothing is left.
+    for (const Case& c : {Case{true, 25, {10}}, Case{false, 25, {10, 10, 5}}}) {
+        SCOPED_TRACE(c.paced);
+        FakeClock clock;
+        QuicSendQueue queue(clock.clock());
+        FakeSource source;
+        source.burst = 10;
+        source.paced = c.paced;
+        source.planned.assign(c.planned, FakeSource::Planned{1350});
+        FakeSink sink;
+        ASSERT_TRUE(queue.flush_quic_packets(source, sink).has_value());
+        EXPECT_EQ(source.bursts, c.bursts);
+        ASSERT_EQ(sink.batches.size(), c.bursts.size());
+        for (std::size_t i = 0; i < c.bursts.size(); ++i) EXPECT_EQ(sink.batches[i].size(), c.bursts[i]);
+        EXPECT_TRUE(queue.empty());
+    }
 }
 
 TEST(QuicSendQueue, MaximumPacingRateDelaysDatagramsBeyondTheBurst) {

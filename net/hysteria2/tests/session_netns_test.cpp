@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,12 +177,17 @@ protected:
         const runtime::ConnectAddr target(runtime::SocketAddr::v4({127, 0, 0, 1}, origin->port()));
 
         Received received;
+        const auto start = std::chrono::steady_clock::now();
         {
             auto inside = rig_->engine.enter();
             ASSERT_TRUE(inside) << inside.error().what();
             // The runtime's thread starts here and so lives in the engine namespace.
             received = runtime::testing::block_on_fresh_thread([&] { return download(endpoint, target); });
         }
+        // Reported, not asserted: the closing note puts the lossy time beside the clean one.
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        std::printf("100 MB download took %.2f s\n", took.count());
+        RecordProperty("download_seconds", std::to_string(took.count()));
         ASSERT_EQ(received.error, "");
         EXPECT_EQ(received.bytes, kTotal);
         EXPECT_EQ(received.hash, origin->sent_hash());
@@ -201,6 +208,9 @@ TEST_F(Hysteria2Netns, HundredMegabytesArriveWholeOverALossyDelayedLink) {
     }
     expect_whole_download();
 }
+
+// The same link without impairment: the time to compare the lossy transfers with.
+TEST_F(Hysteria2Netns, HundredMegabytesArriveWholeOverTheCleanLink) { expect_whole_download(); }
 
 // Loss alone, from nftables, for kernels without netem: every QUIC datagram is dropped on
 // arrival with a chance of 1 in 100, in both namespaces and so in both directions. (A drop

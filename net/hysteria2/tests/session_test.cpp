@@ -353,5 +353,45 @@ TEST_F(Hysteria2SessionTest, ShutdownBeforeConnectEndsTheSource) {
     EXPECT_EQ(result, "<error: hysteria2 stream shutdown before connect>");
 }
 
+// With the worker's task table full, a connection that needs a new session or a lookup of the
+// server's name is refused with its reason; the session already open carries on.
+TEST_F(Hysteria2SessionTest, FullTaskTableRefusesNewSessionsAndLookupsOnly) {
+    start_server();
+    EchoTarget target;
+    Hysteria2Endpoint other_session = endpoint_;
+    other_session.sni = "other.test";
+    Hysteria2Endpoint by_name = endpoint_;
+    by_name.server = "hy2.test";
+    const std::string port = std::to_string(endpoint_.port);
+    auto result = runtime::testing::block_on_fresh_thread([&]() -> runtime::Task<std::vector<std::string>> {
+        std::vector<std::string> out;
+        Connection open(endpoint_, target.port());
+        auto sent = co_await open.send("before");
+        out.push_back(sent ? "sent" : sent.error().to_string());
+        zbytes::BytesListWriter echoed(4096);
+        auto got = co_await open.source.pump_once(echoed);
+        out.push_back(got ? std::to_string(got->bytes) : got.error().to_string());
+        runtime::testing::fill_task_table();
+        Connection new_session(other_session, target.port());
+        sent = co_await new_session.send("x");
+        out.push_back(sent ? "sent" : sent.error().to_string());
+        Connection lookup(by_name, target.port(),
+                          std::make_shared<SequenceResolver>(std::vector<std::array<std::uint8_t, 4>>{{127, 0, 0, 1}}));
+        sent = co_await lookup.send("x");
+        out.push_back(sent ? "sent" : sent.error().to_string());
+        sent = co_await open.send("after");
+        out.push_back(sent ? "sent" : sent.error().to_string());
+        (void)co_await open.sink.shutdown(std::nullopt, nullptr);
+        out.push_back(co_await open.receive_all());
+        out.push_back(std::to_string(hysteria2_session_count()));
+        close_hysteria2_sessions();
+        co_return out;
+    });
+    EXPECT_EQ(result, (std::vector<std::string>{"sent", "6", "hysteria2 session refused: future has enough space",
+                                                "hysteria2 resolve hy2.test:" + port +
+                                                    " refused: future has enough space",
+                                                "sent", "after<end>", "1"}));
+}
+
 }  // namespace
 }  // namespace net::hysteria2

@@ -42,6 +42,11 @@ common::IoResult<std::optional<std::size_t>> obfs_http_response_header_len(std::
         return std::nullopt;
     }
     const auto found = std::search(received.begin(), received.end(), kHeaderEnd.begin(), kHeaderEnd.end());
+    // The limit holds however the header arrives: one read may bring all of a longer one.
+    const std::size_t header_len = static_cast<std::size_t>(found - received.begin()) + kHeaderEnd.size();
+    if (found != received.end() && header_len > kMaxObfsResponseHeader) {
+        return std::unexpected(common::IoError(common::IoErrorKind::InvalidData, "http obfs response header is too large"));
+    }
     if (found == received.end()) {
         if (received.size() > kMaxObfsResponseHeader) {
             return std::unexpected(
@@ -55,7 +60,7 @@ common::IoResult<std::optional<std::size_t>> obfs_http_response_header_len(std::
     if (received.size() <= 8 || !(starts_with(received, "HTTP/1.1 ") || starts_with(received, "HTTP/1.0 "))) {
         return std::unexpected(common::IoError(common::IoErrorKind::InvalidData, "invalid http obfs response header"));
     }
-    return static_cast<std::size_t>(found - received.begin()) + kHeaderEnd.size();
+    return header_len;
 }
 
 }  // namespace net::shadowsocks

@@ -307,6 +307,11 @@ TEST(ShadowsocksInternetToDeviceTest, ServerStreams) {
         {"an obfuscation response over 16 KiB", true, "HTTP/1.1 200 OK\r\nX: " + std::string(16400, 'a'), "",
          "http obfs response header is too large"},
     };
+    // Whole in one read, a header over the limit is refused all the same.
+    const std::string long_header = "HTTP/1.1 200 OK\r\nX: " + std::string(16400, 'a') + "\r\n\r\n";
+    const auto long_read = obfs_http_response_header_len(bytes_of(long_header + hello), false);
+    ASSERT_FALSE(long_read.has_value());
+    EXPECT_EQ(long_read.error().to_string(), "http obfs response header is too large");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto chain = downstream(endpoint(c.obfs));

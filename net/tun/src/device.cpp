@@ -4,6 +4,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,26 @@ common::IoResult<std::string> tun_device_name(int fd) {
         return common::io_fail_errno(errno);
     }
     return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+}
+
+common::IoResult<std::size_t> tun_device_mtu(int fd) {
+    auto name = tun_device_name(fd);
+    if (!name) {
+        return std::unexpected(std::move(name.error()));
+    }
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        return common::io_fail_errno(errno);
+    }
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name->data(), std::min(name->size(), std::size_t{IFNAMSIZ - 1}));
+    const int rc = ::ioctl(sock, SIOCGIFMTU, &ifr);
+    const int err = errno;
+    ::close(sock);
+    if (rc != 0) {
+        return common::io_fail_errno(err);
+    }
+    return static_cast<std::size_t>(ifr.ifr_mtu);
 }
 
 common::IoResult<zbytes::Bytes> TunFdReader::read() {

@@ -42,6 +42,15 @@ common::IoResult<void> writev_all(int fd, const iovec* iov, int count) {
 
 }  // namespace
 
+std::size_t TunFdWriter::mtu() const noexcept {
+    std::size_t known = mtu_.load(std::memory_order_relaxed);
+    if (known == 0) {
+        known = tun_device_mtu(fd_).value_or(kTunMtu);
+        mtu_.store(known, std::memory_order_relaxed);
+    }
+    return known;
+}
+
 common::IoResult<std::size_t> TunPacketWriter::write(std::span<const std::uint8_t> packet) {
     return write_vectored(std::span<const std::span<const std::uint8_t>>(&packet, 1));
 }

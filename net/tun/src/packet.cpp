@@ -244,6 +244,17 @@ common::IoError icmp_header_error(std::string_view cause) {
                            fmt::format("build outer ICMP IPv4 header failed: {}", cause));
 }
 
+bool strip_packet_information(zbytes::Bytes& packet) {
+    constexpr std::uint16_t kPacketStripped = 0x0001;  // TUN_PKT_STRIP
+    const auto s = packet.as_slice();
+    if (s.size() < kPrefixLen || (get16(s.data()) & kPacketStripped) != 0 ||
+        get16(s.data() + 2) != get16(kPacketInfoPrefix.data() + 2)) {
+        return false;
+    }
+    packet.pop_front(kPrefixLen);
+    return true;
+}
+
 std::expected<Ipv4HeaderView, ParseFailure> parse_ipv4_header(std::span<const std::uint8_t> s) {
     if (s.size() < kIpv4HeaderLen) {
         return std::unexpected(ParseFailure::Malformed);

@@ -15,6 +15,7 @@ namespace net::tun::tcp {
 
 namespace {
 
+constexpr std::string_view kTarget = "net::tun::tcp";
 constexpr std::size_t kInlineBatch = 256;
 constexpr std::uint8_t kMaxBackoffShift = 5;  // 200 ms << 5 = 6.4 s
 
@@ -51,8 +52,8 @@ runtime::Time plus(runtime::Time t, runtime::Duration d) {
 class RuntimeDriver final : public TcbTimerDriver {
 public:
     runtime::Time now() override { return runtime::now(); }
-    void arm(TcbWeak record, runtime::Time deadline, std::uint64_t generation) override {
-        runtime::spawn(run(std::move(record), deadline, generation));
+    bool arm(TcbWeak record, runtime::Time deadline, std::uint64_t generation) override {
+        return runtime::try_spawn(run(std::move(record), deadline, generation)).has_value();
     }
 
 private:
@@ -392,7 +393,13 @@ void RuntimeTunTcbShared::reschedule_timer() {
     }
     tcb.timer_deadline = d;
     ++timer_generation;
-    driver_->arm(self_, *d, timer_generation);
+    if (!driver_->arm(self_, *d, timer_generation)) {
+        LOG_ERROR(kTarget, "tun tcb timer refused for {}: task table full; connection reset", id_);
+        tcb.timer_deadline.reset();
+        abort();
+        notify_drain();
+        drop_signals_if_finished();
+    }
 }
 
 void RuntimeTunTcbShared::on_timer_expiry(runtime::Time at) {

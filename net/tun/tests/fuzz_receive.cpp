@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "fuzz_input.hpp"
 #include "tcb_doubles.hpp"
 
 namespace {
@@ -14,19 +15,7 @@ namespace {
 using namespace net::tun;
 using namespace net::tun::tcp;
 
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool empty() const { return at_ >= size_; }
-    std::uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
-    std::uint16_t u16() { return static_cast<std::uint16_t>((u8() << 8) | u8()); }
-    std::uint32_t u32() { return (std::uint32_t{u16()} << 16) | u16(); }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
+using Input = net::tun::fuzzing::FuzzInput;
 
 void check(bool ok, const char* what) {
     if (!ok) {

@@ -79,8 +79,10 @@ private:
 class FakeDriver final : public TcbTimerDriver {
 public:
     runtime::Time now() override { return clock; }
-    void arm(TcbWeak record, runtime::Time deadline, std::uint64_t generation) override {
+    bool arm(TcbWeak record, runtime::Time deadline, std::uint64_t generation) override {
+        if (refuse) return false;
         armed.push_back({std::move(record), deadline, generation});
+        return true;
     }
     // Moves the clock on and runs every timer that falls due on the way, in deadline order.
     void advance(runtime::Duration d) {
@@ -108,6 +110,8 @@ public:
     };
     runtime::Time clock{100, 0};
     std::vector<Armed> armed;
+    // Refuses every timer, as a worker whose task table is full does.
+    bool refuse = false;
 };
 
 }  // namespace net::tun::tcp::testing

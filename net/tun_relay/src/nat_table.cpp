@@ -157,10 +157,29 @@ std::optional<std::size_t> GlobalTunNatTable::pick_worker() const {
     return choose_worker(counts);
 }
 
+packet::ReassemblyCounters GlobalTunNatTable::fragment_counters() const {
+    std::lock_guard lock(fragments_mu_);
+    return fragments_.counters();
+}
+
 int GlobalTunNatTable::dispatch_ip_packet_inner(zbytes::Bytes packet) {
-    const auto header = packet::parse_ipv4_header(packet.as_slice());
+    auto header = packet::parse_ipv4_header(packet.as_slice());
     if (!header) {
         return kMalformed;
+    }
+    if (packet::is_ipv4_fragment(packet.as_slice())) {
+        // Only a whole datagram has a transport header to read: a fragment's bytes are never
+        // taken for a datagram or a segment of their own.
+        std::optional<zbytes::Bytes> whole;
+        {
+            std::lock_guard lock(fragments_mu_);
+            whole = fragments_.add(std::move(packet));
+        }
+        if (!whole) {
+            return kDispatched;
+        }
+        packet = std::move(*whole);
+        header = packet::parse_ipv4_header(packet.as_slice());
     }
     if (header->protocol == kProtocolUdp) {
         return dispatch_udp(std::move(packet), header->header_len, header->total_len);

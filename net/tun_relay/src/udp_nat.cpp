@@ -1,12 +1,15 @@
 #include "net/tun_relay/udp_nat.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "net/tun/checksum.hpp"
+#include "net/tun/fragments.hpp"
 #include "net/tun/packet.hpp"
 #include "runtime/future.hpp"
 #include "runtime/runtime.hpp"
@@ -56,6 +59,35 @@ common::IoResult<void> write_one(TunPacketWriter& writer, const zbytes::Bytes& p
 
 bool same_remote(const runtime::SocketAddr& a, const runtime::SocketAddr& b) { return a == b; }
 
+// Identifications of the datagrams this process cuts into fragments.
+std::atomic<std::uint16_t> next_fragmented_id{1};
+
+// A datagram larger than the device's MTU goes to it as fragments, which the application's
+// kernel puts back together, as a link of that MTU would carry it. `packet` starts with
+// `prefix_len` bytes of packet information, which each fragment gets in front too.
+common::IoResult<void> write_fragments(TunPacketWriter& writer, std::span<const std::uint8_t> packet,
+                                       std::size_t prefix_len) {
+    const auto fragments = packet::fragment_ipv4(packet.subspan(prefix_len), writer.mtu(),
+                                                 next_fragmented_id.fetch_add(1, std::memory_order_relaxed));
+    if (!fragments) {
+        return common::io_fail(common::IoErrorKind::InvalidInput,
+                               fmt::format("tun MTU {} is too small for a fragment", writer.mtu()));
+    }
+    std::vector<std::vector<std::uint8_t>> framed;
+    std::vector<std::span<const std::uint8_t>> spans;
+    framed.reserve(fragments->size());
+    for (const auto& fragment : *fragments) {
+        auto& one = framed.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(prefix_len));
+        one.insert(one.end(), fragment.begin(), fragment.end());
+        spans.emplace_back(one);
+    }
+    auto written = writer.write_vectored(spans);
+    if (!written) {
+        return std::unexpected(written.error());
+    }
+    return {};
+}
+
 }  // namespace
 
 bool network_gone(const common::IoError& error) noexcept {
@@ -93,7 +125,11 @@ common::IoResult<void> write_udp_packet_to_tun(TunPacketWriter& writer, const So
     std::memcpy(udp.data() + 6, &sum, 2);
     const zbytes::Bytes packet = prefix ? packet::assemble_packet(payload, {packet::kPacketInfoPrefix, ip, udp})
                                         : packet::assemble_packet(payload, {ip, udp});
-    return write_one(writer, packet);
+    const std::size_t prefix_len = prefix ? packet::kPrefixLen : 0;
+    if (packet.len() - prefix_len <= writer.mtu()) {
+        return write_one(writer, packet);
+    }
+    return write_fragments(writer, packet.as_slice(), prefix_len);
 }
 
 TunUdpNatTable::TunUdpNatTable(std::shared_ptr<TunPacketWriter> writer, std::size_t capacity,

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "net/tun/fragments.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime_testing/block_on.hpp"
@@ -40,6 +41,19 @@ runtime::Task<void> wait_for_packets(RecordingWriter& writer, std::size_t n) {
     }
 }
 
+// The packets a reply left the table as, each within the writer's MTU, put back together.
+std::vector<std::uint8_t> reassembled(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t mtu) {
+    packet::Ipv4Reassembler reassembler;
+    std::optional<zbytes::Bytes> whole;
+    for (const auto& p : packets) {
+        EXPECT_LE(p.size(), mtu);
+        EXPECT_FALSE(whole) << "a packet after the datagram was whole";
+        whole = reassembler.add(zbytes::Bytes::from_vec_with_start(p, 0));
+    }
+    if (!whole) return {};
+    return std::vector<std::uint8_t>(whole->as_slice().begin(), whole->as_slice().end());
+}
+
 struct UdpNatFixture : ::testing::Test {
     UdpReplyServer server;
     std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
@@ -49,12 +63,13 @@ TEST_F(UdpNatFixture, ReplyLongerThan4096BytesArrivesWhole) {
     runtime::testing::block_on_fresh_thread([&]() -> runtime::Task<void> {
         auto table = TunUdpNatTable::create(writer);
         EXPECT_TRUE(table->receive_udp_segment_with_remote_addr(segment("size:5000"), server.address()));
-        co_await wait_for_packets(*writer, 1);
+        co_await wait_for_packets(*writer, 4);
         table->close_all_sockets();
     });
+    // Larger than the device's MTU: fragments the application's kernel puts together.
     const auto packets = writer->packets();
-    ASSERT_EQ(packets.size(), 1u);
-    const auto& p = packets[0];
+    ASSERT_EQ(packets.size(), 4u);
+    const auto p = reassembled(packets, writer->mtu());
     ASSERT_EQ(p.size(), 5028u);
     EXPECT_EQ((p[2] << 8) | p[3], 5028);
     EXPECT_EQ(p[9], 17);
@@ -157,7 +172,7 @@ TEST(UdpNatPackets, IcmpPortUnreachableForARefusedDatagram) {
         auto p = packets[0];
         ASSERT_EQ(p.size(), prefix ? 60u : 56u);
         if (prefix) {
-            EXPECT_EQ(std::vector<std::uint8_t>(p.begin(), p.begin() + 4), (std::vector<std::uint8_t>{0, 0, 0, 2}));
+            EXPECT_EQ(std::vector<std::uint8_t>(p.begin(), p.begin() + 4), (std::vector<std::uint8_t>{0, 0, 0x08, 0x00}));
             p.erase(p.begin(), p.begin() + 4);
         }
         const std::vector<std::uint8_t> head{0x45, 0, 0, 0x38, 0, 0, 0x40, 0, 0x40, 1};
@@ -205,8 +220,9 @@ TEST(UdpNatPackets, WriterRefusals) {
     EXPECT_TRUE(writer->packets().empty());
     // The largest datagram that fits is written, with a valid checksum.
     ASSERT_TRUE(table->write_raw_udp_to_tun(kFlow, std::vector<std::uint8_t>(65507, 0xab)));
-    ASSERT_EQ(writer->packets().size(), 1u);
-    EXPECT_TRUE(udp_checksum_ok(writer->packets()[0]));
+    const auto whole = reassembled(writer->packets(), writer->mtu());
+    ASSERT_EQ(whole.size(), 65535u);
+    EXPECT_TRUE(udp_checksum_ok(whole));
 }
 
 TEST(UdpNatErrors, NetworkGoneIsJudgedBySymbolicErrorNumbers) {

@@ -1,6 +1,7 @@
 #pragma once
 // Test peers of the UDP NAT table: a recording device writer and a loopback UDP server that
-// answers "size:N" with N bytes from its main socket and "other:N" from a second socket.
+// answers "size:N" with N bytes from its main socket and "other:N" from a second socket, and
+// sends a datagram starting "echo:" back as it came.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -106,6 +107,10 @@ private:
             const ssize_t n = ::recvfrom(main_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0) continue;
             const std::string request(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+            if (request.starts_with("echo:")) {
+                ::sendto(main_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+                continue;
+            }
             const auto colon = request.find(':');
             if (colon == std::string::npos) continue;
             const std::size_t size = std::stoul(request.substr(colon + 1));

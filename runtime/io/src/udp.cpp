@@ -16,6 +16,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace runtime {
 namespace {
@@ -73,13 +76,26 @@ struct SendHeaders {
     std::vector<std::size_t> datagrams;  // how many datagrams each message carries
 };
 
+// The headers of one recvmmsg call, kept with the socket for the same reason.
+struct RecvHeaders {
+    struct alignas(cmsghdr) SegmentControl {
+        char bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::vector<mmsghdr> messages;
+    std::vector<sockaddr_storage> names;
+    std::vector<SegmentControl> controls;
+    std::vector<iovec> payloads;
+};
+
 struct UdpState {
     UdpState(OwnedFd socket, Registration reg, std::optional<std::string> name)
         : interface(std::move(name)), fd(std::move(socket)), registration(std::move(reg)) {}
 
     SendHeaders send_headers;
+    RecvHeaders recv_headers;
     // Whether the kernel takes UDP_SEGMENT; probed on the first batch send.
     std::optional<bool> gso;
+    bool gro = false;
     std::optional<std::string> interface;
     OwnedFd fd;
     // Kept (deregistered) after `close`, so that a receive still waiting on it stays valid.
@@ -243,6 +259,28 @@ common::IoResult<SocketAddr> UdpSocket::local_addr() const {
 
 std::optional<std::string> UdpSocket::bound_interface() const { return state_->interface; }
 
+bool UdpSocket::set_receive_buffer_size(std::size_t bytes) const {
+    auto got = state_->get();
+    if (!got) {
+        return false;
+    }
+    const int size = static_cast<int>(std::min<std::size_t>(bytes, INT32_MAX / 2));
+    return ::setsockopt((*got)->fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0;
+}
+
+bool UdpSocket::enable_receive_offload() const {
+    auto got = state_->get();
+    if (!got) {
+        return false;
+    }
+    const int on = 1;
+    if (::setsockopt((*got)->fd.get(), SOL_UDP, UDP_GRO, &on, sizeof on) != 0) {
+        return false;
+    }
+    (*got)->gro = true;
+    return true;
+}
+
 common::IoResult<std::size_t> UdpSocket::try_send_batch(std::span<const UdpDatagram> datagrams) const {
     auto got = state_->get();
     if (!got) {
@@ -316,23 +354,45 @@ common::IoResult<std::size_t> UdpSocket::try_recv_batch(std::span<UdpRecvMeta> m
         return common::io_fail(common::IoErrorKind::InvalidInput, "udp batch data buffer is too small");
     }
     const std::size_t slice = buffer.size() / count;
-    std::vector<iovec> iovs(count);
-    std::vector<sockaddr_storage> names(count);
-    std::vector<mmsghdr> msgs(count);
+    detail::UdpState& open = **got;
+    detail::RecvHeaders& headers = open.recv_headers;
+    headers.messages.resize(count);
+    headers.names.resize(count);
+    headers.payloads.resize(count);
+    headers.controls.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        iovs[i] = iovec{buffer.data() + i * slice, slice};
-        msgs[i].msg_hdr.msg_name = &names[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+        headers.payloads[i] = iovec{buffer.data() + i * slice, slice};
+        msghdr& msg = headers.messages[i].msg_hdr;
+        msg = msghdr{};
+        msg.msg_name = &headers.names[i];
+        msg.msg_namelen = sizeof(sockaddr_storage);
+        msg.msg_iov = &headers.payloads[i];
+        msg.msg_iovlen = 1;
+        if (open.gro) {
+            msg.msg_control = headers.controls[i].bytes;
+            msg.msg_controllen = sizeof headers.controls[i].bytes;
+        }
     }
-    const int received = ::recvmmsg((*got)->fd.get(), msgs.data(), static_cast<unsigned>(count), 0, nullptr);
+    const int received = ::recvmmsg(open.fd.get(), headers.messages.data(), static_cast<unsigned>(count), 0, nullptr);
     if (received < 0) {
         return std::unexpected(common::IoError::last_os_error());
     }
     for (int i = 0; i < received; ++i) {
-        auto source = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&names[i]), msgs[i].msg_hdr.msg_namelen);
-        meta[i] = UdpRecvMeta{msgs[i].msg_len, source.value_or(SocketAddr{})};
+        msghdr& msg = headers.messages[i].msg_hdr;
+        auto source = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&headers.names[i]), msg.msg_namelen);
+        std::size_t segment_size = 0;
+        if (open.gro) {
+            for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+                    if (size > 0 && static_cast<std::size_t>(size) < headers.messages[i].msg_len) {
+                        segment_size = static_cast<std::size_t>(size);
+                    }
+                }
+            }
+        }
+        meta[i] = UdpRecvMeta{headers.messages[i].msg_len, source.value_or(SocketAddr{}), segment_size};
     }
     return static_cast<std::size_t>(received);
 }

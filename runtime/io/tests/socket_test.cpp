@@ -262,6 +262,44 @@ TEST(UdpBatch, CoalescedSendArrivesAsSeparateDatagrams) {
     });
 }
 
+TEST(UdpBatch, ReceiveOffloadHandsOverACoalescedSendAsOneRunWithItsSegmentSize) {
+    on_fresh_thread([] {
+        UdpPair pair = UdpPair::make();
+        if (!pair.receiver.enable_receive_offload()) GTEST_SKIP() << "the kernel has no UDP receive offload";
+        std::vector<std::uint8_t> bytes(4 * 100 + 40);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+        std::vector<UdpDatagram> batch;
+        for (std::size_t at = 0; at < bytes.size(); at += 100) {
+            batch.push_back({pair.to, std::span(bytes).subspan(at, std::min<std::size_t>(100, bytes.size() - at)),
+                             std::nullopt});
+        }
+        auto sent = pair.sender.try_send_batch(batch);
+        ASSERT_TRUE(sent) << sent.error().to_string();
+        ASSERT_EQ(*sent, 5u);
+
+        // Whatever the kernel coalesced, the runs cut at their segment size give the
+        // datagrams back in order, byte for byte.
+        std::vector<std::vector<std::uint8_t>> datagrams;
+        std::array<UdpRecvMeta, 4> meta{};
+        std::vector<std::uint8_t> buffer(4 * 65535);
+        while (datagrams.size() < 5) {
+            auto got = block_on(pair.receiver.recv_batch(meta, meta.size(), buffer));
+            ASSERT_TRUE(got) << got.error().to_string();
+            for (std::size_t i = 0; i < *got; ++i) {
+                const std::size_t step = meta[i].segment_size == 0 ? meta[i].len : meta[i].segment_size;
+                for (std::size_t at = 0; at < meta[i].len; at += step) {
+                    const auto start = buffer.begin() + static_cast<std::ptrdiff_t>(i * 65535 + at);
+                    datagrams.emplace_back(start, start + static_cast<std::ptrdiff_t>(std::min(step, meta[i].len - at)));
+                }
+            }
+        }
+        std::vector<std::uint8_t> joined;
+        for (const auto& d : datagrams) joined.insert(joined.end(), d.begin(), d.end());
+        EXPECT_EQ(joined, bytes);
+        EXPECT_EQ(datagrams.back().size(), 40u);
+    });
+}
+
 TEST(UdpBatch, BatchesLongerThanOneSystemCallArriveWholeAndInOrder) {
     on_fresh_thread([] {
         UdpPair pair = UdpPair::make();

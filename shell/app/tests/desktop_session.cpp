@@ -1,7 +1,5 @@
 #include "desktop_session.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,6 +12,8 @@ namespace shell::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::pump_until;
+using testing_support::wait_until;
 
 std::string text_of(GVariant* value) {
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
@@ -27,35 +27,9 @@ std::string text_of(GVariant* value) {
 
 }  // namespace
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 std::optional<std::string> missing_desktop_tools() {
-    for (const char* program : {"Xvfb", "dbus-daemon", "xdotool"}) {
-        if (!testing_support::have_program(program)) {
-            return std::string(program) + " is not installed";
-        }
+    if (auto missing = testing_support::VirtualDesktop::missing_programs()) {
+        return missing;
     }
     auto gi = testing_support::run_command({DEBIAN_PYTHON, "-c", "from gi.repository import Gio, Gdk"});
     if (!gi || gi->exit_code != 0) {
@@ -64,51 +38,18 @@ std::optional<std::string> missing_desktop_tools() {
     return std::nullopt;
 }
 
-common::Result<std::unique_ptr<DesktopSession>> DesktopSession::start(const std::filesystem::path& dir) {
+common::Result<std::unique_ptr<DesktopSession>> DesktopSession::start(const std::filesystem::path& dir,
+                                                                     bool with_tray) {
     std::unique_ptr<DesktopSession> session(new DesktopSession());
     session->dir_ = dir;
-    // A display number no other server holds.
-    int display = 0;
-    for (int n = 50 + getpid() % 400;; ++n) {
-        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-            !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-            display = n;
-            break;
-        }
+    auto desktop = testing_support::VirtualDesktop::start(dir);
+    if (!desktop) {
+        return std::unexpected(desktop.error());
     }
-    session->display_ = ":" + std::to_string(display);
-    auto xvfb = testing_support::ChildProcess::start(
-        {"Xvfb", session->display_, "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
-        {.output_path = (dir / "xvfb.log").string()});
-    if (!xvfb) {
-        return std::unexpected(xvfb.error());
-    }
-    session->xvfb_.emplace(std::move(*xvfb));
-    if (!wait_until([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 10s)) {
-        return common::fail("Xvfb did not start");
-    }
-
-    const auto bus_path = dir / "bus";
-    auto bus = testing_support::ChildProcess::start(
-        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus_path.string()},
-        {.output_path = (dir / "dbus.log").string()});
-    if (!bus) {
-        return std::unexpected(bus.error());
-    }
-    session->bus_.emplace(std::move(*bus));
-    if (!wait_until([&] { return std::filesystem::exists(bus_path); }, 10s)) {
-        return common::fail("dbus-daemon did not start");
-    }
-    const std::string bus_address = "unix:path=" + bus_path.string();
-
-    setenv("DISPLAY", session->display_.c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    // No GPU on the virtual display; the web process sandbox cannot start as root in CI.
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    if (geteuid() == 0) {
-        setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    session->desktop_.emplace(std::move(*desktop));
+    const std::string bus_address = session->desktop_->bus_address();
+    if (!with_tray) {
+        return session;
     }
 
     auto watcher = testing_support::ChildProcess::start(

@@ -1,9 +1,8 @@
 #pragma once
-// A desktop for one test: a virtual X display, a private session bus, and a stand-in
-// StatusNotifier watcher with a tray host, all stopped with the session. The test process
-// itself is pointed at them (DISPLAY, DBUS_SESSION_BUS_ADDRESS), so the programs it starts
-// and the GTK it runs use them. Also the test's side of a status item: its properties and
-// menu over D-Bus, as a tray would read and click them.
+// A desktop with a tray for one test: the virtual desktop (display and session bus) and a
+// stand-in StatusNotifier watcher with a tray host, all stopped with the session. Also the
+// test's side of a status item: its properties and menu over D-Bus, as a tray would read and
+// click them.
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "testing_support/process.hpp"
+#include "testing_support/virtual_desktop.hpp"
 
 namespace shell::testing {
 
@@ -42,10 +42,10 @@ struct MenuEntry {
 
 class DesktopSession {
 public:
-    static common::Result<std::unique_ptr<DesktopSession>> start(const std::filesystem::path& dir);
+    // `with_tray` false: a desktop without any StatusNotifier watcher or host.
+    static common::Result<std::unique_ptr<DesktopSession>> start(const std::filesystem::path& dir,
+                                                                 bool with_tray = true);
     ~DesktopSession();
-
-    const std::string& display() const noexcept { return display_; }
 
     // The status item that registered last, once one did; not one on the bus name
     // `other_than` (a program that ended).
@@ -69,17 +69,9 @@ private:
                                    const std::string& method, GVariant* parameters, const GVariantType* reply_type);
 
     std::filesystem::path dir_;
-    std::string display_;
-    std::optional<testing_support::ChildProcess> xvfb_;
-    std::optional<testing_support::ChildProcess> bus_;
+    std::optional<testing_support::VirtualDesktop> desktop_;
     std::optional<testing_support::ChildProcess> watcher_;
     GDBusConnection* connection_ = nullptr;
 };
-
-// Turns the default main context until `done` holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
-
-// Waits, without a main loop, until `done` holds or the time is up.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 }  // namespace shell::testing

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using shell::testing::DesktopSession;
-using shell::testing::wait_until;
+using testing_support::wait_until;
 using testing_support::read_file;
 using testing_support::run_command;
 
@@ -33,11 +33,13 @@ const std::string kWindowName = "^Zev VPN$";
 
 class TarvoShellProgramTest : public ::testing::Test {
 protected:
+    virtual bool with_tray() const { return true; }
+
     void SetUp() override {
         if (auto missing = shell::testing::missing_desktop_tools()) {
             GTEST_SKIP() << *missing;
         }
-        auto session = DesktopSession::start(dir_.path());
+        auto session = DesktopSession::start(dir_.path(), with_tray());
         ASSERT_TRUE(session) << session.error().what();
         session_ = std::move(*session);
         // A home of its own: nothing of the machine's user is read or written.
@@ -201,6 +203,13 @@ TEST_F(TarvoShellProgramTest, StartsToItsWindowAndTrayAndLivesOnWhenTheWindowClo
     EXPECT_TRUE(wait_until([&] { return !window_visible(); }, 10s));
     ASSERT_TRUE(session_->click(*item, session_->entry_id(*item, "Open Zev VPN").value_or(-1)));
     EXPECT_EQ(wait_for_window(), window);
+    // Presented: the keyboard goes to it.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto focus = run_command({"xdotool", "getwindowfocus"});
+            return focus && focus->output.substr(0, focus->output.find('\n')) == window;
+        },
+        10s));
 
     // Keep a picture of the window for a person to look at.
     wait_until([] { return false; }, 2s);
@@ -271,6 +280,21 @@ TEST_F(TarvoShellProgramTest, QuitFromTheTrayMenuOrWithCtrlQEndsTheProgramWithSt
         EXPECT_EQ(output.find("exited with code"), std::string::npos) << output;
         program_.reset();
     }
+}
+
+class TarvoShellWithoutTrayTest : public TarvoShellProgramTest {
+protected:
+    bool with_tray() const override { return false; }
+};
+
+// No StatusNotifier host on this desktop: no tray item, but start-up shows the window anyway.
+TEST_F(TarvoShellWithoutTrayTest, TheWindowStillOpensAndTheProgramEndsCleanly) {
+    start_program();
+    ASSERT_FALSE(wait_for_window().empty()) << program_output();
+    ASSERT_TRUE(wait_until([&] { return startup_log().find("[shell-main] creating status item\n") != std::string::npos; },
+                           10s));
+    ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
+    EXPECT_EQ(exit_status(30s), 0) << program_output();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 namespace {
 
 using namespace std::chrono_literals;
-using shell::testing::pump_until;
+using testing_support::pump_until;
 
 bool flag() { return desktop::UiVisibleFlag.load(std::memory_order_relaxed); }
 

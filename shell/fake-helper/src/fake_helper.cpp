@@ -204,21 +204,23 @@ void FakeHelper::serve_client(int fd, int number) {
         std::uint32_t version = 0;
         {
             std::lock_guard lock(mutex_);
-            frames_.push_back(frame);
             handler = handler_;
             version = protocol_version_;
         }
-        changed_.notify_all();
         Reply reply = handler ? handler(frame) : Reply{contract_reply(frame, version)};
+        {
+            // A frame is seen together with its held reply, so a test that waits for the
+            // frames and then releases the held replies releases every one of them.
+            std::lock_guard lock(mutex_);
+            frames_.push_back(frame);
+            if (reply.defer) held_.push_back({fd, frame.id, reply.json});
+        }
+        changed_.notify_all();
         if (reply.drop) {
             ::shutdown(fd, SHUT_RDWR);
             return;
         }
-        if (reply.defer) {
-            std::lock_guard lock(mutex_);
-            held_.push_back({fd, frame.id, std::move(reply.json)});
-            continue;
-        }
+        if (reply.defer) continue;
         if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
         send(fd, frame.id, reply.json);
     }

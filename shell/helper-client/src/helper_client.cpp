@@ -1,5 +1,6 @@
 #include "shell/helper_client/helper_client.hpp"
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -156,10 +157,15 @@ public:
         return completion;
     }
 
+    // The helper closed the connection without reading a byte of it: its peer check refused
+    // this process (a helper that fails later has read the request).
+    bool refused_before_reading() const { return reset_before_reply_; }
+
     common::Result<void> send(std::string_view frame) {
         std::lock_guard lock(write_mutex_);
         auto sent = desktop_helper_ipc::write_frame(fd_, frame, max_frame_bytes_);
         if (sent) return {};
+        note_reset(sent.error());
         // A broken stream ends the reader too, which fails what is outstanding.
         ::shutdown(fd_, SHUT_RDWR);
         return common::fail(sent.error().text());
@@ -172,6 +178,7 @@ private:
             auto frame = desktop_helper_ipc::read_frame(fd_, max_frame_bytes_);
             if (!frame) {
                 reason = frame.error().text();
+                note_reset(frame.error());
                 break;
             }
             auto reply = parse_reply(*frame);
@@ -179,6 +186,7 @@ private:
                 reason = reply.error().what();
                 break;
             }
+            answered_ = true;
             // A reply to a request that timed out already is dropped.
             if (auto completion = take(reply->first)) completion->complete(std::move(reply->second));
         }
@@ -192,6 +200,9 @@ private:
         std::string message;
         if (invalidated_) {
             message = "privileged helper connection invalidated";
+        } else if (refused_before_reading()) {
+            LOG_WARN(TARGET, "privileged helper refused the connection ({})", reason);
+            message = refused_text();
         } else {
             LOG_WARN(TARGET,
                      "privileged helper connection interrupted ({}); the helper starts again on the next request",
@@ -216,9 +227,19 @@ private:
         return std::pair(id->get<std::uint64_t>(), json->get<std::string>());
     }
 
+    // Unread data at close resets the stream (ECONNRESET), and a write after it fails (EPIPE).
+    void note_reset(const desktop_helper_ipc::FrameFailure& failure) {
+        if (failure.kind == desktop_helper_ipc::FrameFailure::Kind::Io && !answered_ &&
+            (failure.os_error == ECONNRESET || failure.os_error == EPIPE)) {
+            reset_before_reply_ = true;
+        }
+    }
+
     int fd_;
     std::uint32_t max_frame_bytes_;
     std::atomic<bool> invalidated_ = false;
+    std::atomic<bool> answered_ = false;
+    std::atomic<bool> reset_before_reply_ = false;
     std::mutex mutex_;
     bool closed_ = false;
     std::map<std::uint64_t, std::shared_ptr<OneShotCompletion>> pending_;
@@ -270,6 +291,21 @@ void OneShotCompletion::complete(std::string value) {
         completion = std::move(completion_);
     }
     if (completion) completion(std::move(value));
+}
+
+std::string refused_text() {
+    std::string user = std::to_string(::getuid());
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        user = found->pw_name;
+    }
+    return fmt::format(
+        "the privileged helper refused this connection: it serves one session at a time, for root and the "
+        "members of the group tarvo. To be added, choose Install helper again (an administrator's password is "
+        "asked) or ask an administrator to run: sudo adduser {} tarvo",
+        user);
 }
 
 std::string shell_reply(bool ok, std::string_view message) {
@@ -354,8 +390,10 @@ struct HelperClient::Impl {
         });
         if (auto sent = (*link)->send(frame); !sent) {
             if (auto pending = (*link)->take(id)) {
-                pending->complete(shell_reply(false, fmt::format("failed to send to privileged helper: {}",
-                                                                 sent.error().what())));
+                pending->complete(shell_reply(false, (*link)->refused_before_reading()
+                                                         ? refused_text()
+                                                         : fmt::format("failed to send to privileged helper: {}",
+                                                                       sent.error().what())));
             }
         }
     }

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "common/group_membership.hpp"
 #include "common/log.hpp"
 
 extern char** environ;
@@ -119,6 +122,18 @@ ServiceStatus status_from_systemctl_show(std::string_view output) {
     return ServiceStatus::NotRegistered;
 }
 
+bool in_group_database(uid_t uid, const std::string& group_name) {
+    if (uid == 0) return true;
+    auto gid = common::group_id(group_name);
+    return gid && common::is_group_member(uid, *gid);
+}
+
+std::string installed_helper_path() {
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (self.parent_path() / "fenwa.lumoth.Tarvo.PrivilegedHelper").string();
+}
+
 SystemdServiceManager::SystemdServiceManager(std::string socket_unit, Programs programs)
     : unit_(std::move(socket_unit)), programs_(std::move(programs)) {}
 
@@ -133,12 +148,17 @@ ServiceStatus SystemdServiceManager::status() {
         return ServiceStatus::Unknown;
     }
     ServiceStatus status = status_from_systemctl_show(outcome->output);
+    // The socket listens, but the helper would refuse this user: the install step adds them.
+    if (status == ServiceStatus::Enabled && !in_group_database(programs_.user.value_or(::getuid()), programs_.group)) {
+        status = ServiceStatus::NotRegistered;
+    }
     if (status == ServiceStatus::NotRegistered && approval_refused_) return ServiceStatus::RequiresApproval;
     return status;
 }
 
 common::Result<void> SystemdServiceManager::register_service() {
-    auto outcome = run_program({programs_.pkexec, programs_.systemctl, "enable", "--now", "--", unit_});
+    // One authentication: the helper enables its socket and adds the user pkexec names.
+    auto outcome = run_program({programs_.pkexec, programs_.helper, "--register"});
     if (!outcome) return std::unexpected(outcome.error());
     if (outcome->exit_code == PKEXEC_DISMISSED) {
         // Not an error of the registration itself: the status now asks for approval.
@@ -148,7 +168,7 @@ common::Result<void> SystemdServiceManager::register_service() {
     if (outcome->exit_code != 0) {
         std::string why = trimmed(outcome->errors);
         if (why.empty()) why = fmt::format("exit status {}", outcome->exit_code);
-        return common::fail(fmt::format("systemctl enable {}: {}", unit_, why));
+        return common::fail(fmt::format("{} --register: {}", programs_.helper, why));
     }
     approval_refused_ = false;
     return {};

@@ -1,9 +1,13 @@
 #include "shell/helper_client/helper_client.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -225,9 +229,9 @@ TEST_F(HelperClientTest, ConcurrentRequestsAnsweredInReverseReachTheirOwnComplet
     fake_->set_handler([](const Frame& frame) {
         return Reply{.json = nlohmann::json{{"ok", true}, {"message", frame.config_dir}}.dump(), .defer = true};
     });
+    Replies replies;  // outlives the client, whose late completions write into it
     HelperClient client(options());
     install(client);
-    Replies replies;
     std::vector<std::thread> callers;
     for (int i = 0; i < COUNT; ++i) {
         callers.emplace_back([&, i] { client.request(PROTOCOL_VERSION, "dir-" + std::to_string(i), replies.completion(i)); });
@@ -235,7 +239,7 @@ TEST_F(HelperClientTest, ConcurrentRequestsAnsweredInReverseReachTheirOwnComplet
     for (auto& caller : callers) caller.join();
     ASSERT_TRUE(fake_->wait_for_frames(COUNT));
     fake_->release_deferred(true);
-    ASSERT_TRUE(replies.wait_for(COUNT));
+    ASSERT_TRUE(replies.wait_for(COUNT)) << replies.all().size() << " replies";
     std::this_thread::sleep_for(50ms);  // room for a wrong second completion
     auto got = replies.all();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(COUNT));
@@ -270,6 +274,40 @@ TEST_F(HelperClientTest, HelperGoneMidRequestFailsEveryOutstandingRequestAndTheN
     ASSERT_TRUE(replies.wait_for(3));
     EXPECT_EQ(parsed(replies.all()[2].second)["protocol_version"], 2);
     EXPECT_EQ(fake_->events(), (std::vector<std::string>{"connect 1", "disconnect 1", "connect 2"}));
+}
+
+// The helper's peer check closes a refused connection without reading it; the user is told
+// why and what to do, not that the connection was interrupted.
+TEST_F(HelperClientTest, AConnectionTheHelperRefusesSaysWhatToDo) {
+    const auto path = dir_.path() / "refusing.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::thread refuser([listener] {
+        for (int i = 0; i < 2; ++i) {
+            const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) return;
+            // The request arrives and is never read: closing resets the client's stream.
+            pollfd ready{connection, POLLIN, 0};
+            ::poll(&ready, 1, 10000);
+            ::close(connection);
+        }
+    });
+    auto opts = options();
+    opts.socket_path = path;
+    HelperClient client(opts);
+    install(client);
+    Replies replies;
+    client.request(PROTOCOL_VERSION, "/d", replies.completion());
+    const std::string message = parsed(replies.only())["message"];
+    EXPECT_EQ(message, refused_text());
+    EXPECT_NE(message.find("sudo adduser "), std::string::npos) << message;
+    ::shutdown(listener, SHUT_RDWR);
+    refuser.join();
+    ::close(listener);
 }
 
 TEST_F(HelperClientTest, RecycleReplacesTheConnectionAndFailsWhatWasOutstanding) {

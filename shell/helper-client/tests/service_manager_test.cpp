@@ -55,9 +55,12 @@ protected:
     std::string log() const { return (dir_.path() / "log").string(); }
     std::string logged() { return testing_support::read_file(log()).value_or(""); }
 
-    SystemdServiceManager manager() {
+    SystemdServiceManager manager(std::optional<uid_t> user = 0, std::string group = "tarvo") {
         return SystemdServiceManager("helper.socket", {.systemctl = (dir_.path() / "systemctl").string(),
-                                                       .pkexec = (dir_.path() / "pkexec").string()});
+                                                       .pkexec = (dir_.path() / "pkexec").string(),
+                                                       .helper = "/usr/lib/tarvo/helper",
+                                                       .group = std::move(group),
+                                                       .user = user});
     }
 
     testing_support::TempDir dir_;
@@ -69,10 +72,30 @@ TEST_F(SystemdServiceManagerTest, StatusAndRegistrationRunTheirArgumentVectors) 
     ASSERT_TRUE(systemd.register_service());
     set_show("LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n");
     EXPECT_EQ(systemd.status(), ServiceStatus::Enabled);
-    std::string systemctl = (dir_.path() / "systemctl").string();
     EXPECT_EQ(logged(), "systemctl show --property=LoadState,UnitFileState,ActiveState -- helper.socket\n"
-                        "pkexec " + systemctl + " enable --now -- helper.socket\n"
+                        "pkexec /usr/lib/tarvo/helper --register\n"
                         "systemctl show --property=LoadState,UnitFileState,ActiveState -- helper.socket\n");
+}
+
+// A listening socket is not enough: a user the helper would refuse still has to register,
+// which adds them to the group. Membership is read from the group database each time.
+TEST_F(SystemdServiceManagerTest, AUserOutsideTheHelpersGroupIsNotRegistered) {
+    set_show("LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n");
+    struct Case {
+        uid_t user;
+        std::string group;
+        ServiceStatus status;
+    };
+    const Case cases[] = {
+        {0, "no-such-group", ServiceStatus::Enabled},         // root is always served
+        {65534, "nogroup", ServiceStatus::Enabled},           // nobody's primary group
+        {65534, "no-such-group", ServiceStatus::NotRegistered},
+        {65534, "root", ServiceStatus::NotRegistered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.group);
+        EXPECT_EQ(manager(c.user, c.group).status(), c.status);
+    }
 }
 
 TEST_F(SystemdServiceManagerTest, DismissedAuthenticationAsksForApprovalUntilARegistrationWorks) {
@@ -90,10 +113,11 @@ TEST_F(SystemdServiceManagerTest, FailedRegistrationAndMissingProgramsAreReporte
     set_pkexec_exit(127);
     auto failed = systemd.register_service();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().what(), "systemctl enable helper.socket: exit status 127");
+    EXPECT_EQ(failed.error().what(), "/usr/lib/tarvo/helper --register: exit status 127");
 
     SystemdServiceManager missing("helper.socket", {.systemctl = (dir_.path() / "none").string(),
-                                                    .pkexec = (dir_.path() / "none").string()});
+                                                    .pkexec = (dir_.path() / "none").string(),
+                                                    .helper = (dir_.path() / "none").string()});
     EXPECT_EQ(missing.status(), ServiceStatus::Unknown);
     EXPECT_FALSE(missing.register_service());
 }

@@ -10,13 +10,23 @@
 namespace shell {
 namespace {
 
-std::mutex client_mutex;
-std::shared_ptr<HelperClient> client;
+// The client slot lives as long as the process: detached UI tasks may still be inside a
+// request while `main` returns and static objects are destroyed.
+struct ClientSlot {
+    std::mutex mutex;
+    std::shared_ptr<HelperClient> client;
+};
+
+ClientSlot& client_slot() {
+    static auto* slot = new ClientSlot;
+    return *slot;
+}
 
 std::shared_ptr<HelperClient> current_client() {
-    std::lock_guard lock(client_mutex);
-    if (!client) client = std::make_shared<HelperClient>(default_helper_client_options());
-    return client;
+    auto& slot = client_slot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.client) slot.client = std::make_shared<HelperClient>(default_helper_client_options());
+    return slot.client;
 }
 
 // The caller's text, or `fallback` when it is null or not UTF-8.
@@ -45,8 +55,9 @@ void replace_shared_helper_client(HelperClientOptions options) {
     auto fresh = std::make_shared<HelperClient>(std::move(options));
     std::shared_ptr<HelperClient> old;
     {
-        std::lock_guard lock(client_mutex);
-        old = std::exchange(client, std::move(fresh));
+        auto& slot = client_slot();
+        std::lock_guard lock(slot.mutex);
+        old = std::exchange(slot.client, std::move(fresh));
     }
 }
 

@@ -1,13 +1,12 @@
 #pragma once
-// A desktop for one window test: a virtual X display (Xvfb) and a private session bus, both
-// stopped with the object. The test process is pointed at them (DISPLAY,
-// DBUS_SESSION_BUS_ADDRESS, the X11 backend, no accessibility bus, WebKit without compositing
-// and, as root, without its sandbox) so the GTK it runs and the programs it starts use them.
+// A desktop for a test that opens windows: a virtual X display and a private session bus,
+// both stopped with it. This process is pointed at them (DISPLAY, DBUS_SESSION_BUS_ADDRESS and
+// the toolkit settings of a display without GPU), so GTK in it and the programs it starts use
+// them.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,21 +17,27 @@ namespace testing_support {
 
 class VirtualDesktop {
 public:
-    // The first of Xvfb, dbus-daemon and xdotool that is not installed, or none.
-    static std::optional<std::string> missing_tool();
-    // Both servers, their logs and the bus socket in `dir`.
-    static common::Result<std::unique_ptr<VirtualDesktop>> start(const std::filesystem::path& dir);
+    // Why the desktop cannot run here (a program that is missing), or none.
+    static std::optional<std::string> missing_programs();
+    // Logs and the bus socket go into `dir`.
+    static common::Result<VirtualDesktop> start(const std::filesystem::path& dir);
 
     const std::string& display() const noexcept { return display_; }
+    const std::string& bus_address() const noexcept { return bus_address_; }
 
 private:
-    VirtualDesktop() = default;
+    VirtualDesktop(ChildProcess xvfb, ChildProcess bus) : xvfb_(std::move(xvfb)), bus_(std::move(bus)) {}
+
+    ChildProcess xvfb_;
+    ChildProcess bus_;
     std::string display_;
-    std::optional<ChildProcess> xvfb_;
-    std::optional<ChildProcess> bus_;
+    std::string bus_address_;
 };
 
-// Waits, without a main loop, until `path` exists or the time is up.
-bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds timeout);
+// Waits, without a main loop, until `done` holds or the time is up.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// Turns the default GLib main context until `done` holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 }  // namespace testing_support

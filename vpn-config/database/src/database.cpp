@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,9 @@
 namespace vpn_config {
 
 namespace {
+
+std::mutex g_reader_mutex;
+StoreImageReader g_reader;
 
 // A new database file is created 0600 before SQLite opens it; SQLite gives its journal
 // files the same mode. An existing file is left as it is.
@@ -30,6 +34,8 @@ common::Result<void> create_private_file(const std::filesystem::path& file) {
 
 }  // namespace
 
+// The store holds proxy passwords in clear (the engine needs them), so the directory is
+// private to the user: created 0700, with any missing parents.
 common::Result<void> create_private_dirs(const std::filesystem::path& dir) {
     std::filesystem::path prefix;
     for (const auto& part : dir) {
@@ -73,11 +79,27 @@ common::Result<sqlite::Connection> init_db(const std::filesystem::path& config_d
 }
 
 common::Result<sqlite::Connection> open_db_read_only(const std::filesystem::path& config_dir) {
-    const std::filesystem::path db_path = config_dir / "vpn.db";
-    if (!common::check_utf8(db_path.native())) return common::fail("invalid db path");
-    auto connection = sqlite::Connection::open_read_only(db_path.native());
+    auto connection = open_db_file_read_only(config_dir / "vpn.db");
     if (!connection) return common::fail(fmt::format("Open db error {}", connection.error().message));
     return connection;
+}
+
+common::Result<sqlite::Connection> open_db_file_read_only(const std::filesystem::path& db_path) {
+    if (!common::check_utf8(db_path.native())) return common::fail("invalid db path");
+    StoreImageReader reader;
+    {
+        std::lock_guard lock(g_reader_mutex);
+        reader = g_reader;
+    }
+    if (!reader) return sqlite::Connection::open_read_only(db_path.native());
+    auto image = reader(db_path);
+    if (!image) return std::unexpected(image.error());
+    return sqlite::Connection::open_image(*image);
+}
+
+void set_store_image_reader(StoreImageReader reader) {
+    std::lock_guard lock(g_reader_mutex);
+    g_reader = std::move(reader);
 }
 
 }  // namespace vpn_config

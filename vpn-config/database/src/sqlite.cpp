@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <cstring>
 #include <utility>
 
 namespace vpn_config::sqlite {
@@ -29,6 +30,20 @@ common::Result<Connection> Connection::open(const std::string& path) {
 
 common::Result<Connection> Connection::open_read_only(const std::string& path) {
     return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+common::Result<Connection> Connection::open_image(std::string_view image) {
+    auto connection = open_with_flags(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!connection) return connection;
+    // SQLite owns the copy and frees it with the connection.
+    auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(image.empty() ? 1 : image.size()));
+    if (bytes == nullptr) return common::fail("out of memory");
+    std::memcpy(bytes, image.data(), image.size());
+    const auto size = static_cast<sqlite3_int64>(image.size());
+    const int rc = sqlite3_deserialize(connection->db_, "main", bytes, size, size,
+                                       SQLITE_DESERIALIZE_READONLY | SQLITE_DESERIALIZE_FREEONCLOSE);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(connection->db_));
+    return connection;
 }
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

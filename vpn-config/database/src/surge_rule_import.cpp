@@ -82,7 +82,9 @@ std::map<std::string, std::string, std::less<>> rule_set_directory(std::string_v
     return directory;
 }
 
-SurgeProfileRules parse_profile_rules(std::string_view profile_text, ProfileSource source) {
+}  // namespace
+
+SurgeProfileRules parse_surge_profile_rules(std::string_view profile_text, ProfileSource source) {
     const auto directory = rule_set_directory(profile_text);
     SurgeProfileRules rules;
     for (const auto& line : section_lines(profile_text, "Rule")) {
@@ -131,6 +133,8 @@ SurgeProfileRules parse_profile_rules(std::string_view profile_text, ProfileSour
     }
     return rules;
 }
+
+namespace {
 
 AllowedSchemes schemes_for(ProfileSource source) {
     return source == ProfileSource::LocalFile ? AllowedSchemes::WebAndFile : AllowedSchemes::WebOnly;
@@ -384,7 +388,7 @@ std::vector<std::string> section_lines(std::string_view profile_text, std::strin
 }
 
 SurgeProfileRules prepare_surge_profile_rules(std::string_view profile_text, ProfileSource source) {
-    SurgeProfileRules rules = parse_profile_rules(profile_text, source);
+    SurgeProfileRules rules = parse_surge_profile_rules(profile_text, source);
     for (auto& entry : rules.remote_lists) {
         // A list that can't be fetched or read leaves its rule set empty; the import goes on.
         auto body = get_url_content(entry.url, kDownloadTimeout, schemes_for(source));

@@ -45,9 +45,8 @@ common::Result<void> check_tun_settings(const TunSettings& tun) {
 }
 
 void tun_reader_sink(net::tun::nat_table::GlobalTunNatTable& dispatcher, zbytes::Bytes packet, bool packet_info) {
-    if (packet_info) {
-        if (packet.len() < net::tun::packet::kPrefixLen) return;
-        packet.pop_front(net::tun::packet::kPrefixLen);
+    if (packet_info && !net::tun::packet::strip_packet_information(packet)) {
+        return;
     }
     dispatcher.dispatch_ip_packet_inner(std::move(packet));
 }

@@ -1,6 +1,7 @@
 #include "vpn_stack/engine/tun_udp_thread.hpp"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -50,15 +51,6 @@ runtime::Task<void> write_fake_dns_answer_to_tun(std::vector<std::uint8_t> query
     }
     if (auto written = nat->write_raw_udp_to_tun(id, *answer); !written) {
         LOG_WARN(kLogTarget, "[vpn-stack udp] fake-dns tun write-back failed: {}", written.error().to_string());
-    }
-}
-
-runtime::Task<void> run_udp_nat_cleanup(std::weak_ptr<TunUdpNatTable> table) {
-    while (true) {
-        co_await runtime::sleep(kNatCleanupInterval);
-        auto nat = table.lock();
-        if (!nat) co_return;
-        nat->cleanup_expired();
     }
 }
 
@@ -135,14 +127,22 @@ void TunUdpRelay::handle_packet(TunUdpSegment datagram) {
 
 runtime::Task<void> TunUdpRelay::run(std::unique_ptr<TunUdpRelay> relay, runtime::Receiver<TunUdpSegment> datagrams,
                                      runtime::Receiver<char> stop) {
-    runtime::spawn(run_udp_nat_cleanup(relay->nat_));
+    // The idle flows' clean-up is this loop's own timer, not a task of its own: nothing here
+    // needs a place in the task table, which the flows' reply tasks fill.
+    std::optional<runtime::Sleep> cleanup(std::in_place, kNatCleanupInterval);
     int in_a_row = 0;
     while (true) {
-        auto next = co_await runtime::select(datagrams.recv(), stop.recv());
+        auto next = co_await runtime::select(runtime::select(datagrams.recv(), stop.recv()), *cleanup);
         if (next.index() == 1) {
+            relay->nat_->cleanup_expired();
+            cleanup.emplace(kNatCleanupInterval);
+            continue;
+        }
+        auto& received = std::get<0>(next);
+        if (received.index() == 1) {
             break;  // released by the engine
         }
-        auto& datagram = std::get<0>(next);
+        auto& datagram = std::get<0>(received);
         if (!datagram) {
             break;  // the dispatcher is gone
         }

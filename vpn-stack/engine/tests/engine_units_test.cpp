@@ -71,8 +71,11 @@ using net::tun::relay_testing::tcp_packet;
 
 TEST(TunReaderSink, StripsThePacketInformationPrefix) {
     const std::vector<std::uint8_t> syn = tcp_packet(TcpPacketSpec{});
-    std::vector<std::uint8_t> prefixed = {0, 0, 0, 2};
-    prefixed.insert(prefixed.end(), syn.begin(), syn.end());
+    // Linux's struct tun_pi: flags, then the protocol.
+    const auto behind = [&syn](std::vector<std::uint8_t> prefix) {
+        prefix.insert(prefix.end(), syn.begin(), syn.end());
+        return prefix;
+    };
     struct Case {
         std::string name;
         std::vector<std::uint8_t> packet;
@@ -81,8 +84,11 @@ TEST(TunReaderSink, StripsThePacketInformationPrefix) {
     };
     const Case cases[] = {
         {"a SYN from a device without prefix", syn, false, true},
-        {"a SYN behind its prefix", prefixed, true, true},
-        {"a packet shorter than the prefix", {0, 0, 2}, true, false},
+        {"a SYN behind its prefix", behind({0, 0, 0x08, 0x00}), true, true},
+        {"a SYN behind the other platform's prefix", behind({0, 0, 0, 2}), true, false},
+        {"a prefix naming IPv6", behind({0, 0, 0x86, 0xdd}), true, false},
+        {"a packet the kernel cut short", behind({0, 1, 0x08, 0x00}), true, false},
+        {"a packet shorter than the prefix", {0, 0, 8}, true, false},
         {"a SYN without the prefix the device promised", syn, true, false},
     };
     for (const auto& c : cases) {
@@ -144,7 +150,7 @@ TEST(SynRejection, AnswersWithTheResetOfASegmentThatMeetsNoConnection) {
         std::vector<std::uint8_t> packet = writer.written[0];
         if (c.packet_info) {
             ASSERT_GE(packet.size(), 4u);
-            EXPECT_EQ(std::vector<std::uint8_t>(packet.begin(), packet.begin() + 4), (std::vector<std::uint8_t>{0, 0, 0, 2}));
+            EXPECT_EQ(std::vector<std::uint8_t>(packet.begin(), packet.begin() + 4), (std::vector<std::uint8_t>{0, 0, 0x08, 0x00}));
             packet.erase(packet.begin(), packet.begin() + 4);
         }
         ASSERT_EQ(packet.size(), 40u);

@@ -38,14 +38,6 @@ std::pair<OwnedFd, OwnedFd> connected_pair(int family) {
     return {std::move(client), OwnedFd(::accept(listener.get(), nullptr, nullptr))};
 }
 
-// Spawns tasks that never finish until the thread's task table is full.
-void fill_task_table() {
-    while (runtime::try_spawn([]() -> runtime::Task<void> {
-        co_await runtime::poll_fn<void>([](runtime::Context&) -> runtime::Poll<void> { return runtime::pending; });
-    }())) {
-    }
-}
-
 TEST(WorkerThread, RefusedClientGivesBackItsCountAndReservation) {
     struct Case {
         std::string name;
@@ -55,7 +47,7 @@ TEST(WorkerThread, RefusedClientGivesBackItsCountAndReservation) {
     };
     const Case cases[] = {
         {"a socket the event loop cannot take", AF_UNIX, [] {}},
-        {"a full task table", AF_INET, fill_task_table},
+        {"a full task table", AF_INET, runtime::testing::fill_task_table},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

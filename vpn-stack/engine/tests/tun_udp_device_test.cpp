@@ -254,5 +254,49 @@ TEST_F(TunUdpDeviceTest, ReleasingTheHandleEndsTheThreadAndClosesItsSockets) {
     EXPECT_EQ(unconnected_udp_sockets(rig->uplink().engine), 0u);
 }
 
+// Datagrams larger than the device's MTU cross it as fragments both ways: the kernel of the
+// client cuts them, the engine puts them back together before the NAT table sees them, and
+// cuts the echo again for the client's kernel. No fragment's bytes go anywhere as a datagram
+// of their own: the server's namespace counts every datagram it receives.
+TEST_F(TunUdpDeviceTest, FragmentedDatagramsCrossWholeBothWays) {
+    if (!testing_support::have_program("nft")) GTEST_SKIP() << "nft (nftables) is not installed";
+    // The engine device's MTU: 1,352 bytes of UDP payload in one packet.
+    auto mtu = rig->client().run({"ip", "link", "set", "dev", "tun0", "mtu", std::to_string(net::tun::kTunMtu)});
+    ASSERT_TRUE(mtu) << mtu.error().what();
+    const std::string port = std::to_string(server->address().port);
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"nft", "add", "table", "inet", "strays"},
+             {"nft", "add", "counter", "inet", "strays", "echoed"},
+             {"nft", "add", "counter", "inet", "strays", "other"},
+             {"nft", "add", "chain", "inet", "strays", "in", "{ type filter hook input priority 0 ; }"},
+             {"nft", "add", "rule", "inet", "strays", "in", "udp", "dport", port, "counter", "name", "echoed"},
+             {"nft", "add", "rule", "inet", "strays", "in", "udp", "dport", "!=", port, "counter", "name", "other"}}) {
+        auto done = rig->uplink().server.run(command);
+        ASSERT_TRUE(done) << done.error().what();
+    }
+    const auto packets = [&](const std::string& counter) -> std::uint64_t {
+        auto listed = rig->uplink().server.run({"nft", "list", "counter", "inet", "strays", counter});
+        EXPECT_TRUE(listed) << listed.error().what();
+        const auto at = listed ? listed->find("packets ") : std::string::npos;
+        return at == std::string::npos ? ~std::uint64_t{0} : std::stoull(listed->substr(at + 8));
+    };
+
+    const std::size_t sizes[] = {1000, 1400, 3000, 8000, 65000};
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::vector<std::uint8_t> datagram = text("echo:");
+        datagram.resize(size);
+        for (std::size_t i = 5; i < size; ++i) datagram[i] = static_cast<std::uint8_t>(i * 31 + size);
+        auto exchanged = udp_exchange(rig->client(), server->address(), datagram);
+        ASSERT_EQ(exchanged.error, 0) << std::strerror(exchanged.error);
+        EXPECT_EQ(exchanged.reply.size(), size);
+        EXPECT_TRUE(exchanged.reply == datagram);
+    }
+    EXPECT_EQ(packets("echoed"), std::size(sizes));
+    EXPECT_EQ(packets("other"), 0u);
+    // The four datagrams above the MTU came to the engine as fragments.
+    EXPECT_EQ(rig->table()->fragment_counters().completed, 4u);
+}
+
 }  // namespace
 }  // namespace vpn_stack::udp

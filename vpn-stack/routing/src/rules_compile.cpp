@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "vpn_config/database/database.hpp"
 #include "vpn_config/records/records.hpp"
 #include "vpn_stack/routing/rules_text.hpp"
 
@@ -365,14 +366,10 @@ common::Result<Navigator> compile_navigator_from_db(sqlite3* db) {
 
 common::Result<RoutingSnapshot> open_routing_db(const std::string& path, std::uint64_t generation) {
     if (path.find('\0') != std::string::npos) return common::fail("open db failed: path contains a NUL byte");
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-    if (rc != SQLITE_OK) {
-        return common::fail(fmt::format("open db failed: {}", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-    }
-    sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, 5000);
+    // Through the store's opener: in the root helper it reads only what the client may read.
+    auto connection = vpn_config::open_db_file_read_only(path);
+    if (!connection) return common::fail(fmt::format("open db failed: {}", connection.error().message));
+    sqlite3* raw = connection->handle();
 
     if (sqlite3_exec(raw, "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return common::fail(fmt::format("start read transaction failed: {}", sqlite3_errmsg(raw)));

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <gnutls/gnutls.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -152,9 +155,11 @@ struct Hysteria2TestServer::Impl {
     std::map<std::int64_t, std::pair<std::string, bool>> received;
 
     std::map<std::string, std::unique_ptr<Connection>> connections;
+    std::vector<std::uint8_t> receive_buffer;
 
     ~Impl();
     void run();
+    void receive_all(int fd);
     void on_datagram(int fd, const sockaddr_storage& from, socklen_t from_len, const std::uint8_t* data,
                      std::size_t len);
 };
@@ -413,6 +418,55 @@ struct Connection {
         (void)sendto(fd, data, len, 0, reinterpret_cast<sockaddr*>(&remote), remote_len);
     }
 
+    // Datagrams of one write turn leave together: equal-sized ones (the last may be shorter)
+    // as one segmentation-offload send, so that the server's system calls don't limit a
+    // benchmark.
+    struct Burst {
+        static constexpr std::size_t kMaxSegments = 64;
+        static constexpr std::size_t kMaxBytes = 65'000;
+        std::vector<std::uint8_t> bytes;
+        std::size_t segment = 0;
+        std::size_t count = 0;
+        bool closed = false;  // a shorter segment ended it
+    };
+    Burst burst;
+
+    void send_burst() {
+        if (burst.count == 0) return;
+        iovec iov{burst.bytes.data(), burst.bytes.size()};
+        msghdr msg{};
+        msg.msg_name = &remote;
+        msg.msg_namelen = remote_len;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        if (burst.count > 1) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto size = static_cast<std::uint16_t>(burst.segment);
+            std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
+        }
+        (void)sendmsg(fd, &msg, 0);
+        burst.bytes.clear();
+        burst.count = 0;
+        burst.closed = false;
+    }
+
+    void add_to_burst(const std::uint8_t* data, std::size_t len) {
+        if (burst.count > 0 && (burst.closed || len > burst.segment || burst.count == Burst::kMaxSegments ||
+                                burst.bytes.size() + len > Burst::kMaxBytes)) {
+            send_burst();
+        }
+        if (burst.count == 0) burst.segment = len;
+        burst.bytes.insert(burst.bytes.end(), data, data + len);
+        ++burst.count;
+        if (len < burst.segment) burst.closed = true;
+    }
+
     // One write turn: HTTP/3 data first, then the TCP streams, then control-only packets.
     void write_all() {
         if (dead) return;
@@ -449,6 +503,7 @@ struct Connection {
                 if (tcp != nullptr) {
                     std::uint64_t offset = tcp->out_base;
                     for (std::string& chunk : tcp->out) {
+                        if (veccnt == 16) break;
                         const std::uint64_t end = offset + chunk.size();
                         if (end > tcp->out_written && veccnt < 16) {
                             const std::uint64_t skip = tcp->out_written > offset ? tcp->out_written - offset : 0;
@@ -489,9 +544,10 @@ struct Connection {
                     if (fin && tcp->out_written == tcp->out_end) tcp->fin_sent = true;
                 }
             }
-            if (n == 0) return;
-            send_datagram(buf, static_cast<std::size_t>(n));
+            if (n == 0) break;
+            add_to_burst(buf, static_cast<std::size_t>(n));
         }
+        send_burst();
     }
 
     void release_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
@@ -519,7 +575,7 @@ struct Connection {
     void pump_tcp() {
         for (auto& [id, s] : streams) {
             if (!wants_target_bytes(s)) continue;
-            char buf[16384];
+            char buf[65536];
             for (;;) {
                 ssize_t n = recv(s.tcp_fd, buf, sizeof(buf), MSG_DONTWAIT);
                 if (n > 0) {
@@ -695,8 +751,38 @@ void Hysteria2TestServer::Impl::on_datagram(int fd, const sockaddr_storage& from
     }
 }
 
+// Reads everything queued on `fd`, several datagrams per call.
+void Hysteria2TestServer::Impl::receive_all(int fd) {
+    constexpr std::size_t kBatch = 32;
+    constexpr std::size_t kSlot = 65536;
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iovs{};
+    std::array<sockaddr_storage, kBatch> names{};
+    if (receive_buffer.empty()) receive_buffer.resize(kBatch * kSlot);
+    for (;;) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            iovs[i] = iovec{receive_buffer.data() + i * kSlot, kSlot};
+            msgs[i].msg_hdr = msghdr{};
+            msgs[i].msg_hdr.msg_name = &names[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) return;
+        {
+            std::lock_guard lock(mutex);
+            for (int i = 0; i < n; ++i) largest_datagram = std::max<std::size_t>(largest_datagram, msgs[i].msg_len);
+        }
+        for (int i = 0; i < n; ++i) {
+            on_datagram(fd, names[i], msgs[i].msg_hdr.msg_namelen,
+                        receive_buffer.data() + static_cast<std::size_t>(i) * kSlot, msgs[i].msg_len);
+        }
+        if (static_cast<std::size_t>(n) < kBatch) return;
+    }
+}
+
 void Hysteria2TestServer::Impl::run() {
-    std::vector<std::uint8_t> buf(65536);
     while (!stop.load()) {
         // Expired or dead connections go; the rest get their timers handled.
         std::uint64_t next = UINT64_MAX;
@@ -729,20 +815,7 @@ void Hysteria2TestServer::Impl::run() {
             timeout = next <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((next - now) / 1'000'000 + 1, 100));
         }
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
-        for (int fd : udp_fds) {
-            for (;;) {
-                sockaddr_storage from{};
-                socklen_t from_len = sizeof(from);
-                ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                     &from_len);
-                if (n < 0) break;
-                {
-                    std::lock_guard lock(mutex);
-                    largest_datagram = std::max(largest_datagram, static_cast<std::size_t>(n));
-                }
-                on_datagram(fd, from, from_len, buf.data(), static_cast<std::size_t>(n));
-            }
-        }
+        for (int fd : udp_fds) receive_all(fd);
         for (auto& [key, c] : connections) {
             c->pump_tcp();
             c->write_all();
@@ -828,6 +901,13 @@ std::vector<AuthRequest> Hysteria2TestServer::auth_requests() const {
 std::vector<TcpRequest> Hysteria2TestServer::tcp_requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->tcps;
+}
+
+std::int64_t Hysteria2TestServer::cpu_time_ns() const {
+    clockid_t clock{};
+    timespec ts{};
+    if (pthread_getcpuclockid(impl_->thread.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 std::pair<std::string, bool> Hysteria2TestServer::received(std::int64_t stream_id) const {

@@ -86,6 +86,8 @@ public:
     std::vector<TcpRequest> tcp_requests() const;
     // Bytes the client sent on a TCP stream after its request, and whether its end arrived.
     std::pair<std::string, bool> received(std::int64_t stream_id) const;
+    // Processor time the server's thread has used, in nanoseconds.
+    std::int64_t cpu_time_ns() const;
 
     struct Impl;
 

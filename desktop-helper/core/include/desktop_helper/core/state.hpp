@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "desktop_helper/codec/codec.hpp"
+#include "desktop_helper/core/client_files.hpp"
 #include "helper_service/platform/route_monitor.hpp"
 #include "helper_service/platform/tun_device.hpp"
 #include "vpn_stack/engine/engine.hpp"
@@ -51,20 +52,23 @@ struct HelperState {
 HelperResponse status_response(const HelperState& state, std::string message);
 
 // The client this process serves (one per process), taken from the socket's credentials
-// when it is accepted. Every configuration directory must belong to its uid; before it is
-// set no request gets past the directory check. The desktop proxy changed for it is that
-// user's own, unless the service chose other proxy settings (`use_proxy_settings_at`).
+// when it is accepted. Every configuration directory must belong to its uid and is opened
+// with its permissions, and so is every store the engines read (client_files.hpp); before
+// it is set no request gets past the directory check. The desktop proxy changed for it is
+// that user's own, unless the service chose other proxy settings (`use_proxy_settings_at`).
+void set_client_identity(const ClientIdentity& client);
+// The same with the uid alone (the gid the same number, no further groups); for tests.
 void set_client_identity(uid_t uid);
 
 // Tests and development: the desktop proxy settings live in GSettings' keyfile store under
 // `dir` instead of the client user's own settings. Called before the client is accepted.
 void use_proxy_settings_at(const std::filesystem::path& dir);
 
-// A client's configuration directory, checked before any use: absolute, no ".." component,
-// every component reached without following a symlink, existing, a directory, owned by
-// `owner`. Answers the path with "." components, doubled and trailing slashes removed. The
-// helper never creates it.
-common::Result<std::filesystem::path> validate_config_dir(std::string_view path, uid_t owner);
+// A client's configuration directory, checked before any use as the client: absolute, no
+// ".." component, every component reached without following a symlink, existing, a
+// directory, owned by the client's uid. Answers the path with "." components, doubled and
+// trailing slashes removed. The helper never creates it.
+common::Result<std::filesystem::path> validate_config_dir(std::string_view path, const ClientIdentity& client);
 
 // Whether two directory texts name the same path component by component (a trailing slash,
 // doubled slashes and "." components make no difference).

@@ -3,7 +3,9 @@
 // the daemon's process through one logger, rotated by size to time-stamped names.
 //
 // The log holds the host names that connections visited, so it is readable by root and the
-// client's group only: the directory is 0750 and the files 0640.
+// helper's group only (the users the administrator allowed, who see it in the app): the
+// directory is 0750 and the files 0640, root's, and their group is set once at start and
+// never follows a client.
 
 #include <sys/types.h>
 
@@ -33,8 +35,8 @@ std::chrono::system_clock::time_point record_boot_time();
 // The recorded boot time, if any.
 std::optional<std::chrono::system_clock::time_point> boot_time();
 
-// Lets `gid` (the client's primary group) read the log: the directory and every log file get
-// that group, and so do the files made later.
+// Lets `gid` (the helper's group) read the log: the directory and every log file get that
+// group, and so do the files made later. Called once, before any client is served.
 void set_log_reader_group(gid_t gid);
 
 // "SystemTime { tv_sec: 1765950000, tv_nsec: 123456789 }".

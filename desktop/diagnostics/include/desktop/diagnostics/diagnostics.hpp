@@ -2,7 +2,7 @@
 // The engine's diagnostics messages (Cap'n Proto, unpacked stream framing) read into display
 // rows with ready-made texts. Nothing here fails the caller: a message or field that can't be
 // read leaves its part empty or zero, and most failures write one "[diagnose_capnp]" line to
-// standard error.
+// standard error (or the sink set below).
 
 #include <cstdint>
 #include <memory>
@@ -83,6 +83,13 @@ struct LabelContext {
     std::vector<vpn_config::ProxyRecord> proxies;
     std::vector<vpn_config::SelectionRecord> selections;
 };
+
+// Where the "[diagnose_capnp]" lines go: standard error unless a sink is set (a null sink
+// sets standard error back). The sink gets each whole line with its newline.
+using DiagnoseLineSink = void (*)(std::string_view line);
+void set_diagnose_line_sink(DiagnoseLineSink sink);
+// Writes "[diagnose_capnp] {text}" to the sink.
+void write_diagnose_line(std::string_view text);
 
 // A framed message with its own copy of the segments, read with a traversal limit of
 // 8,388,608 words and a nesting limit of 64.

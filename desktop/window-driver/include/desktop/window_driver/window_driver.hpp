@@ -3,17 +3,34 @@
 // results the test reads, and pointer clicks on page elements through xdotool.
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "common/error.hpp"
 #include "desktop/ui_framework/webkit_host.hpp"
+#include "testing_support/temp_dir.hpp"
+#include "testing_support/virtual_desktop.hpp"
 
 namespace desktop::window_driver {
 
-// Turns the GTK main loop until `done` holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+// A test that opens real windows: a virtual desktop of its own with GTK on it, and a
+// temporary directory; skipped where the desktop's programs are missing.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    const std::filesystem::path& dir() const { return dir_.path(); }
+
+private:
+    testing_support::TempDir dir_;
+    std::optional<testing_support::VirtualDesktop> desktop_;
+};
+
+using testing_support::pump_until;
 
 // Runs a script in the page and waits for its result (as text); none on failure.
 std::optional<std::string> evaluate(ui_framework::WebKitHost& host, const std::string& script);

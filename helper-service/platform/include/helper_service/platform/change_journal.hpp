@@ -1,8 +1,9 @@
 #pragma once
 // The journal of the helper's changes to the machine: split routes, tunnel DNS and the desktop
-// proxy. Each change is written to a root-only file under /run before it is made and removed
-// once it is undone, so a helper that starts after a crash (or a kill -9) of the previous one
-// finds what was left behind and undoes it (see recovery.hpp).
+// proxy, each with what it replaced. Each change is written to a root-only file on
+// persistent storage (/var/lib/tarvo) before it is made and removed once it is undone, so
+// the boot unit after a crash and a reboot, and a helper that starts after a kill -9 of the
+// previous one, find what was left behind and undo it (see recovery.hpp).
 
 #include <sys/types.h>
 
@@ -50,8 +51,21 @@ struct GsettingsTarget {
     bool operator==(const GsettingsTarget&) const = default;
 };
 
+// One desktop proxy key as it was before the helper changed it, and what the helper wrote.
+struct ProxySetting {
+    std::string schema;
+    std::string key;
+    // GVariant text, as gsettings prints it.
+    std::string previous;
+    // The key held the schema's default (it was not set), so it is reset rather than set.
+    bool previous_is_default = false;
+    std::string ours;
+    bool operator==(const ProxySetting&) const = default;
+};
+
 struct ProxyChange {
     GsettingsTarget target;
+    std::vector<ProxySetting> settings;
     bool operator==(const ProxyChange&) const = default;
 };
 
@@ -63,9 +77,12 @@ struct JournalState {
     bool operator==(const JournalState&) const = default;
 };
 
+// Where the journal and the files it keeps (the resolv.conf backup) live.
+inline constexpr const char* kStateDir = "/var/lib/tarvo";
+
 class ChangeJournal {
 public:
-    // "/run/fenwa.lumoth.Tarvo/system-changes.json".
+    // "/var/lib/tarvo/system-changes.json".
     static std::filesystem::path default_path();
     // The journal of the installed helper, at the default path.
     static std::shared_ptr<ChangeJournal> system();
@@ -77,8 +94,8 @@ public:
     // What the file holds now; an absent file is an empty state. A damaged file is an error.
     common::Result<JournalState> load() const;
 
-    // Each write replaces the file atomically (mode 0600; the directory is made 0755 when
-    // missing). A change that can't be recorded must not be made.
+    // Each write replaces the file atomically (mode 0600; the directory is made 0700 when
+    // missing) and is synced. A change that can't be recorded must not be made.
     common::Result<void> record_routes(const RouteChange& change);
     common::Result<void> clear_routes();
     common::Result<void> record_resolv_conf(const ResolvConfChange& change);

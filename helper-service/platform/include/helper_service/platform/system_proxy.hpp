@@ -1,9 +1,11 @@
 #pragma once
 // The desktop's system proxy: pointed at the helper's local HTTP proxy (127.0.0.1:1289) with
-// the user's no-proxy entries as exceptions, or switched off. The backend of a GNOME-family
+// the user's no-proxy entries as exceptions, or given back. The backend of a GNOME-family
 // desktop writes the user's `org.gnome.system.proxy` settings by running gsettings as that
 // user (an argument vector with GVariant-quoted values, never a shell); tests use the
-// recording fake. Every enable is recorded in the change journal first.
+// recording fake. Before the first change every key's previous value is recorded in the
+// change journal; switching off (and recovery) writes those values back, so a user's own
+// automatic or manual proxy and exceptions survive.
 
 #include <sys/types.h>
 
@@ -24,14 +26,15 @@ namespace helper_service::platform {
 class SystemProxyBackend {
 public:
     virtual ~SystemProxyBackend() = default;
-    // Enabled: HTTP and HTTPS proxy host:port with the exceptions. Disabled: the proxy off and
-    // the exceptions removed; host and port stay as they are.
+    // Enabled: HTTP and HTTPS proxy host:port with the exceptions. Disabled: what was there
+    // before comes back (nothing happens when nothing was changed).
     virtual common::Result<void> apply(bool enabled, const std::string& host, std::uint16_t port,
                                        const std::vector<std::string>& exceptions) = 0;
 };
 
 // GVariant text of a string and of a string array, quoted so that any text (quotes,
-// backslashes, newlines) reads back as itself: "'it\\'s'", "['a', 'b']".
+// backslashes, newlines) reads back as itself, and printed as gsettings prints a key:
+// "'it\\'s'", "['a', 'b']", "@as []".
 std::string gvariant_string(std::string_view text);
 std::string gvariant_string_array(const std::vector<std::string>& items);
 
@@ -53,7 +56,13 @@ public:
     // `gsettings get <schema> <key>` as the target user, for checks.
     common::Result<std::string> get(std::string_view schema, std::string_view key) const;
 
+    // Puts back the recorded previous values of the keys that still hold what the helper
+    // wrote (a key changed since by someone else is theirs and stays), then clears the
+    // journal's entry.
+    common::Result<void> restore(const ProxyChange& change);
+
 private:
+    common::Result<std::string> schema_default(std::string_view schema, std::string_view key) const;
     common::Result<std::string> gsettings(std::vector<std::string> args) const;
 
     GsettingsTarget target_;

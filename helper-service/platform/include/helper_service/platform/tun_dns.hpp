@@ -2,7 +2,7 @@
 // The tunnel DNS: the machine's DNS queries go to the fake-DNS server 198.18.0.2 inside the
 // TUN network while TUN mode runs. With systemd-resolved running, the TUN link gets it as its
 // per-link DNS server with the routing domain "~." (over D-Bus); otherwise /etc/resolv.conf is
-// replaced, its original kept byte for byte under /run and put back on removal. Every install
+// replaced, its original kept byte for byte beside the change journal and put back on removal. Every install
 // is recorded in the change journal first.
 
 #include <chrono>
@@ -33,7 +33,7 @@ public:
 class ResolvConfDnsBackend final : public TunDnsBackend {
 public:
     ResolvConfDnsBackend(std::shared_ptr<ChangeJournal> journal, std::filesystem::path path = "/etc/resolv.conf",
-                         std::filesystem::path backup_dir = "/run/fenwa.lumoth.Tarvo");
+                         std::filesystem::path backup_dir = kStateDir);
 
     common::Result<void> install(const std::string& server, const TunLink& link) override;
     common::Result<void> remove(const TunLink& link) override;

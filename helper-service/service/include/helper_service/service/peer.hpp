@@ -1,15 +1,20 @@
 #pragma once
-// Which processes may talk to the root helper. A peer passes when its credentials, taken
-// from the socket at accept, name root or a member of the helper's group, and its
+// Which processes may talk to the root helper. A peer passes when its uid, taken from the
+// socket at accept, is root's or that of a member of the helper's group as the group
+// database says at that moment (so a user added a minute ago needs no new login), and its
 // executable is the installed TarvoShell: the same file (device and inode) as the
 // configured path, which must be root-owned and not writable by group or others. The
 // process is pinned by a pidfd before its executable is read and checked to be still
-// alive afterwards, so a reused pid can't pass for it.
+// alive afterwards, so a reused pid can't pass for it; the program is checked again before
+// every request (`recheck_peer`), so a client that execs another program loses the session.
+// The program check is a second layer: what the helper does for a client it does with the
+// client's own permissions.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -25,6 +30,12 @@ struct Peer {
     pid_t pid = 0;
     uid_t uid = 0;
     gid_t gid = 0;
+    // The process's supplementary groups as the socket reported them.
+    std::vector<gid_t> groups;
+    // The pinned process (owned; closed with the session) and its program file.
+    int pidfd = -1;
+    dev_t program_device = 0;
+    ino_t program_inode = 0;
 };
 
 // The build's settings (TarvoShell beside the helper unless the build names another path;
@@ -34,5 +45,12 @@ PeerPolicy policy_from_environment();
 
 // The connection's peer when it may talk to the helper; why not otherwise.
 common::Result<Peer> check_peer(int connection, const PeerPolicy& policy);
+
+// Whether the accepted peer still runs the program it was accepted with.
+common::Result<void> recheck_peer(const Peer& peer);
+
+// Whether `uid` is root or a member of `group` (primary or supplementary) in the user and
+// group databases now.
+bool in_helper_group(uid_t uid, std::optional<gid_t> group);
 
 }  // namespace helper_service

@@ -78,6 +78,10 @@ public:
     const QuicConfig& config() const noexcept { return config_; }
 
 private:
+    // Feeds `received` datagrams, then what else is queued (a bounded number of receive
+    // calls), and flushes once.
+    common::IoResult<void> receive_queued(std::size_t received);
+
     QuicClient(runtime::UdpSocket socket, QuicConfig config, const runtime::SocketAddr& local,
                const runtime::SocketAddr& server);
 
@@ -88,7 +92,12 @@ private:
     runtime::SocketAddr server_;
     QuicSendQueue queue_;
     std::unique_ptr<QuicClientConnection> connection_;
+    // Batched receives: equal slots, one message each (a datagram, or a run of them with
+    // receive offload).
+    std::size_t recv_batch_;
+    std::size_t recv_slot_;
     std::vector<std::uint8_t> recv_buffer_;
+    std::vector<runtime::UdpRecvMeta> recv_meta_;
     std::vector<std::uint8_t> scratch_;
 };
 

@@ -55,6 +55,12 @@ struct StreamWrite {
     bool fin_taken = false;
 };
 
+// The highest pacing rate and send quantum the library has paced this connection with.
+struct PacingPeaks {
+    double fastest_bytes_per_ns = 0;
+    std::size_t largest_quantum = 0;
+};
+
 class QuicClientConnection final : public QuicPacketSource {
 public:
     // `server_name` is sent as SNI (unless it is an IP address) and, with verification on,
@@ -81,6 +87,13 @@ public:
     std::size_t next_datagram_capacity() const override;
     common::IoResult<std::optional<GeneratedDatagram>> write_datagram(std::span<std::uint8_t> buffer,
                                                                    runtime::Time now) override;
+    // The library's send quantum in datagrams (at most one segmentation-offload send); with
+    // pacing off, that most.
+    std::size_t burst_datagrams() const override;
+    // Tells the library's pacer that a burst of `bytes` left `now`: it writes nothing more
+    // (but acknowledgments) until the next send time, which `expiry` then includes.
+    void burst_written(runtime::Time now, std::size_t bytes) override;
+    const PacingPeaks& pacing_peaks() const noexcept { return pacing_peaks_; }
 
     // Opens the next client bidirectional stream; none while the server's stream limit is
     // reached (wait for `on_extend_max_local_streams_bidi`).
@@ -140,6 +153,12 @@ private:
     runtime::SocketAddr remote_;
     QuicStreamHandler* handler_ = nullptr;
     bool fatal_ = false;
+    bool pacing_ = true;
+    // When the pacer's schedule lets the next burst go. The library lets a burst leave up to
+    // a millisecond before its time; counting each burst from the end of the last one rather
+    // than from when it was written keeps that lead from adding up, burst after burst.
+    runtime::Time paced_until_{};
+    PacingPeaks pacing_peaks_;
     std::optional<common::IoError> close_error_;
 };
 

@@ -57,8 +57,8 @@ std::optional<CongestionControl> parse_env_congestion_control(std::string_view v
 // Finite and above 0.
 std::optional<double> parse_env_positive_finite(std::string_view value);
 
-// Settings our QUIC library lacks (initial window, pacing off, send capacity factor) are
-// noted once per process; tests start over with this.
+// Settings our QUIC library lacks (initial window, send capacity factor) are noted once per
+// process; tests start over with this.
 void reset_tuning_notes_for_testing();
 
 }  // namespace net::hysteria2

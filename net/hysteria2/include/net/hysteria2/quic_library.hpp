@@ -43,6 +43,9 @@ namespace net::hysteria2 {
     X(ngtcp2_conn_get_max_tx_udp_payload_size)           \
     X(ngtcp2_conn_get_max_data_left)                     \
     X(ngtcp2_conn_get_max_stream_data_left)              \
+    X(ngtcp2_conn_update_pkt_tx_time)                    \
+    X(ngtcp2_conn_get_send_quantum)                      \
+    X(ngtcp2_conn_get_conn_stat_versioned)               \
     X(ngtcp2_crypto_gnutls_configure_client_session)     \
     X(ngtcp2_crypto_client_initial_cb)                   \
     X(ngtcp2_crypto_recv_crypto_data_cb)                 \

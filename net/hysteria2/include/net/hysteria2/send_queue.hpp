@@ -25,6 +25,8 @@ inline constexpr runtime::Duration kPacingSlack = std::chrono::microseconds(50);
 // handshake completes; afterwards the path's size, capped.
 inline constexpr std::size_t kHandshakeDatagramSize = 1200;
 inline constexpr std::size_t kMaxDatagramBuffer = 16383;
+// The most datagrams written and sent in one go: one segmentation-offload send.
+inline constexpr std::size_t kMaxBurstDatagrams = 64;
 
 struct QueuedQuicPacket {
     std::vector<std::uint8_t> data;
@@ -52,6 +54,11 @@ public:
     // The next outgoing datagram, none when there is nothing to send now.
     virtual common::IoResult<std::optional<GeneratedDatagram>> write_datagram(std::span<std::uint8_t> buffer,
                                                                            runtime::Time now) = 0;
+    // How many datagrams may be written in one go before the pacer spaces the next ones.
+    virtual std::size_t burst_datagrams() const = 0;
+    // A burst of `bytes` was written (and handed to the socket): the next may leave no
+    // earlier than the pacer says.
+    virtual void burst_written(runtime::Time now, std::size_t bytes) = 0;
 };
 
 // The socket as the queue sees it: sends from the front of `batch` in order and reports how
@@ -99,6 +106,12 @@ public:
 
     // The send time a new datagram gets: its own, or later under the maximum pacing rate.
     runtime::Time paced_send_time(runtime::Time send_time, std::size_t len);
+
+    // Adds a datagram just written (the first `len` bytes of `bytes`) to `batch`, with its
+    // send time under the maximum pacing rate; the batch goes first when the new datagram
+    // takes another path or is due later than the batch's head.
+    common::IoResult<void> add_to_batch(QuicDatagramSink& sink, std::vector<QueuedQuicPacket>& batch,
+                                        std::span<const std::uint8_t> bytes, const GeneratedDatagram& datagram);
 
     // Queues every packet, numbering them in order.
     void queue_quic_packets(std::vector<QueuedQuicPacket> batch);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -34,6 +35,9 @@ using StreamItem = std::variant<std::vector<std::uint8_t>, common::IoError, Stre
 class StreamPipe {
 public:
     void push(StreamItem item);
+    // Received bytes: appended to the last item while it holds bytes and has room, so that
+    // a bulk download reaches the source in large pieces rather than one per datagram.
+    void push_bytes(std::span<const std::uint8_t> bytes);
     void notify_progress();
     void close_sender();
     bool sender_closed() const noexcept { return sender_closed_; }

@@ -25,6 +25,9 @@ inline constexpr std::size_t kVirtioHeaderLen = 10;
 // The largest packet in offload mode: an IPv4 total length is 16 bits.
 inline constexpr std::size_t kMaxOffloadPacketLen = 65535;
 
+// The MTU of the engine's TUN device, and what a writer assumes when it can't ask the device.
+inline constexpr std::size_t kTunMtu = 1380;
+
 // Opens `/dev/net/tun` as the TUN device `name` in `mode`, non-blocking and close-on-exec,
 // in the caller's network namespace; returns the descriptor. A name with "%d" in it (e.g.
 // "tun%d") lets the kernel number the device; `tun_device_name` tells the name it chose.
@@ -32,5 +35,7 @@ common::IoResult<int> open_tun_device(std::string_view name, TunDeviceMode mode)
 
 // The interface name of an open TUN descriptor.
 common::IoResult<std::string> tun_device_name(int fd);
+// The MTU of the interface of an open TUN descriptor.
+common::IoResult<std::size_t> tun_device_mtu(int fd);
 
 }  // namespace net::tun

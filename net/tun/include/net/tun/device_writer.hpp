@@ -3,6 +3,7 @@
 // one buffer each, and either takes them all or fails with an I/O error. Writers are used
 // only on the thread that owns the connection or table writing through them.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,9 @@ public:
     common::IoResult<std::size_t> write(std::span<const std::uint8_t> packet);
     // Offload when the device takes super-packets.
     virtual TunDeviceMode mode() const noexcept { return TunDeviceMode::Plain; }
+    // The largest packet the device carries (super-packets aside); larger datagrams go to it
+    // as fragments.
+    virtual std::size_t mtu() const noexcept { return kTunMtu; }
     // One TCP super-packet, which the device cuts into segments of `segment_size` payload
     // bytes: `headers` as `packet::super_packet_headers` builds them, the payload following in
     // pieces. Only a writer in offload mode takes one; on another it is a broken invariant.
@@ -66,6 +70,8 @@ public:
 
     common::IoResult<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> packets) override;
     TunDeviceMode mode() const noexcept override { return mode_; }
+    // The device's own, asked once on first use (kTunMtu when it can't be asked).
+    std::size_t mtu() const noexcept override;
     // At most kMaxSuperPacketPieces pieces of payload.
     common::IoResult<void> write_super_packet(std::span<const std::uint8_t> headers,
                                               std::span<const std::span<const std::uint8_t>> payload,
@@ -74,6 +80,7 @@ public:
 private:
     int fd_;
     TunDeviceMode mode_;
+    mutable std::atomic<std::size_t> mtu_{0};
 };
 
 }  // namespace net::tun

@@ -25,8 +25,9 @@ inline constexpr std::size_t kTcpHeaderLen = 20;
 inline constexpr std::size_t kPrefixLen = 4;
 inline constexpr std::uint8_t kTtl = 64;
 inline constexpr std::uint8_t kProtocolTcp = 6;
-// The packet-information header of a device that carries one: address family 2 (IPv4).
-inline constexpr std::array<std::uint8_t, kPrefixLen> kPacketInfoPrefix = {0, 0, 0, 2};
+// The packet-information header of a device opened without IFF_NO_PI: the kernel's struct
+// tun_pi, flags 0 and then the protocol, ETH_P_IP (0x0800) in network order.
+inline constexpr std::array<std::uint8_t, kPrefixLen> kPacketInfoPrefix = {0, 0, 0x08, 0x00};
 // Room a TCP header is serialised into.
 inline constexpr std::size_t kTcpHeaderBufferLen = 100;
 // IPv4 plus TCP header of a control packet, at most.
@@ -117,6 +118,11 @@ struct Ipv4HeaderView {
 };
 // Malformed when too short, not version 4, or the lengths don't fit the packet.
 std::expected<Ipv4HeaderView, ParseFailure> parse_ipv4_header(std::span<const std::uint8_t> packet);
+
+// Takes the packet information off the front of a packet read from a device that carries
+// it; false when the packet is to be dropped: shorter than the prefix, of another protocol
+// than IPv4, or cut by the kernel (TUN_PKT_STRIP: it was larger than the read).
+bool strip_packet_information(zbytes::Bytes& packet);
 
 // Reads the IPv4 and TCP headers (no prefix) and consumes them from the front of the
 // packet's buffer, which becomes the segment's payload without a copy. `source` of the

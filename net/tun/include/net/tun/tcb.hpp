@@ -155,8 +155,9 @@ public:
     virtual ~TcbTimerDriver() = default;
     virtual runtime::Time now() = 0;
     // Arranges for `timer_wake(record, deadline, generation)` to run at `deadline`, and
-    // again at the time it returns, while it returns one.
-    virtual void arm(TcbWeak record, runtime::Time deadline, std::uint64_t generation) = 0;
+    // again at the time it returns, while it returns one. False when the timer can't be
+    // armed (the worker's task table is full).
+    virtual bool arm(TcbWeak record, runtime::Time deadline, std::uint64_t generation) = 0;
 };
 
 TcbTimerDriver& runtime_timer_driver();
@@ -188,7 +189,8 @@ public:
     void request_close();
     // Sets `probe_mark` when the bytes in flight fill the peer's window and it is not set.
     void note_window_full_if_needed();
-    // Arms the one timer of the connection for the earliest of its deadlines.
+    // Arms the one timer of the connection for the earliest of its deadlines. A connection
+    // whose timer can't be armed is reset: it could neither resend nor close.
     void reschedule_timer();
     // Drops both signal senders once the connection is aborted or closed.
     void drop_signals_if_finished();

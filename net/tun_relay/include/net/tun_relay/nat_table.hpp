@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "net/tun/fragments.hpp"
 #include "net/tun/segment.hpp"
 #include "net/tun_relay/socket_id_hash.hpp"
 #include "net/tun_relay/udp_segment.hpp"
@@ -137,7 +138,8 @@ public:
                                                      runtime::Sender<TunUdpSegment> udp,
                                                      std::size_t flow_capacity = kDefaultFlowCapacity);
 
-    // One IPv4 packet without a packet-information prefix; see the code constants.
+    // One IPv4 packet without a packet-information prefix; see the code constants. A fragment
+    // is held until its datagram is whole, which is then dispatched as one packet.
     int dispatch_ip_packet_inner(zbytes::Bytes packet);
     // Removes a live flow: sets its closed flag and gives back its worker's count once.
     void remove_flow(const SocketId& id);
@@ -146,6 +148,7 @@ public:
     std::uint64_t worker_live_count(std::size_t worker) const { return workers_[worker].live.load(std::memory_order_acquire); }
     std::size_t flow_count() const;
     const StallCounters& stalls() const noexcept { return stalls_; }
+    packet::ReassemblyCounters fragment_counters() const;
 
     // The worker with the fewest live flows; ties go to the lowest index.
     static std::optional<std::size_t> choose_worker(std::span<const std::uint64_t> live_counts);
@@ -176,6 +179,9 @@ private:
     std::vector<Worker> workers_;
     runtime::Sender<TunUdpSegment> udp_;
     StallCounters stalls_;
+    // Fragments are rare: one lock for all readers.
+    mutable std::mutex fragments_mu_;
+    packet::Ipv4Reassembler fragments_;
 };
 
 // Sends on a bounded channel from a thread without a runtime: a full channel is counted in

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/future.hpp"
 #include "runtime/runtime.hpp"
 
 namespace runtime::testing {
@@ -50,6 +51,15 @@ auto block_on_fresh_thread(MakeTask make) {
         std::optional<T> out;
         on_fresh_thread([&] { out.emplace(block_on(make())); });
         return std::move(*out);
+    }
+}
+
+// Spawns tasks that never end until this thread's task table is full, as a worker under a
+// flood of connections would have it.
+inline void fill_task_table() {
+    while (try_spawn([]() -> Task<void> {
+        co_await poll_fn<void>([](Context&) -> Poll<void> { return pending; });
+    }())) {
     }
 }
 

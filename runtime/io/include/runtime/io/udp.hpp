@@ -2,7 +2,8 @@
 // The runtime UDP socket: bound (to the upstream interface for ephemeral wildcard binds),
 // nonblocking and registered with this thread's runtime, with batched sends (several
 // datagrams per system call; equal-sized ones to one destination go out as one
-// segmentation-offload send) and batched receives (several datagrams per system call). Handles share one socket; it is
+// segmentation-offload send) and batched receives (several datagrams per system call; with
+// receive offload, runs of datagrams as one message). Handles share one socket; it is
 // closed by `close` or when the last handle goes. Every operation on a closed socket fails
 // with "udp socket is closed" (NotConnected).
 
@@ -29,10 +30,13 @@ struct UdpDatagram {
     std::optional<std::size_t> segment_size;
 };
 
-// What one batched receive reports for each datagram: its length and its sender.
+// What one batched receive reports for each message: its length and its sender. With
+// receive offload on, a message may be a run of datagrams of `segment_size` bytes each (the
+// last may be shorter); 0 means one datagram.
 struct UdpRecvMeta {
     std::size_t len = 0;
     SocketAddr source;
+    std::size_t segment_size = 0;
 };
 
 namespace detail {
@@ -54,6 +58,14 @@ public:
     common::IoResult<SocketAddr> local_addr() const;
     // The interface this socket was bound to, if any.
     std::optional<std::string> bound_interface() const;
+
+    // Asks for a receive buffer of `bytes` (the kernel caps it at net.core.rmem_max); false
+    // where it refuses.
+    bool set_receive_buffer_size(std::size_t bytes) const;
+
+    // Asks the kernel to hand over runs of datagrams of one sender as one message (UDP
+    // receive offload); false where it can't. A receive slot must then hold 65,535 bytes.
+    bool enable_receive_offload() const;
 
     // Sends datagrams from the front of `datagrams`; returns how many went out. An error on
     // the first one is returned; a later error ends the batch with the count so far.

@@ -48,6 +48,8 @@ inline constexpr std::string_view HELPER_ENABLED = "privileged helper enabled";
 inline constexpr std::string_view DID_NOT_REGISTER = "privileged helper did not register";
 inline constexpr std::string_view UNEXPECTED_STATUS = "unexpected privileged helper status";
 inline constexpr std::string_view REGISTER_FAILED = "failed to register privileged helper: ";
+// What a connection closed before any reply gets: the helper refused it.
+std::string refused_text();
 inline constexpr std::string_view APPROVAL_NEEDED = "请在系统的身份验证对话框中允许 Zev 的后台服务，然后重试";
 
 struct HelperClientOptions {

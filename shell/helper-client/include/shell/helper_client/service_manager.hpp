@@ -1,8 +1,12 @@
 #pragma once
 // Registration of the privileged helper with the system's service manager. The helper is
-// started on demand through the package's socket unit; "registered" means that unit is
-// enabled and listening.
+// started on demand through the package's socket unit and serves root and the members of
+// its group; "registered" means that unit is enabled and listening and the user running
+// the application is root or such a member (as the group database says now).
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,13 +31,22 @@ public:
     virtual common::Result<void> register_service() = 0;
 };
 
-// The status from `systemctl show` and registration through
-// `pkexec systemctl enable --now <unit>.socket`, both run with an argument vector.
+// The installed helper, beside the running application.
+std::string installed_helper_path();
+
+// The status from `systemctl show` and the group database; registration through one
+// `pkexec <helper> --register`, which enables the socket and adds the user who ran pkexec
+// to the helper's group. Both run with an argument vector.
 class SystemdServiceManager final : public ServiceManager {
 public:
     struct Programs {
         std::string systemctl = "/usr/bin/systemctl";
         std::string pkexec = "/usr/bin/pkexec";
+        // The installed helper, beside the application.
+        std::string helper = installed_helper_path();
+        // The helper's group and the user it must hold (the application's own by default).
+        std::string group = "tarvo";
+        std::optional<uid_t> user;
     };
 
     explicit SystemdServiceManager(std::string socket_unit, Programs programs);
@@ -56,6 +69,10 @@ inline constexpr std::string_view HELPER_SOCKET_UNIT = "fenwa.lumoth.Tarvo.Privi
 // The status that `systemctl show -p LoadState,UnitFileState,ActiveState` output stands for
 // (exposed for tests).
 ServiceStatus status_from_systemctl_show(std::string_view output);
+
+// Whether `uid` is root or a member of `group` (primary or supplementary) in the user and
+// group databases now.
+bool in_group_database(uid_t uid, const std::string& group);
 
 struct ProgramOutcome {
     int exit_code = -1;  // -1 when it ended by a signal

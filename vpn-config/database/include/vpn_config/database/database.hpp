@@ -2,6 +2,8 @@
 // Where the configuration database lives and how every process opens it.
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "common/error.hpp"
 #include "vpn_config/database/sqlite.hpp"
@@ -24,5 +26,16 @@ common::Result<sqlite::Connection> init_db(const std::filesystem::path& config_d
 // Opens the existing `vpn.db` in `config_dir` read-only: nothing is created or migrated, so a
 // process reading another user's store (the root helper) writes nothing there.
 common::Result<sqlite::Connection> open_db_read_only(const std::filesystem::path& config_dir);
+
+// The same for a database file named by its path (the engine's routing store); its errors
+// are SQLite's or the reader's own text.
+common::Result<sqlite::Connection> open_db_file_read_only(const std::filesystem::path& db_path);
+
+// Where read-only opens get the store's bytes from. Unset (the default), SQLite opens the
+// file by its path. The root helper reads a client's store with the client's own
+// permissions and hands SQLite exactly those bytes (`Connection::open_image`), so it never
+// opens, as root, whatever a path names.
+using StoreImageReader = std::function<common::Result<std::string>(const std::filesystem::path& db_path)>;
+void set_store_image_reader(StoreImageReader reader);
 
 }  // namespace vpn_config

@@ -24,6 +24,9 @@ public:
     // Opens an existing database read-only (never creating it; the path is a plain file name,
     // not a URI), with the same settings.
     static common::Result<Connection> open_read_only(const std::string& path);
+    // A read-only database made from `image`, the bytes of a database file: SQLite reads
+    // those bytes and opens no file at all. Same settings as above.
+    static common::Result<Connection> open_image(std::string_view image);
 
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;

@@ -53,6 +53,9 @@ std::optional<ParsedRule> parse_rule_line(std::string_view line);
 std::vector<std::string> section_lines(std::string_view text, std::string_view section_name);
 std::string normalize_section_name(std::string_view name);
 
+// Parses the profile's rules; the remote lists are named but not fetched.
+SurgeProfileRules parse_surge_profile_rules(std::string_view profile_text, ProfileSource source);
+
 // Parses the profile's rules and downloads its remote lists (a failed download is logged and
 // leaves that list without content).
 SurgeProfileRules prepare_surge_profile_rules(std::string_view profile_text, ProfileSource source);
