@@ -21,8 +21,7 @@
 #include "desktop_helper_ipc/json.hpp"
 #include "shell/fake_helper/fake_helper.hpp"
 #include "shell/host_bridge/shared_client.hpp"
-#include "testing_support/temp_dir.hpp"
-#include "testing_support/virtual_desktop.hpp"
+#include "window_rig.hpp"
 
 namespace views = desktop::views;
 namespace uif = desktop::ui_framework;
@@ -38,31 +37,8 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-// Waits as the system clock does, until stopped: then the window's endless tasks return.
-class StoppableClock final : public desktop::TaskClock {
-public:
-    bool sleep_for(std::chrono::milliseconds period) override {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, period, [&] { return stopped_; });
-        return !stopped_;
-    }
-    void stop() {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stopped_ = false;
-};
-
-class EnabledService final : public shell::ServiceManager {
-public:
-    shell::ServiceStatus status() override { return shell::ServiceStatus::Enabled; }
-    common::Result<void> register_service() override { return {}; }
-};
+using desktop::views::testing::EnabledService;
+using desktop::views::testing::StoppableClock;
 
 template <class Fill>
 desktop_helper_ipc::MessageBytes message_bytes(Fill fill) {
@@ -191,17 +167,11 @@ void use_the_panel(uif::WebKitHost& host) {
 
 }
 
-TEST(PanelWindowTest, ListDetailFilterAndLogsWithRealClicks) {
-    if (auto missing = testing_support::VirtualDesktop::missing_tool()) {
-        GTEST_SKIP() << *missing << " is not installed";
-    }
-    testing_support::TempDir dir;
-    auto desktop = testing_support::VirtualDesktop::start(dir.path());
-    ASSERT_TRUE(desktop) << desktop.error().what();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+using PanelWindowTest = driver::WindowTest;
 
+TEST_F(PanelWindowTest, ListDetailFilterAndLogsWithRealClicks) {
     // A helper log longer than its block, so the block has somewhere to scroll.
-    const auto log_dir = dir.path() / "log";
+    const auto log_dir = dir() / "log";
     std::filesystem::create_directories(log_dir);
     {
         std::ofstream log(log_dir / "helper.log");
@@ -209,7 +179,7 @@ TEST(PanelWindowTest, ListDetailFilterAndLogsWithRealClicks) {
     }
     setenv("TARVO_HELPER_LOG_DIR", log_dir.c_str(), 1);
 
-    auto fake = shell::fake_helper::FakeHelper::start(dir.path() / "helper.sock");
+    auto fake = shell::fake_helper::FakeHelper::start(dir() / "helper.sock");
     ASSERT_TRUE(fake) << fake.error().what();
     (*fake)->set_handler(answer);
     shell::HelperClientOptions options;
@@ -224,7 +194,7 @@ TEST(PanelWindowTest, ListDetailFilterAndLogsWithRealClicks) {
     ASSERT_EQ(install_reply.wait_for(20s), std::future_status::ready);
     ASSERT_NE(install_reply.get().find("\"ok\":true"), std::string::npos);
 
-    const auto config_dir = dir.path() / "config";
+    const auto config_dir = dir() / "config";
     desktop::DesktopServices services;
     services.config_dir = config_dir;
     services.update = std::make_shared<desktop::SharedUpdateState>();
