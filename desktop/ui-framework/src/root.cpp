@@ -23,8 +23,15 @@ struct MatchKey {
     int group;
     std::optional<std::string> key;
     std::size_t rank;
-    bool operator<(const MatchKey& other) const {
-        return std::tie(group, key, rank) < std::tie(other.group, other.key, other.rank);
+    bool operator==(const MatchKey&) const = default;
+};
+
+// Hashed: a keyed list of thousands of rows is matched in linear time.
+struct MatchKeyHash {
+    std::size_t operator()(const MatchKey& k) const noexcept {
+        std::size_t h = std::hash<int>{}(k.group) * 31 + std::hash<std::size_t>{}(k.rank);
+        if (k.key) h = h * 1000003 ^ std::hash<std::string>{}(*k.key);
+        return h;
     }
 };
 
@@ -89,7 +96,8 @@ public:
         std::vector<std::unique_ptr<MountedNode>> old = std::move(parent.children);
         parent.children.clear();
 
-        std::map<MatchKey, std::size_t> by_key;
+        std::unordered_map<MatchKey, std::size_t, MatchKeyHash> by_key;
+        by_key.reserve(old.size());
         {
             std::map<int, std::size_t> ranks;
             for (std::size_t i = 0; i < old.size(); ++i) {

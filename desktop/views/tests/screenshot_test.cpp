@@ -12,6 +12,7 @@
 #include "testing_support/chromium.hpp"
 #include "testing_support/process.hpp"
 #include "testing_support/temp_dir.hpp"
+#include "page_shot.hpp"
 #include "window_harness.hpp"
 
 namespace views = desktop::views;
@@ -70,24 +71,7 @@ TEST(ScreenshotTest, OnboardingConnectedStatusAndImportDialog) {
         WindowHarness h(page.has_profiles_at_start, kProfiles);
         page.fill(h);
         testing_support::TempDir dir;
-        const auto html = dir.path() / (page.name + ".html");
-        std::ofstream(html) << h.root().html_document();
-        // Past the entrance animation (1.85 s) and the onboarding's rise.
-        const testing_support::ChromiumOptions options{.virtual_time_ms = 3000};
-        const auto shot = std::filesystem::current_path() / (page.name + ".png");
-        auto taken = testing_support::chromium_screenshot(html, shot, options);
-        ASSERT_TRUE(taken) << taken.error().what();
-        const auto png = testing_support::read_file(shot);
-        ASSERT_TRUE(png);
-        EXPECT_EQ(testing_support::png_size(*png), (std::pair<std::uint32_t, std::uint32_t>{1100, 720}));
-
-        auto dom = testing_support::chromium_dump_dom(html, options);
-        ASSERT_TRUE(dom) << dom.error().what();
-        for (const auto& text : page.dom_has) {
-            EXPECT_NE(dom->find(text), std::string::npos) << text;
-        }
-        EXPECT_EQ(dom->find("<img"), std::string::npos);
-        EXPECT_EQ(dom->find("<script"), std::string::npos);
+        views::testing::check_page_shot(h, dir.path(), page.name, page.dom_has);
     }
 }
 

@@ -25,6 +25,7 @@
 #include "shell/host_bridge/shared_client.hpp"
 #include "testing_support/temp_dir.hpp"
 #include "testing_support/virtual_desktop.hpp"
+#include "window_rig.hpp"
 
 namespace views = desktop::views;
 namespace uif = desktop::ui_framework;
@@ -40,32 +41,8 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-// Waits as the system clock does, until stopped: then every wait ends at once and the
-// window's endless tasks return.
-class StoppableClock final : public desktop::TaskClock {
-public:
-    bool sleep_for(std::chrono::milliseconds period) override {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, period, [&] { return stopped_; });
-        return !stopped_;
-    }
-    void stop() {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stopped_ = false;
-};
-
-class EnabledService final : public shell::ServiceManager {
-public:
-    shell::ServiceStatus status() override { return shell::ServiceStatus::Enabled; }
-    common::Result<void> register_service() override { return {}; }
-};
+using desktop::views::testing::EnabledService;
+using desktop::views::testing::StoppableClock;
 
 // What the fake helper was asked and what it reports.
 struct HelperSide {

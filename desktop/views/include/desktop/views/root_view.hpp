@@ -3,8 +3,10 @@
 // the window's background tasks once and renders the whole window on every change.
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "desktop/tasks/task_context.hpp"
 #include "desktop/ui_framework/root.hpp"
 #include "desktop/views/import_modal.hpp"
+#include "desktop/views/logs_tab.hpp"
 #include "desktop/views/window_state.hpp"
 
 namespace desktop::views {
@@ -24,6 +27,10 @@ struct WindowActions {
     // The import button and the Surge profile buttons, after the URL cell was written.
     std::function<void()> import_profile;
     std::function<void(std::string_view text)> copy_text;
+    // The connections list's "刷新".
+    std::function<void()> refresh_diagnostics;
+    // Runs a script in the page.
+    std::function<void(std::string script)> run_script;
 };
 
 // Everything a render of the window reads: the cells, and what the window keeps beside them.
@@ -36,6 +43,10 @@ struct WindowView {
     std::function<std::vector<SurgeProfileEntry>()> list_surge_profiles;
     std::shared_ptr<std::optional<std::vector<SurgeProfileEntry>>> surge_profiles =
         std::make_shared<std::optional<std::vector<SurgeProfileEntry>>>();
+    // The helper log the logs tab shows.
+    std::shared_ptr<HelperLogTail> helper_log;
+    // Milliseconds since the Unix epoch, read once per render.
+    std::function<std::uint64_t()> clock = wall_clock_ms;
 };
 
 // Renders the window from the view's cells (the render subscribes to what it reads).
