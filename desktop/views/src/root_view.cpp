@@ -9,6 +9,7 @@
 #include "desktop/tasks/connection_tasks.hpp"
 #include "desktop/tasks/mode_handlers.hpp"
 #include "desktop/ui/style_sheet.hpp"
+#include "desktop/views/main_panel.hpp"
 #include "desktop/views/status_page.hpp"
 
 namespace desktop::views {
@@ -16,12 +17,6 @@ namespace desktop::views {
 namespace uif = ui_framework;
 
 namespace {
-
-// The red dot beside "···": an update is offered and nothing about it has failed.
-bool update_dot_shown(const UpdateState& update) {
-    return update_available(update) && !std::holds_alternative<install_phase::Failed>(update.install) &&
-           !update.last_error.has_value();
-}
 
 uif::Node panel_toggle(const uif::Cell<bool>& panel_open, bool open, bool update_dot) {
     uif::Node toggle = uif::button(open ? "z-panel-toggle open" : "z-panel-toggle")
@@ -44,17 +39,6 @@ uif::Node hud_layer(const HudMessage& message) {
                                          .add(uif::span("hud-message").text(message.text)));
 }
 
-// The side panel's content until its tabs exist: the close button only.
-uif::Node main_panel(const uif::Cell<bool>& panel_open) {
-    return uif::div("z-panel-inner")
-        .add(uif::div("z-panel-tabs")
-                 .add(uif::div("z-panel-tabs-spacer"))
-                 .add(uif::button("z-panel-close").text("×").on_click([panel_open](const uif::Event&) {
-                     panel_open.write(false);
-                 })))
-        .add(uif::div("z-panel-body"));
-}
-
 }  // namespace
 
 std::vector<uif::Node> render_window(const WindowView& view) {
@@ -63,7 +47,8 @@ std::vector<uif::Node> render_window(const WindowView& view) {
     const bool panel_open = s.panel_open.read();
     const bool import_open = s.import_modal_open.read();
     const std::optional<HudMessage> hud = s.hud.read();
-    const bool update_dot = update_dot_shown(s.update_mirror.read());
+    const UpdateState update = s.update_mirror.read();
+    const bool update_dot = update_dot_shown(update);
 
     std::vector<uif::Node> out;
     out.push_back(uif::style_sheet(ui::window_style_sheet()));
@@ -91,7 +76,21 @@ std::vector<uif::Node> render_window(const WindowView& view) {
     }
     uif::Node panel = uif::aside(panel_open ? "z-panel open" : "z-panel");
     if (panel_open) {
-        panel.add(main_panel(s.panel_open));
+        // Only an open panel follows the diagnostics, which change every second.
+        const DiagnosticsModel diagnostics = s.diagnostics.read();
+        for (auto& node : main_panel({.state = s,
+                                      .tab = s.panel_tab.read(),
+                                      .diagnostics = diagnostics,
+                                      .update = update,
+                                      .helper_log = *view.helper_log,
+                                      .actions = {.refresh_diagnostics = view.actions.refresh_diagnostics,
+                                                  .run_script = view.actions.run_script},
+                                      .now_ms = view.clock(),
+                                      .tasks = view.tasks,
+                                      .rule_modal = view.rule_modal,
+                                      .updates = view.updates})) {
+            panel.add(std::move(node));
+        }
     }
     shell.add(std::move(panel));
     if (import_open) {
@@ -129,6 +128,7 @@ WindowActions window_actions(const UiTaskContext& context) {
         .toggle_connection = [context](bool connected) { status_button_handler(context, connected)(uif::Event{}); },
         .import_profile = [context] { launch_profile_import(context); },
         .copy_text = copy_to_clipboard,
+        .refresh_diagnostics = [context] { (void)spawn_diagnose_refresh(context); },
     };
 }
 
@@ -151,8 +151,15 @@ uif::Root::Component root_view_with(RootViewOptions options) {
             made.has_profiles_at_start = services.has_profiles_at_start;
             made.state = WindowState::create(render.cells());
             made.status = ui::StatusPageCells::create(render.cells());
+            made.rule_modal = RuleModalCells::create(render.cells());
             const UiTaskContext context = window_task_context(services, made.state, options.clock);
+            made.tasks = context;
+            made.updates = options.updates;
             made.actions = window_actions(context);
+            made.actions.run_script = [scripts = render.scripts()](std::string script) {
+                scripts.run(std::move(script));
+            };
+            made.helper_log = std::make_shared<HelperLogTail>(helper_log_path(), render.cells().make(std::string{}));
             made.list_surge_profiles = list_surge_profiles_from_env;
             if (options.on_mounted) {
                 options.on_mounted(services);

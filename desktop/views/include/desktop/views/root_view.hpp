@@ -3,8 +3,10 @@
 // the window's background tasks once and renders the whole window on every change.
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +14,9 @@
 #include "desktop/tasks/task_context.hpp"
 #include "desktop/ui_framework/root.hpp"
 #include "desktop/views/import_modal.hpp"
+#include "desktop/views/logs_tab.hpp"
+#include "desktop/views/rule_modals.hpp"
+#include "desktop/updater/updater.hpp"
 #include "desktop/views/window_state.hpp"
 
 namespace desktop::views {
@@ -24,6 +29,10 @@ struct WindowActions {
     // The import button and the Surge profile buttons, after the URL cell was written.
     std::function<void()> import_profile;
     std::function<void(std::string_view text)> copy_text;
+    // The connections list's "刷新".
+    std::function<void()> refresh_diagnostics;
+    // Runs a script in the page.
+    std::function<void(std::string script)> run_script;
 };
 
 // Everything a render of the window reads: the cells, and what the window keeps beside them.
@@ -36,6 +45,16 @@ struct WindowView {
     std::function<std::vector<SurgeProfileEntry>()> list_surge_profiles;
     std::shared_ptr<std::optional<std::vector<SurgeProfileEntry>>> surge_profiles =
         std::make_shared<std::optional<std::vector<SurgeProfileEntry>>>();
+    // The helper log the logs tab shows.
+    std::shared_ptr<HelperLogTail> helper_log;
+    // Milliseconds since the Unix epoch, read once per render.
+    std::function<std::uint64_t()> clock = wall_clock_ms;
+    // The cells of the rule dialogs, kept while the panel is closed.
+    RuleModalCells rule_modal;
+    // What the side panel's handlers start their tasks with.
+    UiTaskContext tasks;
+    // How the settings' update buttons fetch and install.
+    InstallOptions updates;
 };
 
 // Renders the window from the view's cells (the render subscribes to what it reads).
@@ -63,6 +82,8 @@ struct RootViewOptions {
     std::shared_ptr<TaskClock> clock = system_task_clock();
     // Called once, at the first render, before the tasks start (the start-up log's line).
     std::function<void(const DesktopServices&)> on_mounted;
+    // How the settings' update buttons fetch and install (tests trust their own CA).
+    InstallOptions updates;
 };
 
 // The root component with those options.

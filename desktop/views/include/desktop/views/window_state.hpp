@@ -22,7 +22,7 @@ struct RuleCandidate {
     bool operator==(const RuleCandidate&) const = default;
 };
 
-enum class ConnectionSortMode : std::uint8_t { RecentActivity = 0, Traffic = 1, Created = 2, Duration = 3 };
+enum class ConnectionSortMode : std::uint8_t { RecentActivity = 0, Traffic = 1, CreatedAt = 2, Duration = 3 };
 
 struct WindowTypes {
     using UiModel = desktop::UiModel;

@@ -1,0 +1,54 @@
+#pragma once
+// The connections tab: the engine's connections under its traffic counters, narrowed by
+// state, rule and exit, in one of four orders; a click on a row opens its detail page.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/model/model.hpp"
+#include "desktop/ui_framework/cell.hpp"
+#include "desktop/ui_framework/node.hpp"
+#include "desktop/views/window_state.hpp"
+
+namespace desktop::views {
+
+// "最近活动", "流量大小", "创建时间", "持续时长".
+std::string_view sort_mode_label(ConnectionSortMode mode);
+// "活跃", "卡住", "已关闭", "失败".
+std::string_view state_class_label(ConnectionStateClass state);
+
+// A stable sort by `mode`: equal keys keep their order. The ages of `Duration` are all taken
+// at `now_ms`, one clock reading for the whole sort.
+void sort_connections(std::vector<ConnectionRow>& rows, ConnectionSortMode mode, std::uint64_t now_ms);
+
+// The rows that pass `filter`, in model order.
+std::vector<ConnectionRow> filter_connections(const std::vector<ConnectionRow>& rows, const ConnectionFilter& filter,
+                                              std::uint64_t now_ms);
+
+// The distinct non-empty rule and exit labels of all rows, in order of first appearance.
+struct FilterChoices {
+    std::vector<std::string> rules;
+    std::vector<std::string> exits;
+};
+FilterChoices filter_choices(const std::vector<ConnectionRow>& rows);
+
+struct ConnectionsListCells {
+    ui_framework::Cell<ConnectionFilter> filter;
+    ui_framework::Cell<bool> filter_popover_open;
+    ui_framework::Cell<ConnectionSortMode> sort_mode;
+    ui_framework::Cell<bool> sort_popover_open;
+    ui_framework::Cell<std::optional<ConnectionRow>> selected;
+    ui_framework::Cell<std::optional<RuleCandidate>> rule_from_connection;
+};
+
+// The tab's content at `now_ms`, or the selected connection's detail page. Reads the cells
+// (the render subscribes); `refresh` starts a diagnostics refresh.
+ui_framework::Node connections_list(const DiagnosticsModel& model, const ConnectionsListCells& cells,
+                                    const std::function<void()>& refresh, std::uint64_t now_ms);
+
+}  // namespace desktop::views

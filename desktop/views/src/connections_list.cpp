@@ -1,0 +1,258 @@
+#include "desktop/views/connections_list.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "desktop/ui/format.hpp"
+#include "desktop/views/connection_detail.hpp"
+
+namespace desktop::views {
+
+namespace uif = ui_framework;
+
+std::string_view sort_mode_label(ConnectionSortMode mode) {
+    switch (mode) {
+        case ConnectionSortMode::RecentActivity: return "最近活动";
+        case ConnectionSortMode::Traffic: return "流量大小";
+        case ConnectionSortMode::CreatedAt: return "创建时间";
+        case ConnectionSortMode::Duration: return "持续时长";
+    }
+    return "最近活动";
+}
+
+std::string_view state_class_label(ConnectionStateClass state) {
+    switch (state) {
+        case ConnectionStateClass::Active: return "活跃";
+        case ConnectionStateClass::Stalled: return "卡住";
+        case ConnectionStateClass::Closed: return "已关闭";
+        case ConnectionStateClass::Failed: return "失败";
+    }
+    return "活跃";
+}
+
+void sort_connections(std::vector<ConnectionRow>& rows, ConnectionSortMode mode, std::uint64_t now_ms) {
+    // Each order is descending on one key (or two); a comparator that reads the clock itself
+    // would be inconsistent across a clock step, which the sort must never see.
+    const auto by = [&](auto key) {
+        std::stable_sort(rows.begin(), rows.end(),
+                         [&](const ConnectionRow& a, const ConnectionRow& b) { return key(a) > key(b); });
+    };
+    switch (mode) {
+        case ConnectionSortMode::RecentActivity:
+            by([](const ConnectionRow& r) { return std::pair(r.lifecycle, r.created_at_ms); });
+            return;
+        case ConnectionSortMode::Traffic:
+            // Both counters are below 2^63 in any real connection; the sum is taken as the
+            // engine reports it, wrapping like the counters would.
+            by([](const ConnectionRow& r) { return r.tx_bytes + r.rx_bytes; });
+            return;
+        case ConnectionSortMode::CreatedAt:
+            by([](const ConnectionRow& r) { return r.created_at_ms; });
+            return;
+        case ConnectionSortMode::Duration:
+            by([now_ms](const ConnectionRow& r) { return now_ms > r.created_at_ms ? now_ms - r.created_at_ms : 0; });
+            return;
+    }
+}
+
+std::vector<ConnectionRow> filter_connections(const std::vector<ConnectionRow>& rows, const ConnectionFilter& filter,
+                                              std::uint64_t now_ms) {
+    std::vector<ConnectionRow> out;
+    std::size_t position = 0;
+    while (auto row = next_filtered_connection(rows, position, filter, now_ms)) {
+        out.push_back(std::move(*row));
+    }
+    return out;
+}
+
+FilterChoices filter_choices(const std::vector<ConnectionRow>& rows) {
+    FilterChoices out;
+    std::unordered_set<std::string_view> rules;
+    std::unordered_set<std::string_view> exits;
+    for (const auto& row : rows) {
+        if (!row.rule_label.empty() && rules.insert(row.rule_label).second) out.rules.push_back(row.rule_label);
+        if (!row.exit_label.empty() && exits.insert(row.exit_label).second) out.exits.push_back(row.exit_label);
+    }
+    return out;
+}
+
+namespace {
+
+constexpr std::array<ConnectionStateClass, 4> kStates = {ConnectionStateClass::Active, ConnectionStateClass::Stalled,
+                                                         ConnectionStateClass::Closed, ConnectionStateClass::Failed};
+constexpr std::array<ConnectionSortMode, 4> kSortModes = {ConnectionSortMode::RecentActivity, ConnectionSortMode::Traffic,
+                                                          ConnectionSortMode::CreatedAt, ConnectionSortMode::Duration};
+
+std::string_view dot_class(ConnectionStateClass state) {
+    switch (state) {
+        case ConnectionStateClass::Active: return "z-dot green";
+        case ConnectionStateClass::Stalled: return "z-dot orange";
+        case ConnectionStateClass::Closed: return "z-dot gray";
+        case ConnectionStateClass::Failed: return "z-dot red";
+    }
+    return "z-dot";
+}
+
+uif::Node traffic_cell(std::string_view label, std::string value) {
+    return uif::div("z-traffic-cell")
+        .add(uif::div("z-traffic-label").text(std::string(label)))
+        .add(uif::div("z-traffic-value").text(std::move(value)));
+}
+
+template <class T>
+void toggle(std::set<T>& values, const T& value) {
+    if (!values.erase(value)) values.insert(value);
+}
+
+// One chip of the filter popover; `change` flips its value in the filter.
+uif::Node filter_chip(std::string label, bool active, const uif::Cell<ConnectionFilter>& filter,
+                      std::function<void(ConnectionFilter&)> change) {
+    return uif::button(active ? "z-chip active" : "z-chip")
+        .text(std::move(label))
+        .on_click([filter, change = std::move(change)](const uif::Event&) { filter.modify(change); });
+}
+
+uif::Node chip_section(std::string_view title, uif::Node chips) {
+    return uif::div("z-popover-section")
+        .add(uif::div("z-popover-title").text(std::string(title)))
+        .add(std::move(chips));
+}
+
+uif::Node filter_popover(const ConnectionFilter& filter, const FilterChoices& choices,
+                         const ConnectionsListCells& cells) {
+    const auto& f = cells.filter;
+    uif::Node states = uif::div("z-chip-row");
+    for (ConnectionStateClass state : kStates) {
+        states.add(filter_chip(std::string(state_class_label(state)), filter.states.contains(state), f,
+                               [state](ConnectionFilter& v) { toggle(v.states, state); }));
+    }
+    uif::Node box = uif::div("z-popover").stop_clicks().add(chip_section("状态", std::move(states)));
+    const auto label_section = [&](std::string_view title, const std::vector<std::string>& labels,
+                                   const std::set<std::string>& selected, std::set<std::string> ConnectionFilter::*set) {
+        if (labels.empty()) return;
+        uif::Node row = uif::div("z-chip-row");
+        for (const auto& label : labels) {
+            row.add(filter_chip(label, selected.contains(label), f,
+                                [label, set](ConnectionFilter& v) { toggle(v.*set, label); }));
+        }
+        box.add(chip_section(title, std::move(row)));
+    };
+    label_section("规则", choices.rules, filter.rules, &ConnectionFilter::rules);
+    label_section("出口", choices.exits, filter.exits, &ConnectionFilter::exits);
+    box.add(uif::div("z-popover-footer")
+                .add(uif::button("z-link").text("重置").on_click([f](const uif::Event&) {
+                    f.write(ConnectionFilter{});
+                })));
+    return uif::div("z-popover-backdrop")
+        .key("filter-popover")
+        .on_click([open = cells.filter_popover_open](const uif::Event&) { open.write(false); })
+        .add(std::move(box));
+}
+
+uif::Node sort_popover(ConnectionSortMode current, const ConnectionsListCells& cells) {
+    uif::Node box = uif::div("z-popover z-popover-narrow")
+                        .stop_clicks()
+                        .add(uif::div("z-popover-title pad").text("排序方式"));
+    for (ConnectionSortMode mode : kSortModes) {
+        const bool active = mode == current;
+        uif::Node row = uif::button(active ? "z-popover-row active" : "z-popover-row")
+                            .add(uif::span().text(std::string(sort_mode_label(mode))))
+                            .on_click([sort_mode = cells.sort_mode, open = cells.sort_popover_open,
+                                       mode](const uif::Event&) {
+                                sort_mode.write(mode);
+                                open.write(false);
+                            });
+        if (active) row.add(uif::span("z-row-check").text("·"));
+        box.add(std::move(row));
+    }
+    return uif::div("z-popover-backdrop")
+        .key("sort-popover")
+        .on_click([open = cells.sort_popover_open](const uif::Event&) { open.write(false); })
+        .add(std::move(box));
+}
+
+// The rows' keys: the connection id, made unique should the engine ever repeat one.
+std::string row_key(std::uint64_t id, std::unordered_map<std::uint64_t, unsigned>& seen) {
+    const unsigned n = seen[id]++;
+    return n == 0 ? std::to_string(id) : std::to_string(id) + "#" + std::to_string(n);
+}
+
+}  // namespace
+
+uif::Node connections_list(const DiagnosticsModel& model, const ConnectionsListCells& cells,
+                           const std::function<void()>& refresh, std::uint64_t now_ms) {
+    if (auto selected = cells.selected.read()) {
+        return connection_detail(*selected, cells.selected, cells.rule_from_connection, now_ms).key("detail");
+    }
+    const ConnectionFilter filter = cells.filter.read();
+    const ConnectionSortMode sort_mode = cells.sort_mode.read();
+    const bool filter_open = cells.filter_popover_open.read();
+    const bool sort_open = cells.sort_popover_open.read();
+
+    const std::vector<ConnectionRow>& all = *model.connections;
+    auto visible = std::make_shared<std::vector<ConnectionRow>>(filter_connections(all, filter, now_ms));
+    sort_connections(*visible, sort_mode, now_ms);
+
+    uif::Node list = uif::div("z-connections").key("list");
+    if (model.traffic) {
+        list.add(uif::div("z-traffic-summary")
+                     .add(traffic_cell("↑ 总上行", ui::format_bytes(model.traffic->tx_bytes)))
+                     .add(traffic_cell("↓ 总下行", ui::format_bytes(model.traffic->rx_bytes)))
+                     .add(traffic_cell("活跃", std::to_string(model.traffic->active_connections))));
+    }
+    const std::size_t selected_values = filter.states.size() + filter.rules.size() + filter.exits.size();
+    list.add(
+        uif::div("z-toolbar")
+            .add(uif::span("z-toolbar-count").text(std::to_string(visible->size()) + " 条连接"))
+            .add(uif::div("z-toolbar-actions")
+                     .add(uif::button(selected_values == 0 ? "z-toolbar-btn" : "z-toolbar-btn primary")
+                              .text(selected_values == 0 ? std::string("筛选")
+                                                         : "筛选 · " + std::to_string(selected_values))
+                              .on_click([f = cells.filter_popover_open, s = cells.sort_popover_open](const uif::Event&) {
+                                  f.write(!f.peek());
+                                  s.write(false);
+                              }))
+                     .add(uif::button("z-toolbar-btn ghost")
+                              .text(std::string(sort_mode_label(sort_mode)) + " ▾")
+                              .on_click([f = cells.filter_popover_open, s = cells.sort_popover_open](const uif::Event&) {
+                                  s.write(!s.peek());
+                                  f.write(false);
+                              }))
+                     .add(uif::button("z-toolbar-btn ghost").text("刷新").on_click([refresh](const uif::Event&) {
+                         refresh();
+                     }))));
+
+    if (visible->empty()) {
+        list.add(uif::div("z-empty").text("暂无连接"));
+    } else {
+        uif::Node rows = uif::div("z-section");
+        std::unordered_map<std::uint64_t, unsigned> seen;
+        seen.reserve(visible->size());
+        for (std::size_t i = 0; i < visible->size(); ++i) {
+            const ConnectionRow& row = (*visible)[i];
+            const ConnectionStateClass state = connection_state_class(row, now_ms);
+            uif::Node title = uif::div("z-row-title").text(row.target);
+            if (state == ConnectionStateClass::Stalled) title.add(uif::span("z-badge-stalled").text("卡住"));
+            rows.add(uif::button("z-row z-row-button")
+                         .key(row_key(row.connection_id, seen))
+                         .add(uif::span(std::string(dot_class(state))))
+                         .add(uif::div("z-row-content")
+                                  .add(std::move(title))
+                                  .add(uif::div("z-row-sub").text(row.rule_label + " · " + row.exit_label + " · " +
+                                                                  ui::format_bytes(row.tx_bytes + row.rx_bytes))))
+                         .add(uif::span("z-row-time").text(row.time_text))
+                         .on_click([selected = cells.selected, visible, i](const uif::Event&) {
+                             selected.write((*visible)[i]);
+                         }));
+        }
+        list.add(std::move(rows));
+    }
+    if (filter_open) list.add(filter_popover(filter, filter_choices(all), cells));
+    if (sort_open) list.add(sort_popover(sort_mode, cells));
+    return list;
+}
+
+}  // namespace desktop::views
