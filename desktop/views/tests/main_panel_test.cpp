@@ -102,7 +102,9 @@ TEST(MainPanelTest, SettingsDotShowsForAnIdleAvailableUpdateWhileAnotherTabIsOpe
         open_panel(h);
         h.set(h.state().update_mirror, c.update);
         h.set(h.state().panel_tab, c.tab);
-        const auto dots = h.all_of_class("z-update-dot inline");
+        // The settings view's own "关于" label may carry a dot too; only the tabs count here.
+        std::vector<const uif::MountedNode*> dots;
+        WindowHarness::collect(*h.by_class("z-panel-tabs"), "z-update-dot inline", dots);
         ASSERT_EQ(dots.size(), c.dot ? 1u : 0u);
         if (c.dot) {
             EXPECT_EQ(dots[0]->parent->text_content(), "设置");

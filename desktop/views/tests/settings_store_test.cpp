@@ -72,7 +72,8 @@ TEST(RoutesStoreTest, CreateASetAssignItsExitAddAndDeleteACustomRule) {
         w.finish();
     }
     std::map<std::string, std::int64_t> created;
-    for (const auto& set : store.list_rulesets().value()) created[set.name] = set.id;
+    const auto sets = store.list_rulesets().value();
+    for (const auto& set : sets) created[set.name] = set.id;
     ASSERT_TRUE(created.contains("Streaming") && created.contains("AI"));
     const std::int64_t streaming = created["Streaming"], ai = created["AI"];
     ASSERT_NE(w.header("Streaming"), nullptr);
