@@ -15,6 +15,7 @@ UiModel refresh_ui_model(const DesktopServices& services) {
     if (!snapshot) {
         model.snapshot_error = snapshot.error().what();
     } else {
+        model.snapshot_loaded = true;
         model.profiles = snapshot->profiles.value_or(decltype(model.profiles){});
         model.rulesets = snapshot->rulesets.value_or(decltype(model.rulesets){});
         model.selections = snapshot->selections.value_or(decltype(model.selections){});

@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "desktop/views/connections_list.hpp"
+#include "desktop/views/routes_tab.hpp"
+#include "desktop/views/settings_view.hpp"
 
 namespace desktop::views {
 
@@ -36,15 +38,6 @@ uif::Node panel_tab(PanelTabId tab, PanelTabId current, const uif::Cell<PanelTab
     return button;
 }
 
-// Stands in for a dialog until it has content of its own: a backdrop over the whole panel
-// holding an empty box.
-uif::Node overlay(std::string_view id) {
-    return uif::div("modal-backdrop")
-        .key(std::string(id))
-        .id(std::string(id))
-        .add(uif::div("modal").stop_clicks());
-}
-
 uif::Node body(const PanelInputs& in) {
     const WindowState& s = in.state;
     switch (in.tab) {
@@ -54,7 +47,7 @@ uif::Node body(const PanelInputs& in) {
                                      s.sort_popover_open, s.selected_connection, s.rule_from_connection},
                                     in.actions.refresh_diagnostics, in.now_ms);
         case PanelTabId::Routes:
-            return uif::div("z-routes-tab");
+            return routes_tab(s.ui_model.read(), s, in.tasks);
         case PanelTabId::Logs: {
             in.helper_log.refresh();
             return logs_tab(in.diagnostics, in.helper_log.text().read(), in.now_ms, in.actions.run_script);
@@ -62,7 +55,7 @@ uif::Node body(const PanelInputs& in) {
         case PanelTabId::Settings:
             break;
     }
-    return uif::div("z-settings");
+    return settings_view(s.ui_model.read(), in.update, s, in.tasks, in.updates);
 }
 
 }  // namespace
@@ -91,10 +84,15 @@ std::vector<uif::Node> main_panel(const PanelInputs& in) {
                                .add(uif::div("z-panel-page")
                                         .key(std::to_string(static_cast<int>(tab)))
                                         .add(body(shown)))));
-    if (s.exit_picker_ruleset.read()) out.push_back(overlay("exit-picker"));
-    if (s.add_rule_ruleset.read()) out.push_back(overlay("add-rule-modal"));
-    if (s.rule_from_connection.read()) out.push_back(overlay("rule-from-connection-modal"));
-    if (s.new_ruleset_open.read()) out.push_back(overlay("new-ruleset-modal"));
+    const UiModel model = s.ui_model.read();
+    if (const auto set = s.exit_picker_ruleset.read()) out.push_back(exit_picker(model, *set, s, in.tasks));
+    if (const auto set = s.add_rule_ruleset.read()) {
+        out.push_back(add_rule_modal(model, *set, s, in.rule_modal, in.tasks));
+    }
+    if (const auto candidate = s.rule_from_connection.read()) {
+        out.push_back(rule_from_connection_modal(model, *candidate, s, in.rule_modal, in.tasks));
+    }
+    if (s.new_ruleset_open.read()) out.push_back(new_ruleset_modal(s, in.tasks));
     return out;
 }
 

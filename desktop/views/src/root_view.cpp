@@ -85,7 +85,10 @@ std::vector<uif::Node> render_window(const WindowView& view) {
                                       .helper_log = *view.helper_log,
                                       .actions = {.refresh_diagnostics = view.actions.refresh_diagnostics,
                                                   .run_script = view.actions.run_script},
-                                      .now_ms = view.clock()})) {
+                                      .now_ms = view.clock(),
+                                      .tasks = view.tasks,
+                                      .rule_modal = view.rule_modal,
+                                      .updates = view.updates})) {
             panel.add(std::move(node));
         }
     }
@@ -148,7 +151,10 @@ uif::Root::Component root_view_with(RootViewOptions options) {
             made.has_profiles_at_start = services.has_profiles_at_start;
             made.state = WindowState::create(render.cells());
             made.status = ui::StatusPageCells::create(render.cells());
+            made.rule_modal = RuleModalCells::create(render.cells());
             const UiTaskContext context = window_task_context(services, made.state, options.clock);
+            made.tasks = context;
+            made.updates = options.updates;
             made.actions = window_actions(context);
             made.actions.run_script = [scripts = render.scripts()](std::string script) {
                 scripts.run(std::move(script));

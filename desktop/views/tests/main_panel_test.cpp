@@ -50,7 +50,7 @@ TEST(MainPanelTest, EachTabShowsItsBodyAndMarksItsButton) {
     };
     const std::vector<Case> cases = {
         {"日志", PanelTabId::Logs, "z-logs-tab"},
-        {"路由", PanelTabId::Routes, "z-routes-tab"},
+        {"路由", PanelTabId::Routes, "z-routes"},
         {"设置", PanelTabId::Settings, "z-settings"},
         {"流量", PanelTabId::Traffic, "z-connections"},
     };
@@ -102,7 +102,9 @@ TEST(MainPanelTest, SettingsDotShowsForAnIdleAvailableUpdateWhileAnotherTabIsOpe
         open_panel(h);
         h.set(h.state().update_mirror, c.update);
         h.set(h.state().panel_tab, c.tab);
-        const auto dots = h.all_of_class("z-update-dot inline");
+        // The settings view's own "关于" label may carry a dot too; only the tabs count here.
+        std::vector<const uif::MountedNode*> dots;
+        WindowHarness::collect(*h.by_class("z-panel-tabs"), "z-update-dot inline", dots);
         ASSERT_EQ(dots.size(), c.dot ? 1u : 0u);
         if (c.dot) {
             EXPECT_EQ(dots[0]->parent->text_content(), "设置");
@@ -119,7 +121,7 @@ TEST(MainPanelTest, AnOverlayStaysOverThePanelAcrossTabSwitchesUntilItsCellIsCle
     const auto* panel = h.by_class("z-panel open");
     ASSERT_NE(panel, nullptr);
     const auto roots = WindowHarness::child_classes(*panel);
-    EXPECT_EQ(roots, (std::vector<std::string>{"z-panel-inner", "modal-backdrop", "modal-backdrop"}));
+    EXPECT_EQ(roots, (std::vector<std::string>{"z-panel-inner", "z-exit-picker-backdrop", "modal-backdrop"}));
     const auto picker_id = h.by_id("exit-picker")->id;
 
     h.click(tab_button(h, "日志"));

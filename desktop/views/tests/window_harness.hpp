@@ -24,23 +24,32 @@ struct Recorded {
     std::vector<std::string> copies;
     int refreshes = 0;
     std::vector<std::string> scripts;
+    // The task threads the panel's handlers asked for, by name; none of them runs.
+    std::vector<std::string> tasks;
 };
+
+// Makes the context the panel's handlers start their tasks with; by default one whose thread
+// starts are recorded and never run (or refused while `refuse_tasks` holds an error).
+using TaskContextMaker = std::function<UiTaskContext(const WindowState&)>;
 
 class WindowHarness {
 public:
     // The logs tab reads `helper_log` on the calling thread; the clock stands at `now_ms()`.
     explicit WindowHarness(bool has_profiles_at_start = true, std::vector<SurgeProfileEntry> surge_profiles = {},
-                           std::filesystem::path helper_log = "/nonexistent/helper.log") {
+                           std::filesystem::path helper_log = "/nonexistent/helper.log",
+                           TaskContextMaker make_tasks = {}) {
         auto recorded = recorded_;
         auto now = now_;
         root_ = uif::Root::create(
             0,
-            [this, has_profiles_at_start, surge_profiles, recorded, now, helper_log](uif::Render& r) {
+            [this, has_profiles_at_start, surge_profiles, recorded, now, helper_log, make_tasks](uif::Render& r) {
                 const WindowView& view = r.once<WindowView>([&] {
                     WindowView made;
                     made.has_profiles_at_start = has_profiles_at_start;
                     made.state = WindowState::create(r.cells());
                     made.status = ui::StatusPageCells::create(r.cells());
+                    made.rule_modal = RuleModalCells::create(r.cells());
+                    made.tasks = make_tasks ? make_tasks(made.state) : recording_context(made.state);
                     made.actions = {
                         .toggle_connection = [recorded](bool connected) { recorded->toggles.push_back(connected); },
                         .import_profile = [recorded] { ++recorded->imports; },
@@ -72,6 +81,8 @@ public:
     uif::Root& root() { return *root_; }
     // The patches sent so far, one per render that changed something.
     const std::vector<std::string>& patches() const { return host_.patches; }
+    // While set, the recording context refuses to start threads with this error.
+    void refuse_tasks(std::optional<std::string> error) { *refusal_ = std::move(error); }
     // The clock of the renders.
     std::uint64_t& now_ms() { return *now_; }
 
@@ -128,7 +139,28 @@ public:
         settle();
     }
 
+    void dispatch(const uif::MountedNode* node, uif::EventKind kind, std::string value = {}) {
+        ASSERT_NE(node, nullptr);
+        root_->dispatch(node->id, kind, std::move(value));
+        settle();
+    }
+
 private:
+    UiTaskContext recording_context(const WindowState& state) {
+        UiTaskContext context;
+        context.services.config_dir = "/nonexistent/zev";
+        context.services.update = std::make_shared<SharedUpdateState>();
+        context.cells = TaskCells::from(state);
+        context.start_thread = [recorded = recorded_, refusal = refusal_](std::string name,
+                                                                          TaskBody) -> common::Result<void> {
+            recorded->tasks.push_back(std::move(name));
+            if (*refusal) return common::fail(**refusal);
+            return {};
+        };
+        return context;
+    }
+
+    std::shared_ptr<std::optional<std::string>> refusal_ = std::make_shared<std::optional<std::string>>();
     uif::HeadlessHost host_;
     std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
     std::shared_ptr<std::uint64_t> now_ = std::make_shared<std::uint64_t>(1'800'000'000'000);

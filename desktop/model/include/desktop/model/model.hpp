@@ -33,6 +33,8 @@ struct UiModel {
     std::uint64_t tx_bps = 0;
     std::uint64_t rx_bps = 0;
     bool has_status = false;
+    // The lists above come from a snapshot the store answered.
+    bool snapshot_loaded = false;
     bool http_proxy_running = false;
     bool system_proxy_enabled = false;
     bool tun_running = false;

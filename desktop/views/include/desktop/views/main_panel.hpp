@@ -12,6 +12,8 @@
 #include "desktop/services/update_state.hpp"
 #include "desktop/ui_framework/node.hpp"
 #include "desktop/views/logs_tab.hpp"
+#include "desktop/views/rule_modals.hpp"
+#include "desktop/updater/updater.hpp"
 #include "desktop/views/window_state.hpp"
 
 namespace desktop::views {
@@ -36,6 +38,11 @@ struct PanelInputs {
     HelperLogTail& helper_log;
     PanelActions actions;
     std::uint64_t now_ms = 0;
+    // The routes, settings and dialogs start their tasks through this context.
+    const UiTaskContext& tasks;
+    const RuleModalCells& rule_modal;
+    // How the settings' update buttons fetch and install.
+    const InstallOptions& updates;
 };
 
 // The panel's roots: the "z-panel-inner" block, then each overlay whose cell is set.

@@ -15,6 +15,8 @@
 #include "desktop/ui_framework/root.hpp"
 #include "desktop/views/import_modal.hpp"
 #include "desktop/views/logs_tab.hpp"
+#include "desktop/views/rule_modals.hpp"
+#include "desktop/updater/updater.hpp"
 #include "desktop/views/window_state.hpp"
 
 namespace desktop::views {
@@ -47,6 +49,12 @@ struct WindowView {
     std::shared_ptr<HelperLogTail> helper_log;
     // Milliseconds since the Unix epoch, read once per render.
     std::function<std::uint64_t()> clock = wall_clock_ms;
+    // The cells of the rule dialogs, kept while the panel is closed.
+    RuleModalCells rule_modal;
+    // What the side panel's handlers start their tasks with.
+    UiTaskContext tasks;
+    // How the settings' update buttons fetch and install.
+    InstallOptions updates;
 };
 
 // Renders the window from the view's cells (the render subscribes to what it reads).
@@ -74,6 +82,8 @@ struct RootViewOptions {
     std::shared_ptr<TaskClock> clock = system_task_clock();
     // Called once, at the first render, before the tasks start (the start-up log's line).
     std::function<void(const DesktopServices&)> on_mounted;
+    // How the settings' update buttons fetch and install (tests trust their own CA).
+    InstallOptions updates;
 };
 
 // The root component with those options.

@@ -1,0 +1,103 @@
+// The routes tab with the exit picker open, the add-rule dialog and the settings view as
+// headless Chromium draws them. The pictures stay in the test's working directory
+// ("routes-exit-picker.png", "add-rule-modal.png", "settings.png") for a person to look at;
+// the DOM as Chromium parsed it is checked here.
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing_support/chromium.hpp"
+#include "testing_support/process.hpp"
+#include "testing_support/temp_dir.hpp"
+#include "settings_fixtures.hpp"
+
+namespace views = desktop::views;
+using desktop::ui::PanelTabId;
+using desktop::ui::RulesetId;
+using views::testing::WindowHarness;
+
+namespace {
+
+desktop::UiModel routes_model() {
+    desktop::UiModel model = views::testing::model_with_profile();
+    model.snapshot_loaded = true;
+    model.profiles = {{.id = 1, .name = "家宽", .subscribe_url = "https://sub.example/link?token=abcdef"},
+                      {.id = 2, .name = "work"}};
+    model.rulesets = {{.id = 1, .name = "GeoIP-CN"}, {.id = 2, .name = "Streaming"}, {.id = 3, .name = "AI"}};
+    model.proxies = {{.id = 10, .name = "香港 01"}, {.id = 11, .name = "日本 02"}, {.id = 12, .name = "<b>US</b>"}};
+    model.selections = {{.ruleset_id = 1, .proxy_id = 10}, {.ruleset_id = 2, .proxy_id = 11}};
+    model.custom_rules = {{.id = 20, .ruleset_id = 2, .ruleset_name = "Streaming",
+                           .rule_type = vpn_config::RuleType::DomainSuffix, .rule = "netflix.com"}};
+    model.latency_results = {{.proxy_id = 10, .has_latency = true, .latency_ms = 87},
+                             {.proxy_id = 11, .error = std::string("timeout")}};
+    model.no_proxy_entries = {{.id = 1, .value = "*.local"}, {.id = 2, .value = "10.0.0.0/8"}};
+    return model;
+}
+
+struct Page {
+    std::string name;
+    std::function<void(WindowHarness&)> fill;
+    std::vector<std::string> dom_has;
+};
+
+TEST(SettingsScreenshotTest, RoutesWithTheExitPickerTheAddRuleDialogAndTheSettings) {
+    if (!testing_support::have_program("chromium")) {
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    const std::vector<Page> pages = {
+        {"routes-exit-picker",
+         [](WindowHarness& h) {
+             views::testing::open_tab(h, routes_model(), PanelTabId::Routes);
+             h.set(h.state().expanded_ruleset, std::optional<RulesetId>(2));
+             h.set(h.state().routes_status, std::string("已切换出口"));
+             h.set(h.state().exit_picker_ruleset, std::optional<RulesetId>(1));
+         },
+         {"GeoIP-CN · 选择出口", "87 ms", "failed", "not tested", "&lt;b&gt;US&lt;/b&gt;", "DomainSuffix · netflix.com"}},
+        {"add-rule-modal",
+         [](WindowHarness& h) {
+             views::testing::open_tab(h, routes_model(), PanelTabId::Routes);
+             h.set(h.state().add_rule_ruleset, std::optional<RulesetId>(3));
+             h.set(h.view().rule_modal.add_rule_value, std::string("openai.com"));
+         },
+         {"添加规则 · AI", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "匹配值"}},
+        {"settings",
+         [](WindowHarness& h) {
+             views::testing::open_tab(h, routes_model(), PanelTabId::Settings);
+             desktop::UpdateState update;
+             update.latest = desktop::UpdateManifest{.version = "999.0.0", .build = 5, .notes = "修复若干问题",
+                                                     .mandatory = true};
+             update.install = desktop::install_phase::Downloading{0.42f};
+             update.ignored_versions = {"1.0.4"};
+             h.set(h.state().update_mirror, update);
+             h.set(h.state().settings_advanced_open, true);
+         },
+         {"https://sub.example/link?***", "本地", "TUN 模式", "发现新版本 v999.0.0 · build 5 · 必装",
+          "正在下载… 42%", "已忽略版本", "高级 ▾", "未运行"}},
+    };
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.name);
+        WindowHarness h;
+        page.fill(h);
+        testing_support::TempDir dir;
+        const auto html = dir.path() / (page.name + ".html");
+        std::ofstream(html) << h.root().html_document();
+        const testing_support::ChromiumOptions options{.virtual_time_ms = 3000};
+        const auto shot = std::filesystem::current_path() / (page.name + ".png");
+        auto taken = testing_support::chromium_screenshot(html, shot, options);
+        ASSERT_TRUE(taken) << taken.error().what();
+        auto dom = testing_support::chromium_dump_dom(html, options);
+        ASSERT_TRUE(dom) << dom.error().what();
+        for (const auto& text : page.dom_has) {
+            EXPECT_NE(dom->find(text), std::string::npos) << text;
+        }
+        EXPECT_EQ(dom->find("<b>"), std::string::npos);
+        EXPECT_EQ(dom->find("token=abcdef"), std::string::npos);
+    }
+}
+
+}  // namespace
