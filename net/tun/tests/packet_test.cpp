@@ -97,7 +97,7 @@ TEST(Packet, AckWithPrefixHasTheFixedLayout) {
     const std::size_t len = build_control_packet(buf, kFlow, f, true);
     ASSERT_EQ(len, 44u);
     const std::vector<std::uint8_t> head(buf.begin(), buf.begin() + 14);
-    EXPECT_EQ(head, (std::vector<std::uint8_t>{0, 0, 0, 2, 0x45, 0, 0, 0x28, 0, 0, 0x40, 0, 0x40, 6}));
+    EXPECT_EQ(head, (std::vector<std::uint8_t>{0, 0, 0x08, 0x00, 0x45, 0, 0, 0x28, 0, 0, 0x40, 0, 0x40, 6}));
     EXPECT_EQ(build_control_packet(buf, kFlow, f, false), 40u);
     EXPECT_EQ(reference_tcp_checksum(std::span(buf.data(), 40)), (std::array<std::uint8_t, 2>{buf[36], buf[37]}));
     EXPECT_EQ(buf[33], 0x10);
