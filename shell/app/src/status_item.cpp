@@ -121,6 +121,14 @@ ZevStatusItemController::ZevStatusItemController(const std::filesystem::path& ic
     const char* icon = theme_has_icon(theme, STATUS_ICON)            ? STATUS_ICON
                        : theme_has_icon(theme, FALLBACK_STATUS_ICON) ? FALLBACK_STATUS_ICON
                                                                       : nullptr;
+    // The indicator library fetches the session bus and watches for the tray's watcher at
+    // once; when the watcher's name comes first, it registers over a connection it doesn't
+    // have yet and the item never shows. With the bus connected beforehand, its fetch is done
+    // before the watcher's name is looked up.
+    // GLib shares the connection only while it is referenced: this reference lives as long as
+    // the process.
+    static GDBusConnection* const session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    (void)session_bus;
     status_item_ = app_indicator_new(std::string(BUNDLE_IDENTIFIER).c_str(), icon != nullptr ? icon : "",
                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (own_icons) {

@@ -70,13 +70,42 @@ protected:
         program_.emplace(std::move(*program));
     }
 
+    // The ids of the program's visible main windows. xdotool fails with an X error when a
+    // window goes away while it walks the tree, as the web view's helper windows do while it
+    // starts: such a walk is taken again.
+    std::vector<std::string> visible_windows() {
+        for (int walk = 0; walk < 20; ++walk) {
+            auto found = run_command({"xdotool", "search", "--onlyvisible", "--name", kWindowName});
+            if (!found) {
+                return {};
+            }
+            if (found->output.find("X Error") != std::string::npos) {
+                continue;
+            }
+            std::vector<std::string> ids;
+            std::istringstream lines(found->output);
+            std::string line;
+            while (std::getline(lines, line)) {
+                if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+                    ids.push_back(line);
+                }
+            }
+            return ids;
+        }
+        return {};
+    }
+
     // The program's visible main window, once it is on screen.
     std::string wait_for_window() {
-        auto found = run_command({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", kWindowName});
-        if (!found || found->exit_code != 0) {
-            return {};
-        }
-        return found->output.substr(0, found->output.find('\n'));
+        std::string window;
+        wait_until(
+            [&] {
+                const auto ids = visible_windows();
+                if (!ids.empty()) window = ids.front();
+                return !window.empty();
+            },
+            60s);
+        return window;
     }
 
     // Where the window is and how big, from the display server.
@@ -107,10 +136,7 @@ protected:
         return g;
     }
 
-    bool window_visible() {
-        auto found = run_command({"xdotool", "search", "--onlyvisible", "--name", kWindowName});
-        return found && found->exit_code == 0;
-    }
+    bool window_visible() { return !visible_windows().empty(); }
 
     std::optional<int> exit_status(std::chrono::milliseconds timeout) {
         auto status = program_->wait_exit(timeout);
