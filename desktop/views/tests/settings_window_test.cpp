@@ -34,6 +34,11 @@ const std::string ABOUT = ".z-settings > :nth-child(8)";
 
 std::string row(const std::string& section, int n) { return section + " > .z-row:nth-child(" + std::to_string(n) + ")"; }
 
+// Scrolls the panel's body to the element, as a person scrolls to a row before clicking it.
+void scroll_to(desktop::ui_framework::WebKitHost& host, const std::string& selector) {
+    ASSERT_TRUE(driver::evaluate(host, "document.querySelector('" + selector + "').scrollIntoView({block: 'center'}), 'ok'"));
+}
+
 // Clicks the switch of the row titled `title` and waits for it to read `on` once the
 // helper's state is read back.
 void flip(desktop::views::testing::RealWindow& window, const std::string& switch_row, const std::string& title) {
@@ -126,6 +131,7 @@ TEST_F(SettingsWindowTest, ExitChipSwitchesUpdateCheckAndClearWithRealClicks) {
     EXPECT_EQ(std::ranges::count(sent, "set_system_proxy on"), 1) << ::testing::PrintToString(sent);
 
     // "检查更新" twice: one request; the button reads "检查中…" while it runs.
+    scroll_to(host, ABOUT);
     const std::string check = row(ABOUT, 1) + " .z-btn-inline";
     ASSERT_EQ(driver::text_of(host, check), "检查更新");
     ASSERT_TRUE(driver::click(host, check));
@@ -141,7 +147,6 @@ TEST_F(SettingsWindowTest, ExitChipSwitchesUpdateCheckAndClearWithRealClicks) {
     // "清空": the file holds the empty list, the row goes.
     EXPECT_EQ(driver::text_of(host, row(ABOUT, 3) + " .z-row-sub"), "1.0.4, 1.0.5");
     ASSERT_EQ(driver::text_of(host, row(ABOUT, 3) + " .z-row-title"), "已忽略版本");
-    driver::evaluate(host, "document.querySelector('" + ABOUT + "').scrollIntoView()");
     driver::save_snapshot(host, "settings-window.png");
     ASSERT_TRUE(driver::click(host, row(ABOUT, 3) + " .z-btn-inline"));
     ASSERT_TRUE(driver::pump_until([&] { return driver::text_of(host, row(ABOUT, 3)) == std::nullopt; }, 20s));

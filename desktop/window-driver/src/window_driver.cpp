@@ -52,8 +52,7 @@ common::Result<void> click(ui_framework::WebKitHost& host, const std::string& se
     const bool found = pump_until(
         [&] {
             rect = evaluate(host, "(function () { var e = document.querySelector(" + literal(selector) +
-                                      "); if (!e) return ''; e.scrollIntoView({block: 'nearest', inline: 'nearest'});"
-                                      " var r = e.getBoundingClientRect();"
+                                      "); if (!e) return ''; var r = e.getBoundingClientRect();"
                                       " return JSON.stringify({x: r.left + r.width / 2, y: r.top + r.height / 2}); })()");
             return rect && !rect->empty();
         },

@@ -38,8 +38,8 @@ std::optional<std::string> evaluate(ui_framework::WebKitHost& host, const std::s
 // The text of the first element matching the CSS selector, or none while there is none.
 std::optional<std::string> text_of(ui_framework::WebKitHost& host, const std::string& selector);
 
-// A real pointer click at the centre of the first element matching the CSS selector, once
-// it is there (waiting up to `timeout`); a scrolled block first brings it into view.
+// A real pointer click at the centre of the first element matching the CSS selector,
+// once it is there (waiting up to `timeout`).
 common::Result<void> click(ui_framework::WebKitHost& host, const std::string& selector,
                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
