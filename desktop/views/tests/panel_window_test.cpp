@@ -111,6 +111,7 @@ shell::fake_helper::Reply answer(const shell::fake_helper::Frame& frame) {
 // exit, then the logs tab.
 void use_the_panel(uif::WebKitHost& host) {
     // The store has no profile: past the onboarding, then the panel.
+    ASSERT_TRUE(desktop::views::testing::wait_for_stillness(host)) << "the page never came to rest";
     ASSERT_TRUE(driver::click(host, ".z-onboarding-skip"));
     auto connected = driver::wait_for_text(host, ".z-status-title", "已连接");
     ASSERT_TRUE(connected) << connected.error().what();

@@ -63,6 +63,7 @@ TEST_F(SettingsWindowTest, ExitChipSwitchesUpdateCheckAndClearWithRealClicks) {
     (*server)->serve("update.json", R"({"version":"0.0.1","build":7,"notes":"n"})");
     (*server)->serve("update.json.slow", "10");
     setenv("ZEV_UPDATE_URL", (*server)->url("update.json").c_str(), 1);
+    const std::unique_ptr<void, void (*)(void*)> unset_url(&server, [](void*) { unsetenv("ZEV_UPDATE_URL"); });
 
     // The store: one exit and one rule set using it; two versions the user skipped.
     const auto config_dir = dir() / "config";
@@ -88,6 +89,7 @@ TEST_F(SettingsWindowTest, ExitChipSwitchesUpdateCheckAndClearWithRealClicks) {
     auto& host = (*window)->host();
 
     // Past the onboarding (the store has no profile), then the panel, fully open.
+    ASSERT_TRUE(desktop::views::testing::wait_for_stillness(host)) << "the page never came to rest";
     ASSERT_TRUE(driver::click(host, ".z-onboarding-skip"));
     ASSERT_TRUE(driver::wait_for_text(host, ".z-status-title", "未连接"));
     ASSERT_TRUE(driver::click(host, ".z-panel-toggle"));
@@ -154,7 +156,6 @@ TEST_F(SettingsWindowTest, ExitChipSwitchesUpdateCheckAndClearWithRealClicks) {
     EXPECT_TRUE(update->read().ignored_versions.empty());
 
     EXPECT_TRUE((*window)->close()) << "a task is still running";
-    unsetenv("ZEV_UPDATE_URL");
 }
 
 }  // namespace

@@ -49,6 +49,18 @@ public:
     common::Result<void> register_service() override { return {}; }
 };
 
+// Waits until every animation that ends has ended (the entrance of the window and of the
+// onboarding), so that a click lands where the element stays; false after 20 s.
+inline bool wait_for_stillness(ui_framework::WebKitHost& host) {
+    return window_driver::pump_until(
+        [&] {
+            return window_driver::evaluate(
+                       host, "String(document.getAnimations().every(a => a.playState === 'finished' ||"
+                             " a.effect.getComputedTiming().iterations === Infinity))") == "true";
+        },
+        std::chrono::seconds(20));
+}
+
 struct RealWindowOptions {
     // The fake helper's socket and the configuration directory ("config") go here.
     std::filesystem::path dir;

@@ -94,6 +94,7 @@ TEST_F(RootWindowTest, ImportConnectAndCopyWithRealClicks) {
 
     // No profile yet: the onboarding, then the import dialog with the Surge profile.
     ASSERT_TRUE(driver::wait_for_text(*host, ".z-onboarding-title", "Zev VPN"));
+    ASSERT_TRUE(desktop::views::testing::wait_for_stillness(*host)) << "the page never came to rest";
     ASSERT_TRUE(driver::click(*host, ".z-onboarding-cta"));
     ASSERT_TRUE(driver::wait_for_text(*host, ".surge-profile-name", "home lab #1"));
     ASSERT_TRUE(driver::click(*host, ".surge-profile-button"));
