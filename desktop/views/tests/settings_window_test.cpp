@@ -132,7 +132,7 @@ TEST_F(SettingsWindowTest, ExitChipSwitchesUpdateCheckAndClearWithRealClicks) {
     EXPECT_EQ(std::ranges::count(sent, "start_tun"), 1) << ::testing::PrintToString(sent);
     EXPECT_EQ(std::ranges::count(sent, "set_system_proxy on"), 1) << ::testing::PrintToString(sent);
 
-    // "检查更新" twice: one request; the button reads "检查中…" while it runs.
+    // "检查更新" twice while the slow check runs: one request.
     scroll_to(host, ABOUT);
     const std::string check = row(ABOUT, 1) + " .z-btn-inline";
     ASSERT_EQ(driver::text_of(host, check), "检查更新");
