@@ -178,12 +178,93 @@ struct CellTypes {
 using State = ui::UiState<CellTypes>;
 using ModalCells = ui::RuleModalCells<CellTypes>;
 
+// The fake helper as a small engine: its system proxy and TUN follow the commands, "status"
+// reports them; a test can fail, script or hold a command. Answers on the helper's thread.
+class FakeEngine {
+public:
+    shell::fake_helper::Reply answer(const shell::fake_helper::Frame& frame) {
+        using desktop_helper_ipc::write_response;
+        auto request = desktop_helper_ipc::read_request(frame.json);
+        if (!request) return {shell::fake_helper::contract_reply(frame, 2)};
+        const std::string name(desktop_helper_ipc::command_name(*request));
+        std::lock_guard lock(mutex_);
+        shell::fake_helper::Reply reply;
+        if (auto failure = failures_.find(name); failure != failures_.end()) {
+            reply.json = write_response(HelperResponse::failure(failure->second));
+        } else if (auto scripted = scripted_.find(name); scripted != scripted_.end()) {
+            reply.json = write_response(scripted->second);
+        } else if (auto* set = std::get_if<HelperRequest::SetSystemProxy>(&request->command)) {
+            system_proxy_ = set->enabled;
+            reply.json = write_response(HelperResponse::success("System proxy updated"));
+        } else if (name == "start_tun" || name == "stop_tun" || name == "status") {
+            if (name != "status") tun_ = name == "start_tun";
+            reply.json = write_response(HelperResponse::success(name).with_status(
+                {tun_, system_proxy_ || tun_, system_proxy_, tun_ ? device_ : std::nullopt}));
+        } else {
+            reply.json = shell::fake_helper::contract_reply(frame, 2);
+        }
+        if (hold_next_ == name) {
+            hold_next_.clear();
+            reply.defer = true;
+        }
+        return reply;
+    }
+
+    void set_state(bool system_proxy, bool tun) {
+        std::lock_guard lock(mutex_);
+        system_proxy_ = system_proxy;
+        tun_ = tun;
+    }
+    void fail_command(const std::string& command, const std::string& message) {
+        std::lock_guard lock(mutex_);
+        failures_[command] = message;
+    }
+    void script_reply(const std::string& command, HelperResponse reply) {
+        std::lock_guard lock(mutex_);
+        scripted_[command] = std::move(reply);
+    }
+    void report_device(std::optional<std::string> device) {
+        std::lock_guard lock(mutex_);
+        device_ = std::move(device);
+    }
+    void hold_next(const std::string& command) {
+        std::lock_guard lock(mutex_);
+        hold_next_ = command;
+    }
+
+private:
+    std::mutex mutex_;
+    bool system_proxy_ = false;
+    bool tun_ = false;
+    std::optional<std::string> device_ = "tun0";
+    std::map<std::string, std::string> failures_;
+    std::map<std::string, HelperResponse> scripted_;
+    std::string hold_next_;
+};
+
+// The commands of `frames` from `from` on; "set_system_proxy" shows its wanted state.
+inline std::vector<std::string> sent_commands(const std::vector<shell::fake_helper::Frame>& frames,
+                                              std::size_t from = 0) {
+    std::vector<std::string> names;
+    for (std::size_t i = from; i < frames.size(); ++i) {
+        auto request = desktop_helper_ipc::read_request(frames[i].json);
+        if (!request) {
+            names.push_back("?");
+        } else if (auto* set = std::get_if<HelperRequest::SetSystemProxy>(&request->command)) {
+            names.push_back(set->enabled ? "set_system_proxy on" : "set_system_proxy off");
+        } else {
+            names.emplace_back(desktop_helper_ipc::command_name(*request));
+        }
+    }
+    return names;
+}
+
 // One fresh rig per test or per table case: its own configuration directory and helper.
 class TaskRig {
 public:
     TaskRig() {
         fake_ = shell::fake_helper::FakeHelper::start(sockets_.path() / "helper.sock").value();
-        fake_->set_handler([this](const shell::fake_helper::Frame& frame) { return answer(frame); });
+        fake_->set_handler([this](const shell::fake_helper::Frame& frame) { return engine_.answer(frame); });
         use_service(shell::ServiceStatus::Enabled);
 
         root_ = ui_framework::Root::create(
@@ -231,48 +312,18 @@ public:
     }
     // The commands the helper received since the last mark; "set_system_proxy" shows its
     // wanted state.
-    std::vector<std::string> sent() {
-        std::vector<std::string> names;
-        auto frames = fake_->frames();
-        for (std::size_t i = frames_mark_; i < frames.size(); ++i) {
-            auto request = desktop_helper_ipc::read_request(frames[i].json);
-            if (!request) {
-                names.push_back("?");
-            } else if (auto* set = std::get_if<HelperRequest::SetSystemProxy>(&request->command)) {
-                names.push_back(set->enabled ? "set_system_proxy on" : "set_system_proxy off");
-            } else {
-                names.emplace_back(desktop_helper_ipc::command_name(*request));
-            }
-        }
-        return names;
-    }
+    std::vector<std::string> sent() { return sent_commands(fake_->frames(), frames_mark_); }
     void mark_frames() { frames_mark_ = fake_->frames().size(); }
 
     // The engine's state as the fake helper keeps it.
-    void set_engine(bool system_proxy, bool tun) {
-        std::lock_guard lock(helper_mutex_);
-        system_proxy_ = system_proxy;
-        tun_ = tun;
-    }
+    void set_engine(bool system_proxy, bool tun) { engine_.set_state(system_proxy, tun); }
     // `command` is answered with "ok" false and `message`.
-    void fail_command(const std::string& command, const std::string& message) {
-        std::lock_guard lock(helper_mutex_);
-        failures_[command] = message;
-    }
+    void fail_command(const std::string& command, const std::string& message) { engine_.fail_command(command, message); }
     // `command` is answered with `reply` as it is.
-    void script_reply(const std::string& command, HelperResponse reply) {
-        std::lock_guard lock(helper_mutex_);
-        scripted_[command] = std::move(reply);
-    }
-    void report_device(std::optional<std::string> device) {
-        std::lock_guard lock(helper_mutex_);
-        device_ = std::move(device);
-    }
+    void script_reply(const std::string& command, HelperResponse reply) { engine_.script_reply(command, std::move(reply)); }
+    void report_device(std::optional<std::string> device) { engine_.report_device(std::move(device)); }
     // The next `command` is held until `fake_->release_deferred`.
-    void hold_next(const std::string& command) {
-        std::lock_guard lock(helper_mutex_);
-        hold_next_ = command;
-    }
+    void hold_next(const std::string& command) { engine_.hold_next(command); }
 
     vpn_config::ConfigManager store() { return vpn_config::ConfigManager::open(config_dir_).value(); }
 
@@ -301,42 +352,8 @@ public:
     UiTaskContext context_;
 
 private:
-    shell::fake_helper::Reply answer(const shell::fake_helper::Frame& frame) {
-        using desktop_helper_ipc::write_response;
-        auto request = desktop_helper_ipc::read_request(frame.json);
-        if (!request) return {shell::fake_helper::contract_reply(frame, 2)};
-        const std::string name(desktop_helper_ipc::command_name(*request));
-        std::lock_guard lock(helper_mutex_);
-        shell::fake_helper::Reply reply;
-        if (auto failure = failures_.find(name); failure != failures_.end()) {
-            reply.json = write_response(HelperResponse::failure(failure->second));
-        } else if (auto scripted = scripted_.find(name); scripted != scripted_.end()) {
-            reply.json = write_response(scripted->second);
-        } else if (auto* set = std::get_if<HelperRequest::SetSystemProxy>(&request->command)) {
-            system_proxy_ = set->enabled;
-            reply.json = write_response(HelperResponse::success("System proxy updated"));
-        } else if (name == "start_tun" || name == "stop_tun" || name == "status") {
-            if (name != "status") tun_ = name == "start_tun";
-            reply.json = write_response(HelperResponse::success(name).with_status(
-                {tun_, system_proxy_ || tun_, system_proxy_, tun_ ? device_ : std::nullopt}));
-        } else {
-            reply.json = shell::fake_helper::contract_reply(frame, 2);
-        }
-        if (hold_next_ == name) {
-            hold_next_.clear();
-            reply.defer = true;
-        }
-        return reply;
-    }
-
+    FakeEngine engine_;
     std::size_t frames_mark_ = 0;
-    std::mutex helper_mutex_;
-    bool system_proxy_ = false;
-    bool tun_ = false;
-    std::optional<std::string> device_ = "tun0";
-    std::map<std::string, std::string> failures_;
-    std::map<std::string, HelperResponse> scripted_;
-    std::string hold_next_;
 };
 
 }  // namespace desktop::testing

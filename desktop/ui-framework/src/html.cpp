@@ -64,12 +64,13 @@ void write_node(std::string& out, const MountedNode& node, const MountedNode* se
     }
     if (node.tag == Tag::Option && select != nullptr && select->dom_value &&
         node.attr(Attr::Value) == std::string_view(*select->dom_value)) {
-        out += " selected";
+        write_attr(out, "selected", "selected");
     }
-    out += '>';
     if (node.tag == Tag::Input) {
+        out += "/>";
         return;
     }
+    out += '>';
     if (node.tag == Tag::Textarea && node.dom_value) {
         escape_into(out, *node.dom_value, false);
     } else {
@@ -82,11 +83,14 @@ void write_node(std::string& out, const MountedNode& node, const MountedNode* se
     out += '>';
 }
 
+// Markup that reads the same as HTML and as XHTML: an XML parser builds the tree exactly as
+// mounted, where the HTML parser would move some nesting (a button inside a button) apart.
 std::string document_head(std::string_view title) {
-    std::string out = "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">";
+    std::string out = "<!DOCTYPE html><html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"zh-CN\"><head>"
+                      "<meta charset=\"utf-8\"/>";
     out += "<meta http-equiv=\"Content-Security-Policy\" content=\"";
     escape_into(out, content_security_policy(), true);
-    out += "\"><meta name=\"viewport\" content=\"width=device-width\"><title>";
+    out += "\"/><meta name=\"viewport\" content=\"width=device-width\"/><title>";
     escape_into(out, title, false);
     out += "</title></head>";
     return out;

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "desktop/updater/updater.hpp"
+#include "update_server.hpp"
 #include "testing_support/net_wait.hpp"
 #include "testing_support/process.hpp"
 #include "testing_support/temp_dir.hpp"
@@ -62,59 +62,24 @@ std::string manifest_json(std::string_view version, std::uint64_t build = 0) {
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* program : {"python3", "openssl"}) {
-            if (!testing_support::have_program(program)) GTEST_SKIP() << program << " is not installed";
-        }
-        make_certificates();
-        www_ = dir_.path() / "www";
-        fs::create_directories(www_);
-        port_ = testing_support::free_tcp_port();
-        auto server = testing_support::start_listening(
-            {"python3", std::string(TARVO_TEST_DATA_DIR) + "/tests/update_server.py", std::to_string(port_),
-             (dir_.path() / "server.pem").string(), (dir_.path() / "server.key").string(), www_.string()},
-            port_);
+        if (auto missing = update_test::UpdateServer::missing_program()) GTEST_SKIP() << *missing << " is not installed";
+        auto server = update_test::UpdateServer::start(dir_.path());
         ASSERT_TRUE(server.has_value()) << server.error().what();
-        server_.emplace(std::move(*server));
-        options_.ca_file = dir_.path() / "ca.pem";
+        server_ = std::move(*server);
+        www_ = server_->www();
+        options_.ca_file = server_->ca_file();
     }
 
-    void make_certificates() {
-        const fs::path d = dir_.path();
-        write(d / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-        const std::vector<std::vector<std::string>> steps = {
-            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", d / "ca.key", "-out", d / "ca.pem", "-days", "2", "-subj", "/CN=Tarvo Update Test CA",
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
-            {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             d / "server.key", "-out", d / "server.csr", "-subj", "/CN=127.0.0.1"},
-            {"openssl", "x509", "-req", "-in", d / "server.csr", "-CA", d / "ca.pem", "-CAkey", d / "ca.key",
-             "-CAcreateserial", "-out", d / "server.pem", "-days", "2", "-extfile", d / "server.ext"},
-        };
-        for (const auto& step : steps) {
-            auto ran = testing_support::run_command(step);
-            ASSERT_TRUE(ran.has_value() && ran->exit_code == 0) << (ran ? ran->output : ran.error().what());
-        }
-    }
-
-    std::string url(std::string_view path) const { return fmt::format("https://127.0.0.1:{}/{}", port_, path); }
-
+    std::string url(std::string_view path) const { return server_->url(path); }
     void serve(std::string_view path, std::string_view body, std::optional<int> status = std::nullopt) {
-        write(www_ / path, body);
-        if (status) write(www_ / (std::string(path) + ".status"), std::to_string(*status));
+        server_->serve(path, body, status);
     }
-
-    std::vector<std::string> requests() const {
-        std::vector<std::string> lines;
-        std::istringstream in(read_file(www_ / "requests.log").value_or(""));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> requests() const { return server_->requests(); }
 
     std::shared_ptr<SharedUpdateState> state_ = std::make_shared<SharedUpdateState>();
     testing_support::TempDir dir_;
     fs::path www_;
-    std::uint16_t port_ = 0;
-    std::optional<testing_support::ChildProcess> server_;
+    std::unique_ptr<update_test::UpdateServer> server_;
     FetchOptions options_;
 };
 

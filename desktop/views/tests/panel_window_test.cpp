@@ -3,13 +3,8 @@
 // row's detail and back, narrow the list with a filter chip, and open the logs tab, whose log
 // block the page scrolls to its end when it is inserted.
 
-#include <unistd.h>
-
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <future>
-#include <mutex>
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
@@ -20,7 +15,6 @@
 #include "desktop/window_driver/window_driver.hpp"
 #include "desktop_helper_ipc/json.hpp"
 #include "shell/fake_helper/fake_helper.hpp"
-#include "shell/host_bridge/shared_client.hpp"
 #include "window_rig.hpp"
 
 namespace views = desktop::views;
@@ -37,8 +31,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-using desktop::views::testing::EnabledService;
-using desktop::views::testing::StoppableClock;
+using desktop::views::testing::RealWindow;
 
 template <class Fill>
 desktop_helper_ipc::MessageBytes message_bytes(Fill fill) {
@@ -118,6 +111,7 @@ shell::fake_helper::Reply answer(const shell::fake_helper::Frame& frame) {
 // exit, then the logs tab.
 void use_the_panel(uif::WebKitHost& host) {
     // The store has no profile: past the onboarding, then the panel.
+    ASSERT_TRUE(desktop::views::testing::wait_for_stillness(host)) << "the page never came to rest";
     ASSERT_TRUE(driver::click(host, ".z-onboarding-skip"));
     auto connected = driver::wait_for_text(host, ".z-status-title", "已连接");
     ASSERT_TRUE(connected) << connected.error().what();
@@ -179,45 +173,12 @@ TEST_F(PanelWindowTest, ListDetailFilterAndLogsWithRealClicks) {
     }
     setenv("TARVO_HELPER_LOG_DIR", log_dir.c_str(), 1);
 
-    auto fake = shell::fake_helper::FakeHelper::start(dir() / "helper.sock");
-    ASSERT_TRUE(fake) << fake.error().what();
-    (*fake)->set_handler(answer);
-    shell::HelperClientOptions options;
-    options.socket_path = (*fake)->socket_path();
-    options.server_uid = ::geteuid();
-    options.service_manager = std::make_shared<EnabledService>();
-    shell::replace_shared_helper_client(std::move(options));
-    // The shell's install check at start-up opens the session every later command uses.
-    std::promise<std::string> installed;
-    shell::shared_helper_client().install([&](std::string reply) { installed.set_value(std::move(reply)); });
-    auto install_reply = installed.get_future();
-    ASSERT_EQ(install_reply.wait_for(20s), std::future_status::ready);
-    ASSERT_NE(install_reply.get().find("\"ok\":true"), std::string::npos);
+    auto window = RealWindow::open({.dir = dir(), .answer = answer, .has_profiles_at_start = true, .open_session = true});
+    ASSERT_TRUE(window) << window.error().what();
 
-    const auto config_dir = dir() / "config";
-    desktop::DesktopServices services;
-    services.config_dir = config_dir;
-    services.update = std::make_shared<desktop::SharedUpdateState>();
-    services.client = std::make_shared<desktop::TunHelperClient>(config_dir);
-    services.has_profiles_at_start = true;
+    use_the_panel((*window)->host());
 
-    auto host = uif::WebKitHost::create({.title = "Zev VPN", .width = 1100, .height = 720});
-    auto clock = std::make_shared<StoppableClock>();
-    auto root = uif::Root::create(services, views::root_view_with({.clock = clock, .on_mounted = {}}), host->root_options());
-    host->set_message_handler([&](std::string_view message) { root->handle_page_message(message); });
-    host->set_page_reset_handler([&] { root->remount(); });
-    root->start();
-    gtk_widget_show_all(GTK_WIDGET(host->window()));
-    ASSERT_TRUE(driver::pump_until([&] { return host->page_loaded(); }, 30s)) << "the page never loaded";
-
-    use_the_panel(*host);
-
-    root->end();
-    root.reset();
-    host.reset();
-    clock->stop();
-    EXPECT_TRUE(driver::pump_until([&] { return clock.use_count() == 1; }, 20s)) << "a task is still running";
-    shell::replace_shared_helper_client(shell::HelperClientOptions{});
+    EXPECT_TRUE((*window)->close()) << "a task is still running";
     unsetenv("TARVO_HELPER_LOG_DIR");
 }
 

@@ -3,18 +3,16 @@
 // ("routes-exit-picker.png", "add-rule-modal.png", "settings.png") for a person to look at;
 // the DOM as Chromium parsed it is checked here.
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "testing_support/chromium.hpp"
+#include "page_shot.hpp"
+#include "settings_fixtures.hpp"
 #include "testing_support/process.hpp"
 #include "testing_support/temp_dir.hpp"
-#include "settings_fixtures.hpp"
 
 namespace views = desktop::views;
 using desktop::ui::PanelTabId;
@@ -43,6 +41,7 @@ struct Page {
     std::string name;
     std::function<void(WindowHarness&)> fill;
     std::vector<std::string> dom_has;
+    std::vector<std::string> dom_lacks = {};
 };
 
 TEST(SettingsScreenshotTest, RoutesWithTheExitPickerTheAddRuleDialogAndTheSettings) {
@@ -57,7 +56,10 @@ TEST(SettingsScreenshotTest, RoutesWithTheExitPickerTheAddRuleDialogAndTheSettin
              h.set(h.state().routes_status, std::string("已切换出口"));
              h.set(h.state().exit_picker_ruleset, std::optional<RulesetId>(1));
          },
-         {"GeoIP-CN · 选择出口", "87 ms", "failed", "not tested", "&lt;b&gt;US&lt;/b&gt;", "DomainSuffix · netflix.com"}},
+         {"GeoIP-CN · 选择出口", "87 ms", "failed", "not tested", "&lt;b&gt;US&lt;/b&gt;", "DomainSuffix · netflix.com",
+          // The exit chip inside its header button, beside the name.
+          "0 条规则 · geoip</div></div><button class=\"z-picker-chip\""},
+         {"</button><button class=\"z-picker-chip\""}},
         {"add-rule-modal",
          [](WindowHarness& h) {
              views::testing::open_tab(h, routes_model(), PanelTabId::Routes);
@@ -84,19 +86,9 @@ TEST(SettingsScreenshotTest, RoutesWithTheExitPickerTheAddRuleDialogAndTheSettin
         WindowHarness h;
         page.fill(h);
         testing_support::TempDir dir;
-        const auto html = dir.path() / (page.name + ".html");
-        std::ofstream(html) << h.root().html_document();
-        const testing_support::ChromiumOptions options{.virtual_time_ms = 3000};
-        const auto shot = std::filesystem::current_path() / (page.name + ".png");
-        auto taken = testing_support::chromium_screenshot(html, shot, options);
-        ASSERT_TRUE(taken) << taken.error().what();
-        auto dom = testing_support::chromium_dump_dom(html, options);
-        ASSERT_TRUE(dom) << dom.error().what();
-        for (const auto& text : page.dom_has) {
-            EXPECT_NE(dom->find(text), std::string::npos) << text;
-        }
-        EXPECT_EQ(dom->find("<b>"), std::string::npos);
-        EXPECT_EQ(dom->find("token=abcdef"), std::string::npos);
+        auto lacks = page.dom_lacks;
+        lacks.insert(lacks.end(), {"<b>", "token=abcdef"});
+        views::testing::check_page_shot(h, dir.path(), page.name, page.dom_has, lacks);
     }
 }
 

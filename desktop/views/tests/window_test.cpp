@@ -3,11 +3,7 @@
 // profile, connect (the connecting state first, then the helper's state and traffic) and copy
 // the terminal command to the clipboard.
 
-#include <unistd.h>
-
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <fstream>
 
@@ -22,9 +18,7 @@
 #include "desktop_config_service/handle_request.hpp"
 #include "desktop_helper_ipc/json.hpp"
 #include "shell/fake_helper/fake_helper.hpp"
-#include "shell/host_bridge/shared_client.hpp"
 #include "testing_support/temp_dir.hpp"
-#include "testing_support/virtual_desktop.hpp"
 #include "window_rig.hpp"
 
 namespace views = desktop::views;
@@ -41,8 +35,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-using desktop::views::testing::EnabledService;
-using desktop::views::testing::StoppableClock;
+using desktop::views::testing::RealWindow;
 
 // What the fake helper was asked and what it reports.
 struct HelperSide {
@@ -91,34 +84,17 @@ TEST_F(RootWindowTest, ImportConnectAndCopyWithRealClicks) {
     std::ofstream(profile) << "[Proxy]\nHK = trojan, hk.example.test, 443, password=pw\n\n[Rule]\nFINAL,HK\n";
     setenv("HOME", home.c_str(), 1);
 
-    auto fake = shell::fake_helper::FakeHelper::start(dir() / "helper.sock");
-    ASSERT_TRUE(fake) << fake.error().what();
     HelperSide side;
-    (*fake)->set_handler([&side](const shell::fake_helper::Frame& frame) { return answer(frame, side); });
-    shell::HelperClientOptions options;
-    options.socket_path = (*fake)->socket_path();
-    options.server_uid = ::geteuid();
-    options.service_manager = std::make_shared<EnabledService>();
-    shell::replace_shared_helper_client(std::move(options));
-
-    const auto config_dir = dir() / "config";
-    desktop::DesktopServices services;
-    services.config_dir = config_dir;
-    services.update = std::make_shared<desktop::SharedUpdateState>();
-    services.client = std::make_shared<desktop::TunHelperClient>(config_dir);
-    services.has_profiles_at_start = false;
-
-    auto host = uif::WebKitHost::create({.title = "Zev VPN", .width = 1100, .height = 720});
-    auto clock = std::make_shared<StoppableClock>();
-    auto root = uif::Root::create(services, views::root_view_with({.clock = clock, .on_mounted = {}}), host->root_options());
-    host->set_message_handler([&](std::string_view message) { root->handle_page_message(message); });
-    host->set_page_reset_handler([&] { root->remount(); });
-    root->start();
-    gtk_widget_show_all(GTK_WIDGET(host->window()));
-    ASSERT_TRUE(driver::pump_until([&] { return host->page_loaded(); }, 30s)) << "the page never loaded";
+    auto window = RealWindow::open({.dir = dir(),
+                                    .answer = [&side](const shell::fake_helper::Frame& frame) { return answer(frame, side); },
+                                    .has_profiles_at_start = false});
+    ASSERT_TRUE(window) << window.error().what();
+    uif::WebKitHost* host = &(*window)->host();
+    const auto config_dir = (*window)->config_dir();
 
     // No profile yet: the onboarding, then the import dialog with the Surge profile.
     ASSERT_TRUE(driver::wait_for_text(*host, ".z-onboarding-title", "Zev VPN"));
+    ASSERT_TRUE(desktop::views::testing::wait_for_stillness(*host)) << "the page never came to rest";
     ASSERT_TRUE(driver::click(*host, ".z-onboarding-cta"));
     ASSERT_TRUE(driver::wait_for_text(*host, ".surge-profile-name", "home lab #1"));
     ASSERT_TRUE(driver::click(*host, ".surge-profile-button"));
@@ -140,7 +116,7 @@ TEST_F(RootWindowTest, ImportConnectAndCopyWithRealClicks) {
     ASSERT_TRUE(driver::pump_until([&] { return side.asked_proxy.load(); }, 20s));
     EXPECT_EQ(driver::text_of(*host, ".z-status-title"), "未连接");
     side.proxy_on = true;
-    (*fake)->release_deferred(false);
+    (*window)->helper().release_deferred(false);
     ASSERT_TRUE(driver::wait_for_text(*host, ".z-status-title", "已连接"));
     EXPECT_EQ(driver::text_of(*host, ".z-status-sub"), "HTTP 代理 · 轻触断开");
     EXPECT_TRUE(driver::wait_for_text(*host, ".z-stats", "↑ 2 KB/s上传↓ 1.00 MB/s下载3活跃连接"));
@@ -156,13 +132,7 @@ TEST_F(RootWindowTest, ImportConnectAndCopyWithRealClicks) {
     // A picture of the connected window for a person to look at.
     driver::save_snapshot(*host, "root-window-connected.png");
 
-    // The window goes, its tasks end: nothing of it outlives the test.
-    root->end();
-    root.reset();
-    host.reset();
-    clock->stop();
-    EXPECT_TRUE(driver::pump_until([&] { return clock.use_count() == 1; }, 20s)) << "a task is still running";
-    shell::replace_shared_helper_client(shell::HelperClientOptions{});
+    EXPECT_TRUE((*window)->close()) << "a task is still running";
 }
 
 }  // namespace

@@ -121,8 +121,9 @@ public:
     const MountedNode* find(NodeId id) const;
     // The first mounted node, in document order, for which `match` holds.
     const MountedNode* find_first(const std::function<bool(const MountedNode&)>& match) const;
-    // The mounted tree as a complete HTML document with the same Content-Security-Policy and
-    // no script: for DOM assertions and screenshots.
+    // The mounted tree as a complete document with the same Content-Security-Policy and no
+    // script, in markup that is both HTML and XHTML: for DOM assertions and screenshots (read
+    // as XHTML, a browser builds the tree exactly as mounted).
     std::string html_document() const;
     std::uint64_t render_count() const noexcept { return render_count_; }
     const CellScope& cells() const noexcept { return cells_; }
