@@ -1,15 +1,17 @@
 #!/usr/bin/python3
 # What a screen reader sees of a program's window and the web content in it: every
-# accessible object of the program with process id argv[1], one line each in document order:
+# accessible object of the program with a process id read from standard input, one line
+# each in document order, then a line holding only U+001E:
 #   depth <TAB> role <TAB> x,y,w,h (screen) <TAB> name or text
-# A button is one object named by all of its content, its parts joined by spaces.
+# A button is one object named by all of its content, its parts joined by spaces. It answers
+# each line of input until its input ends.
 import sys
 import warnings
 
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi
+from gi.repository import Atspi, GLib
 
 # The interface getters are marked deprecated in this version; their successors are not there yet.
 warnings.simplefilter("ignore", DeprecationWarning)
@@ -32,12 +34,13 @@ def objects(node, depth=0):
             child = node.get_child_at_index(i)
             if child is not None:
                 yield from objects(child, depth + 1)
-    except gi.repository.GLib.Error:
+    except GLib.Error:
         return
 
 
 def application(pid):
     desktop = Atspi.get_desktop(0)
+    desktop.clear_cache()
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
         if app is not None and app.get_process_id() == pid:
@@ -49,10 +52,14 @@ def box(e):
     return f"{e.x},{e.y},{e.width},{e.height}"
 
 
-def main():
-    app = application(int(sys.argv[1]))
+def dump(pid):
+    # Change events that came in since the last answer, then no cached property at all.
+    while GLib.MainContext.default().iteration(False):
+        pass
+    app = application(pid)
     if app is None:
-        return 1
+        return ""
+    app.clear_cache()
     out = []
     for depth, node in objects(app):
         try:
@@ -60,10 +67,10 @@ def main():
             where = box(component.get_extents(Atspi.CoordType.SCREEN)) if component is not None else ""
             text = label(node).replace("\n", " ").replace("\t", " ")
             out.append(f"{depth}\t{node.get_role_name()}\t{where}\t{text}")
-        except gi.repository.GLib.Error:
+        except GLib.Error:
             continue
-    print("\n".join(out))
-    return 0
+    return "\n".join(out)
 
 
-sys.exit(main())
+for line in sys.stdin:
+    print(dump(int(line)), "\x1e", sep="\n", flush=True)

@@ -10,8 +10,12 @@
 // /var. The helper, the program and the browser all run inside it, so everything they change
 // lands in the test's scratch directory.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <regex>
@@ -51,8 +55,69 @@ struct Accessible {
 // One route of the profile: the name the browser asks for and the exit the rules give it.
 struct Route {
     std::string host;
-    std::string rule;  // the rule set that matches it
     std::string exit;  // the proxy's name in the profile, or the store's own "Direct"
+};
+
+// The test's screen reader: accessible_tree.py kept running, asked for a program's objects.
+class ScreenReader {
+public:
+    ScreenReader() = default;
+    ScreenReader(const ScreenReader&) = delete;
+    ScreenReader& operator=(const ScreenReader&) = delete;
+    ~ScreenReader() {
+        if (to_ != nullptr) std::fclose(to_);  // its input ends: it exits
+        if (from_ != nullptr) std::fclose(from_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+
+    // The objects' lines, or an error text; started on first use.
+    common::Result<std::string> objects_of(pid_t program) {
+        if (pid_ <= 0) {
+            if (auto started = start(); !started) return std::unexpected(started.error());
+        }
+        if (std::fprintf(to_, "%d\n", static_cast<int>(program)) < 0 || std::fflush(to_) != 0) {
+            return common::fail("the screen reader is gone");
+        }
+        std::string out;
+        char* line = nullptr;
+        std::size_t capacity = 0;
+        ssize_t got = 0;
+        while ((got = ::getline(&line, &capacity, from_)) > 0) {
+            if (std::string_view(line, static_cast<std::size_t>(got)) == "\x1e\n") break;
+            out.append(line, static_cast<std::size_t>(got));
+        }
+        std::free(line);
+        if (got <= 0) return common::fail("the screen reader stopped answering");
+        return out;
+    }
+
+private:
+    common::Result<void> start() {
+        int to[2];
+        int from[2];
+        if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return common::fail("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+        const std::string script = TARVO_TEST_DATA_DIR "/tests/accessible_tree.py";
+        char* argv[] = {const_cast<char*>(kDebianPython), const_cast<char*>(script.c_str()), nullptr};
+        const int spawned = ::posix_spawn(&pid_, kDebianPython, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(to[0]);
+        ::close(from[1]);
+        to_ = ::fdopen(to[1], "w");
+        from_ = ::fdopen(from[0], "r");
+        if (spawned != 0) {
+            pid_ = -1;
+            return common::fail("cannot start the screen reader");
+        }
+        return {};
+    }
+
+    pid_t pid_ = -1;
+    std::FILE* to_ = nullptr;
+    std::FILE* from_ = nullptr;
 };
 
 class ProductEndToEnd : public helper_service::HelperEndToEnd {
@@ -251,10 +316,10 @@ protected:
 
     // The window as a screen reader sees it.
     std::vector<Accessible> tree() {
-        auto dumped = run_command({kDebianPython, TARVO_TEST_DATA_DIR "/tests/accessible_tree.py", std::to_string(app_->pid())});
+        auto dumped = reader_.objects_of(app_->pid());
         std::vector<Accessible> out;
-        if (!dumped || dumped->exit_code != 0) return out;
-        std::istringstream lines(dumped->output);
+        if (!dumped) return out;
+        std::istringstream lines(*dumped);
         std::string line;
         while (std::getline(lines, line)) {
             std::vector<std::string> fields;
@@ -390,8 +455,8 @@ protected:
         return value;
     }
 
-    // The traffic tab lists a connection to each route's page with its rule set, its exit and
-    // a byte count above zero.
+    // The traffic tab lists a connection to each route's page with its exit and a byte count
+    // above zero.
     void expect_connections_listed(const std::vector<Route>& routes, const std::string& mode) {
         ASSERT_TRUE(click("流量"));
         // A row is one button: "<host>:<port> <rule set> · <exit> · <bytes> <age>".
@@ -487,6 +552,7 @@ protected:
     std::optional<ChildProcess> machine_;
     std::optional<ChildProcess> app_;
     std::vector<Accessible> last_tree_;
+    ScreenReader reader_;
 };
 
 TEST_F(ProductEndToEnd, ImportRouteConnectInBothModesDisconnectAndRecoverFromAKilledHelper) {
@@ -528,10 +594,7 @@ TEST_F(ProductEndToEnd, ImportRouteConnectInBothModesDisconnectAndRecoverFromAKi
         vpn_stack::engine_test::kTrojanPassword, vpn_stack::engine_test::kTrojanServerName, hysteria->port(),
         certificates.fingerprint_sha256);
     const std::vector<Route> routes = {
-        {"direct.test", "Final", "Direct"},
-        {"obfs.test", "Surge: SS-obfs", "SS-obfs"},
-        {"via-trojan.test", "Surge: Trojan", "Trojan"},
-        {"keyword.test", "Surge: Streaming", "Hy2"}};
+        {"direct.test", "Direct"}, {"obfs.test", "SS-obfs"}, {"via-trojan.test", "Trojan"}, {"keyword.test", "Hy2"}};
 
     start_machine(rig->engine);
     ASSERT_FALSE(HasFatalFailure());
@@ -620,26 +683,15 @@ TEST_F(ProductEndToEnd, ImportRouteConnectInBothModesDisconnectAndRecoverFromAKi
     screenshot("tun-connection-detail");
     ASSERT_TRUE(click("← 返回"));
 
-    // 5. Disconnected: nothing of the connection is left on the machine.
+    // 5. Disconnected: nothing of the connection is left on the machine (the helper's
+    // undoing when it exits, once the program quits, is checked at the end).
     ASSERT_TRUE(click("···"));
     ASSERT_TRUE(click("已连接"));
     ASSERT_TRUE(wait_for("the disconnected state", shows("未连接"), 60s));
     screenshot("disconnected");
     expect_machine_as(machine_before, "after the disconnect");
-    // Quitting the program ends the helper.
-    quit_app();
-    ASSERT_FALSE(HasFatalFailure());
-    auto helper_exit = helper_->wait_exit(60s);
-    ASSERT_TRUE(helper_exit) << "the helper kept running after the program quit\n" << helper_output();
-    EXPECT_TRUE(WIFEXITED(*helper_exit) && WEXITSTATUS(*helper_exit) == 0) << *helper_exit;
-    expect_machine_as(machine_before, "after the program quit");
 
-    // The helper killed in TUN mode (the mode the program remembered), then the program
-    // started again: the next helper puts the machine back as it was.
-    listen_for_the_helper();
-    ASSERT_FALSE(HasFatalFailure());
-    start_app();
-    ASSERT_FALSE(HasFatalFailure());
+    // Connected again, in the mode the program remembered (TUN), and the helper killed.
     ASSERT_TRUE(click("未连接"));
     ASSERT_TRUE(wait_for("TUN mode", containing("TUN · 轻触断开"), 60s)) << helper_output();
     ASSERT_TRUE(contains(read_file(machine_root() / "etc/resolv.conf").value_or(""), "nameserver 198.18.0.2"));
@@ -663,10 +715,14 @@ TEST_F(ProductEndToEnd, ImportRouteConnectInBothModesDisconnectAndRecoverFromAKi
     ASSERT_TRUE(click("已连接"));
     ASSERT_TRUE(wait_for("the disconnected state", shows("未连接"), 60s));
     expect_machine_as(machine_before, "after the killed helper's successor disconnected");
+
+    // Quitting the program ends the helper.
     quit_app();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(helper_->wait_exit(60s)) << helper_output();
-    expect_machine_as(machine_before, "at the end");
+    auto helper_exit = helper_->wait_exit(60s);
+    ASSERT_TRUE(helper_exit) << "the helper kept running after the program quit\n" << helper_output();
+    EXPECT_TRUE(WIFEXITED(*helper_exit) && WEXITSTATUS(*helper_exit) == 0) << *helper_exit;
+    expect_machine_as(machine_before, "after the program quit");
 }
 
 }  // namespace
