@@ -40,9 +40,9 @@ using testing_support::run_command;
 using vpn_stack::engine_test::EnginePeers;
 
 constexpr const char* kDebianPython = "/usr/bin/python3";
-constexpr const char* kSocketDir = "/run/fenwa.lumoth.Tarvo";
+// The helper's socket where the package's socket unit puts it (the machine's /run is the
+// test's run_ directory).
 constexpr const char* kSocket = "/run/fenwa.lumoth.Tarvo/helper.sock";
-constexpr const char* kHelperLogDir = "/var/log/fenwa.lumoth.Tarvo";
 
 // One object of the window's accessibility tree, in document order.
 struct Accessible {
@@ -160,8 +160,8 @@ protected:
 
     // The idle process that holds the machine's mounts, in the rig's engine namespace.
     void start_machine(const testing_support::NetNamespace& netns) {
-        fs::create_directories(run_ / fs::path(kSocketDir).filename());
-        ::chmod((run_ / fs::path(kSocketDir).filename()).c_str(), 0755);
+        fs::create_directories(socket_in_run_.parent_path());
+        ::chmod(socket_in_run_.parent_path().c_str(), 0755);
         auto started = ChildProcess::start({"sh", "-c", machine_setup(run_), "sleep", "infinity"},
                                            {netns.name(), (scratch_.path() / "machine.out").string(), {}});
         ASSERT_TRUE(started) << started.error().what();
@@ -192,7 +192,7 @@ protected:
     // What the socket unit does: listens on the helper's socket and starts the helper on
     // the first connection (systemd-socket-activate hands it over and execs the helper).
     void listen_for_the_helper() {
-        fs::remove(run_ / "fenwa.lumoth.Tarvo" / "helper.sock");
+        fs::remove(socket_in_run_);
         std::map<std::string, std::string> env = {
             {"TARVO_HELPER_CLIENT", TARVO_SHELL_PROGRAM},
             {"TARVO_HELPER_GROUP", "4242"},
@@ -209,9 +209,9 @@ protected:
         auto started = ChildProcess::start(in_machine(argv), {std::nullopt, output_.string(), {}});
         ASSERT_TRUE(started) << started.error().what();
         helper_.emplace(std::move(*started));
-        ASSERT_TRUE(eventually([&] { return fs::exists(run_ / "fenwa.lumoth.Tarvo" / "helper.sock"); })) << helper_output();
+        ASSERT_TRUE(eventually([&] { return fs::exists(socket_in_run_); })) << helper_output();
         // The unit's socket mode: any local user connects, the helper decides.
-        ASSERT_EQ(::chmod((run_ / "fenwa.lumoth.Tarvo" / "helper.sock").c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(socket_in_run_.c_str(), 0666), 0);
     }
 
     // What the helper may change, as the machine sees it: every file its /etc and /var
@@ -234,7 +234,7 @@ protected:
         };
         add_tree("etc", etc_upper_, machine_root() / "etc", {});
         add_tree("var", var_upper_, machine_root() / "var", var_upper_ / "log" / "fenwa.lumoth.Tarvo");
-        add_tree("run", run_, run_, run_ / "fenwa.lumoth.Tarvo" / "helper.sock");
+        add_tree("run", run_, run_, socket_in_run_);
         auto settings = run_command({"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + proxy_settings_.string(),
                                      "XDG_CONFIG_HOME=" + proxy_settings_.string(), "GSETTINGS_BACKEND=keyfile",
                                      "gsettings", "list-recursively", "org.gnome.system.proxy"});
@@ -542,6 +542,7 @@ protected:
 
     static constexpr const char* kServer = testing_support::UplinkRig::kTarget;
 
+    fs::path socket_in_run_ = run_ / "fenwa.lumoth.Tarvo" / "helper.sock";
     fs::path xdg_runtime_ = scratch_.path() / "xdg-runtime";
     fs::path home_ = scratch_.path() / "home";
     fs::path app_runtime_ = scratch_.path() / "app-runtime";
