@@ -2,12 +2,14 @@
 """The HTTP origin of the engine tests, listening on one port of several loopback addresses.
 
   /hello     "hello <path>" with a Content-Length
+  /page/...  a small HTML page naming the host and path it was asked for, for a browser
   /big/<n>   n bytes of a fixed pattern
   /slow      an endless body, 1 KiB every 20 ms, until the client goes away
   POST       "<length> <sha256 hex>" of the request body
 """
 import argparse
 import hashlib
+import html
 import http.server
 import socketserver
 import threading
@@ -20,9 +22,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def _send(self, body: bytes):
+    def _send(self, body: bytes, content_type: str = "application/octet-stream"):
         self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         if self.close_connection:
             # Said out loud: a client that reuses connections must not take the close for an error.
@@ -62,6 +64,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(0.02)
             except OSError:
                 return
+        elif self.path.startswith("/page/"):
+            host = html.escape(self.headers.get("Host", ""))
+            page = (f"<!doctype html><title>{host}</title><body style='font: 28px sans-serif'>"
+                    f"<h1 id='served'>{host}</h1><p>served {html.escape(self.path)}</p></body>")
+            self._send(page.encode(), "text/html; charset=utf-8")
         else:
             self._send(("hello " + self.path).encode())
 

@@ -89,13 +89,15 @@ std::string tcp_response(std::uint8_t status, const std::string& message, std::s
     return out;
 }
 
-// Host and port of "host:port" or "[v6]:port", connected with a blocking socket.
-int connect_target(const std::string& address) {
+// Host and port of "host:port" or "[v6]:port", connected with a blocking socket; a name in
+// `hosts` stands for its address.
+int connect_target(const std::string& address, const std::map<std::string, std::string>& hosts) {
     auto colon = address.rfind(':');
     if (colon == std::string::npos) return -1;
     std::string host = address.substr(0, colon);
     const std::string port = address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (auto known = hosts.find(host); known != hosts.end()) host = known->second;
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -335,7 +337,7 @@ struct Connection {
                 queue_out(id, tcp_response(0, "", options.response_padding), true);
                 return;
             case TcpMode::Relay: {
-                int fd = connect_target(address);
+                int fd = connect_target(address, options.hosts);
                 if (fd < 0) {
                     queue_out(id, tcp_response(1, std::string("connect failed: ") + std::strerror(errno),
                                                options.response_padding),

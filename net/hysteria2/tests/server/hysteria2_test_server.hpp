@@ -8,6 +8,7 @@
 // namespace, it lives there (sockets and thread).
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct ServerOptions {
     // Padding bytes in each TCP response.
     std::size_t response_padding = 0;
     Congestion congestion = Congestion::Cubic;
+    // Names the server resolves itself, as its hosts file would (others go to the system's
+    // resolver): the address for each.
+    std::map<std::string, std::string> hosts;
 };
 
 struct AuthRequest {
