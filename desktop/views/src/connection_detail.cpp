@@ -132,13 +132,6 @@ bool connection_stalled(const ConnectionRow& row, std::uint64_t now_ms) {
     return row.lifecycle == 1 && connection_state_class(row, now_ms) == ConnectionStateClass::Stalled;
 }
 
-std::string_view socket_host(std::string_view target_socket) {
-    std::string_view host = target_socket.substr(0, std::min(target_socket.rfind(':'), target_socket.size()));
-    if (host.starts_with('[')) host.remove_prefix(1);
-    if (host.ends_with(']')) host.remove_suffix(1);
-    return host;
-}
-
 std::vector<RuleSuggestion> rule_suggestions(const ConnectionRow& row) {
     std::vector<RuleSuggestion> out;
     if (present(row.sniffed_target_domain)) {
@@ -147,9 +140,7 @@ std::vector<RuleSuggestion> rule_suggestions(const ConnectionRow& row) {
     if (present(row.target_domain) && row.target_domain != row.sniffed_target_domain) {
         out.push_back({"目标域名", *row.target_domain, RuleChipType::DomainSuffix});
     }
-    if (present(row.target_socket)) {
-        out.push_back({"目标 IP", std::string(socket_host(*row.target_socket)), RuleChipType::IpCidr});
-    }
+    // No address suggestion: the engine matches no address rule a dialog could store.
     return out;
 }
 

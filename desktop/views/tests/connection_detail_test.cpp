@@ -106,14 +106,12 @@ TEST(ConnectionDetailTextTest, TitleAndSuggestionsComeFromTheMostSpecificName) {
     const std::vector<Case> cases = {
         {"all three", "cdn.example", "www.example", "203.0.113.9:443", "cdn.example",
          {{"Sniffed 域名", "cdn.example", RuleChipType::DomainSuffix},
-          {"目标域名", "www.example", RuleChipType::DomainSuffix},
-          {"目标 IP", "203.0.113.9", RuleChipType::IpCidr}}},
+          {"目标域名", "www.example", RuleChipType::DomainSuffix}}},
         {"sniffed equals the domain", "a.example", "a.example", std::nullopt, "a.example",
          {{"Sniffed 域名", "a.example", RuleChipType::DomainSuffix}}},
-        {"bracketed IPv6 with a port", std::nullopt, std::nullopt, "[2001:db8::1]:8443", "[2001:db8::1]:8443",
-         {{"目标 IP", "2001:db8::1", RuleChipType::IpCidr}}},
-        {"empty names fall through", "", "", "198.51.100.7", "198.51.100.7",
-         {{"目标 IP", "198.51.100.7", RuleChipType::IpCidr}}},
+        // An address is a title but never a suggestion: no address rule could match.
+        {"bracketed IPv6 with a port", std::nullopt, std::nullopt, "[2001:db8::1]:8443", "[2001:db8::1]:8443", {}},
+        {"empty names fall through", "", "", "198.51.100.7", "198.51.100.7", {}},
         {"an empty socket is still the title", std::nullopt, std::nullopt, "", "", {}},
         {"nothing at all", std::nullopt, std::nullopt, std::nullopt, "fallback:80", {}},
     };
@@ -210,10 +208,9 @@ TEST_F(ConnectionDetailTest, ChipsProposeARuleAndBackReturnsToTheList) {
     row.target_socket = "[2001:db8::7]:443";
     open(row);
     const auto chips = h.all_of_class("z-chip");
-    ASSERT_EQ(chips.size(), 2u);
+    ASSERT_EQ(chips.size(), 1u);
     EXPECT_EQ(chips[0]->text_content(), "+ 规则 · Sniffed 域名");
     EXPECT_EQ(chips[0]->attr(uif::Attr::Title), "www.<i>cdn</i>.example");
-    EXPECT_EQ(chips[1]->attr(uif::Attr::Title), "2001:db8::7");
 
     h.click(chips[0]);
     const auto candidate = h.state().rule_from_connection.peek();
@@ -223,9 +220,6 @@ TEST_F(ConnectionDetailTest, ChipsProposeARuleAndBackReturnsToTheList) {
                                                 .suggested = RuleChipType::DomainSuffix,
                                                 .selected = RuleChipType::DomainSuffix}));
     EXPECT_NE(h.by_id("rule-from-connection-modal"), nullptr);
-    h.click(h.all_of_class("z-chip")[1]);
-    EXPECT_EQ(h.state().rule_from_connection.peek()->suggested, RuleChipType::IpCidr);
-    EXPECT_EQ(h.state().rule_from_connection.peek()->raw_value, "2001:db8::7");
 
     const std::string html = h.root().html_document();
     EXPECT_EQ(html.find("<i>"), std::string::npos);

@@ -54,8 +54,6 @@ struct RuleSuggestion {
     bool operator==(const RuleSuggestion&) const = default;
 };
 
-// The host of an "address:port" text: before the last ':', without surrounding brackets.
-std::string_view socket_host(std::string_view target_socket);
 
 std::vector<RuleSuggestion> rule_suggestions(const ConnectionRow& row);
 
