@@ -44,7 +44,7 @@ std::vector<vpn_stack::VpnStack*> running_engines(HelperState& state) {
 common::Result<void> try_local_proxy_port() {
     sockaddr_storage storage{};
     const socklen_t length = local_proxy_addr().to_sockaddr(storage);
-    runtime::OwnedFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    common::OwnedFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     if (!socket.valid() || ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/owned_fd.hpp"
 #include "helper_service/platform/netlink.hpp"
 #include "net/tun/device_reader.hpp"
 #include "net/tun/device_writer.hpp"
@@ -23,28 +24,14 @@ namespace {
 
 constexpr const char* kLog = "desktop_helper::tun::platform";
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 // The device descriptor and the stop eventfd, shared by the device, its reader and its writer:
 // the device closes when the last of them goes.
 struct TunDevice::Io {
     Io(int device_fd, int stop_fd) : device(device_fd), stop(stop_fd) {}
-    Fd device;
-    Fd stop;
+    common::OwnedFd device;
+    common::OwnedFd stop;
 
     void signal_stop() const {
         const std::uint64_t one = 1;

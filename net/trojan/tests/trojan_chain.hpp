@@ -54,7 +54,7 @@ inline runtime::Task<std::optional<common::IoError>> relay_through_trojan(int cl
                                                                           ProxyConnectParam target) {
     auto chain = build_trojan_chain(endpoint, std::move(target));
     if (!chain) co_return std::move(chain.error());
-    auto stream = runtime::TcpStream::try_from_std(runtime::OwnedFd(client));
+    auto stream = runtime::TcpStream::try_from_std(common::OwnedFd(client));
     if (!stream) co_return std::move(stream.error());
     auto [read_half, write_half] = stream->split();
     runtime::DirectionPair up(std::make_unique<tcp::TcpReadSourceStage>(read_half), std::move(chain->up));

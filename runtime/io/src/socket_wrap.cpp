@@ -53,29 +53,15 @@ common::IoResult<void> start_connect(int fd, const SocketAddr& address) {
     return std::unexpected(common::IoError::last_os_error());
 }
 
-common::IoResult<OwnedFd> new_tcp_socket(const SocketAddr& address) {
+common::IoResult<common::OwnedFd> new_tcp_socket(const SocketAddr& address) {
     const int fd = ::socket(family_of(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::unexpected(common::IoError::last_os_error());
     }
-    return OwnedFd(fd);
+    return common::OwnedFd(fd);
 }
 
 }  // namespace
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void OwnedFd::reset() noexcept {
-    if (fd_ >= 0) {
-        ::close(std::exchange(fd_, -1));
-    }
-}
 
 std::optional<std::string> normalize_interface_name(std::optional<std::string_view> name) {
     if (!name) {
@@ -137,7 +123,7 @@ common::IoResult<void> configure_tcp_socket(int fd) {
 namespace {
 
 // Socket, interface binding and connect start; the caller wraps any failure.
-common::IoResult<OwnedFd> connect_bound(const SocketAddr& address, const std::string& interface) {
+common::IoResult<common::OwnedFd> connect_bound(const SocketAddr& address, const std::string& interface) {
     auto created = new_tcp_socket(address);
     if (!created) {
         return std::unexpected(created.error());
@@ -153,7 +139,7 @@ common::IoResult<OwnedFd> connect_bound(const SocketAddr& address, const std::st
     return std::move(*created);
 }
 
-common::IoResult<OwnedFd> connect_unbound(const SocketAddr& address) {
+common::IoResult<common::OwnedFd> connect_unbound(const SocketAddr& address) {
     auto created = new_tcp_socket(address);
     if (!created) {
         return std::unexpected(created.error());
@@ -166,14 +152,14 @@ common::IoResult<OwnedFd> connect_unbound(const SocketAddr& address) {
 
 }  // namespace
 
-common::IoResult<OwnedFd> connect_with_interface(const SocketAddr& address, std::optional<std::string_view> name) {
+common::IoResult<common::OwnedFd> connect_with_interface(const SocketAddr& address, std::optional<std::string_view> name) {
     std::optional<std::string> interface = normalize_interface_name(name);
     if (!interface) {
         if (auto fallback = default_socket_bind_interface()) {
             interface = *fallback;
         }
     }
-    common::IoResult<OwnedFd> fd = interface ? connect_bound(address, *interface) : connect_unbound(address);
+    common::IoResult<common::OwnedFd> fd = interface ? connect_bound(address, *interface) : connect_unbound(address);
     if (!fd) {
         if (interface) {
             return std::unexpected(wrap_error(fmt::format("bind tcp socket to interface {}", *interface), fd.error()));
@@ -186,7 +172,7 @@ common::IoResult<OwnedFd> connect_with_interface(const SocketAddr& address, std:
     return fd;
 }
 
-common::IoResult<OwnedFd> connect(const SocketAddr& address) { return connect_with_interface(address, std::nullopt); }
+common::IoResult<common::OwnedFd> connect(const SocketAddr& address) { return connect_with_interface(address, std::nullopt); }
 
 common::IoResult<std::optional<common::IoError>> take_error(int fd) {
     int code = 0;

@@ -17,7 +17,7 @@ std::size_t choose_least_loaded(std::span<const std::uint64_t> loads, std::size_
     return chosen;
 }
 
-void HttpProxyAllocator::hand_over(runtime::OwnedFd client) {
+void HttpProxyAllocator::hand_over(common::OwnedFd client) {
     std::vector<std::uint64_t> loads;
     loads.reserve(entries_.size());
     for (const Entry& entry : entries_) {

@@ -32,7 +32,7 @@ public:
 
     // Counts the client on the chosen worker and sends it there. A worker whose channel is
     // gone drops the client (and its count with it).
-    void hand_over(runtime::OwnedFd client);
+    void hand_over(common::OwnedFd client);
 
 private:
     std::vector<Entry> entries_;

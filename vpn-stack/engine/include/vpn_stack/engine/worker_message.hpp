@@ -45,7 +45,7 @@ private:
 // plain blocking one, not yet registered with any event loop.
 struct HttpProxyConnection {
     HttpProxyLoadGuard load;
-    runtime::OwnedFd socket;
+    common::OwnedFd socket;
 };
 
 // A new TUN flow from the packet dispatcher: its key and the worker's side of its inbox.
