@@ -20,7 +20,6 @@
 namespace vpn_stack {
 namespace {
 
-
 // What a thread has used so far: processor ticks (user + system) and voluntary waits. The
 // files stay open, so that reading them needs no new descriptor.
 class ThreadUsage {
@@ -102,10 +101,10 @@ sockaddr_in loopback(std::uint16_t port) {
 TEST(HttpProxyListener, PausesWhileOutOfDescriptors) {
     // The listener alone, handing clients to a worker channel the test reads.
     auto [worker, messages] = runtime::unbounded<worker::WorkerThreadMessage>();
-    auto load = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto load = std::make_shared<runtime::WorkerLoad>(1);
     auto listener = http_proxy::HttpProxyListener::bind(runtime::SocketAddr::v4({127, 0, 0, 1}, 0));
     ASSERT_TRUE(listener) << listener.error().message;
-    listener->start(http_proxy::HttpProxyAllocator({{worker, load}}));
+    listener->start(http_proxy::HttpProxyAllocator({worker}, load));
     const sockaddr_in proxy = loopback(listener->local_addr().port);
     const auto connect_to_proxy = [&](const common::OwnedFd& fd) {
         ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&proxy), sizeof(proxy)), 0);
@@ -150,7 +149,7 @@ TEST(HttpProxyListener, PausesWhileOutOfDescriptors) {
     EXPECT_LT(after.cpu_ticks - before.cpu_ticks, 10u);
     // Descriptors again: the waiting client is accepted and handed over too.
     EXPECT_TRUE(handed_over(2));
-    EXPECT_TRUE(engine_test::wait_until([&] { return load->load() == 0; }));
+    EXPECT_TRUE(engine_test::wait_until([&] { return load->live(0) == 0; }));
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 namespace vpn_stack::worker {
 namespace {
 
-
 // A connected pair of sockets of `family`: (the client's end, the end the proxy accepted).
 std::pair<common::OwnedFd, common::OwnedFd> connected_pair(int family) {
     if (family == AF_UNIX) {
@@ -51,16 +50,16 @@ TEST(WorkerThread, RefusedClientGivesBackItsCountAndReservation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto table = std::make_shared<connection_table::ConnectionTable>(300000);
-        auto load = std::make_shared<std::atomic<std::uint64_t>>(1);  // counted by the listener
+        auto load = std::make_shared<runtime::WorkerLoad>(1);
         auto [client, accepted] = connected_pair(c.family);
         runtime::testing::block_on_fresh_thread([&]() -> runtime::Task<void> {
             c.before();
             auto [sender, receiver] = runtime::unbounded<WorkerThreadMessage>();
             WorkerThread worker(std::move(receiver), nullptr, nullptr, table);
-            worker.handle_worker_message(HttpProxyConnection{HttpProxyLoadGuard(load), std::move(accepted)});
+            worker.handle_worker_message(HttpProxyConnection{runtime::WorkerLoadGuard(load, 0), std::move(accepted)});
             co_return;
         });
-        EXPECT_EQ(load->load(), 0u);
+        EXPECT_EQ(load->live(0), 0u);
         char byte;
         EXPECT_LE(::recv(client.get(), &byte, 1, 0), 0);  // closed, nothing sent
         // The reserved slot was given back: the next reservation takes it again.
