@@ -156,14 +156,38 @@ HelperResponse dispatch(HelperState& state, const HelperRequest& request) {
         request.command);
 }
 
-// What a killed or crashed helper left on the machine is undone before the first request,
-// and the tunnel DNS backend is chosen (systemd-resolved when it runs).
+// What a killed or crashed helper left on the machine is undone before the first request.
 void prepare_machine() {
     const auto journal = platform::ChangeJournal::system();
     const auto report = platform::undo_previous_changes(*journal);
     for (const auto& undone : report.undone) LOG_WARN(TARGET, "undid {} left by an earlier helper", undone);
     for (const auto& error : report.errors) LOG_ERROR(TARGET, "cannot undo a change of an earlier helper: {}", error);
-    platform::set_tun_dns_backend(platform::make_default_tun_dns_backend(journal));
+}
+
+// The client user's desktop proxy settings (or those `use_proxy_settings_at` chose); none
+// when the user has no desktop session to find them in.
+std::shared_ptr<platform::SystemProxyBackend> system_proxy_backend_for(const ClientIdentity& client) {
+    platform::GsettingsTarget target;
+    {
+        std::lock_guard lock(g_proxy_settings_mutex);
+        if (g_proxy_settings_dir) {
+            const std::string dir = g_proxy_settings_dir->string();
+            target.env = {{"HOME", dir}, {"XDG_CONFIG_HOME", dir}, {"PATH", "/usr/bin:/bin"}, {"GSETTINGS_BACKEND", "keyfile"}};
+        } else if (auto user = platform::GnomeProxyBackend::target_for_user(client.uid)) {
+            target = std::move(*user);
+        } else {
+            LOG_WARN(TARGET, "no desktop proxy settings for uid {}: {}", client.uid, user.error().what());
+        }
+    }
+    if (target.env.empty()) return nullptr;
+    return std::make_shared<platform::GnomeProxyBackend>(std::move(target), platform::ChangeJournal::system());
+}
+
+HelperState* make_state(std::string_view dir, const ClientIdentity& client) {
+    auto* state = new HelperState{std::string(dir)};
+    state->system_proxy_backend = system_proxy_backend_for(client);
+    state->tun_dns_backend = platform::make_default_tun_dns_backend(platform::ChangeJournal::system());
+    return state;
 }
 
 std::string answer(const char* config_dir, const char* request_json) {
@@ -191,7 +215,7 @@ std::string answer(const char* config_dir, const char* request_json) {
         return encode(HelperResponse::failure(fmt::format("config_dir is not usable: {}", checked.error().what())));
     }
 
-    std::call_once(g_state_once, [&] { g_state.store(new HelperState{std::string(dir)}); });
+    std::call_once(g_state_once, [&] { g_state.store(make_state(dir, *client)); });
     HelperResponse reply;
     {
         std::lock_guard lock(g_state_mutex);
@@ -246,23 +270,6 @@ void use_proxy_settings_at(const std::filesystem::path& dir) {
 }
 
 void set_client_identity(const ClientIdentity& client) {
-    const uid_t uid = client.uid;
-    platform::GsettingsTarget target;
-    {
-        std::lock_guard lock(g_proxy_settings_mutex);
-        if (g_proxy_settings_dir) {
-            const std::string dir = g_proxy_settings_dir->string();
-            target.env = {{"HOME", dir}, {"XDG_CONFIG_HOME", dir}, {"PATH", "/usr/bin:/bin"}, {"GSETTINGS_BACKEND", "keyfile"}};
-        } else if (auto user = platform::GnomeProxyBackend::target_for_user(uid)) {
-            target = std::move(*user);
-        } else {
-            LOG_WARN(TARGET, "no desktop proxy settings for uid {}: {}", uid, user.error().what());
-        }
-    }
-    if (!target.env.empty()) {
-        platform::set_system_proxy_backend(
-            std::make_shared<platform::GnomeProxyBackend>(std::move(target), platform::ChangeJournal::system()));
-    }
     {
         std::lock_guard lock(g_client_mutex);
         g_client = client;

@@ -101,14 +101,14 @@ HelperResponse handle_set_system_proxy(HelperState& state, bool enabled) {
     if (enabled) {
         if (auto failed = ensure_proxy_runtime(state)) return std::move(*failed);
         const auto exceptions = no_proxy_exceptions(state.config_dir);
-        if (auto on = platform::system_proxy::set_enabled(true, exceptions); !on) {
+        if (auto on = platform::system_proxy::set_enabled(state.system_proxy_backend.get(), true, exceptions); !on) {
             return HelperResponse::failure(on.error().what()).with_status(state.status());
         }
         state.system_proxy_enabled = true;
         return status_response(state, fmt::format("System proxy set to {}:{}", platform::system_proxy::kHost,
                                                   platform::system_proxy::kPort));
     }
-    if (auto off = platform::system_proxy::set_enabled(false, {}); !off) {
+    if (auto off = platform::system_proxy::set_enabled(state.system_proxy_backend.get(), false, {}); !off) {
         return HelperResponse::failure(off.error().what()).with_status(state.status());
     }
     state.system_proxy_enabled = false;

@@ -193,7 +193,7 @@ HelperResponse start_tun(HelperState& state) {
         return HelperResponse::failure(fmt::format("Failed to configure TUN routes: {}", routes.error().what()));
     }
     LOG_INFO(TARGET, "setup DNS tun={}", name);
-    if (auto dns = platform::system_dns::set_for_tun(tun_link(*state.tun_device)); !dns) {
+    if (auto dns = platform::system_dns::set_for_tun(state.tun_dns_backend.get(), tun_link(*state.tun_device)); !dns) {
         (void)state.tun_device->restore_routes();
         return HelperResponse::failure(fmt::format("Failed to configure system DNS: {}", dns.error().what()));
     }
@@ -211,7 +211,9 @@ HelperResponse stop_tun(HelperState& state) {
     // Stopped before the routes go, so that it does not react to their removal.
     state.route_monitor.reset();
     if (state.tun_device) {
-        if (state.dns_installed) (void)platform::system_dns::restore_for_tun(tun_link(*state.tun_device));
+        if (state.dns_installed) {
+            (void)platform::system_dns::restore_for_tun(state.tun_dns_backend.get(), tun_link(*state.tun_device));
+        }
         (void)state.tun_device->restore_routes();
     }
     state.routes_installed = false;
@@ -260,12 +262,14 @@ void route_monitor_event(HelperState& state, const platform::DefaultRouteEvent&)
 
 void clean_up_after_client(HelperState& state) {
     if (state.system_proxy_enabled) {
-        (void)platform::system_proxy::set_enabled(false, {});
+        (void)platform::system_proxy::set_enabled(state.system_proxy_backend.get(), false, {});
         state.system_proxy_enabled = false;
     }
     state.route_monitor.reset();
     if (state.tun_device) {
-        if (state.dns_installed) (void)platform::system_dns::restore_for_tun(tun_link(*state.tun_device));
+        if (state.dns_installed) {
+            (void)platform::system_dns::restore_for_tun(state.tun_dns_backend.get(), tun_link(*state.tun_device));
+        }
         if (state.routes_installed) (void)state.tun_device->restore_routes();
     }
     if (state.proxy_stack) state.proxy_stack->set_preferred_interface(std::nullopt);

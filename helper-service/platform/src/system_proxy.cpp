@@ -22,9 +22,6 @@ constexpr const char* kLog = "desktop_helper::system_proxy";
 constexpr const char* kSchema = "org.gnome.system.proxy";
 constexpr std::size_t kErrorBufferSize = 1024;
 
-std::mutex backend_mutex;
-std::shared_ptr<SystemProxyBackend> current_backend;
-
 // With type annotations where GLib needs them ("@as []"), exactly as gsettings prints a key.
 std::string print_variant(GVariant* value) {
     g_variant_ref_sink(value);
@@ -197,16 +194,6 @@ void RecordingProxyBackend::fail_with(std::optional<std::string> failure) {
     failure_ = std::move(failure);
 }
 
-void set_system_proxy_backend(std::shared_ptr<SystemProxyBackend> backend) {
-    std::lock_guard lock(backend_mutex);
-    current_backend = std::move(backend);
-}
-
-std::shared_ptr<SystemProxyBackend> system_proxy_backend() {
-    std::lock_guard lock(backend_mutex);
-    return current_backend;
-}
-
 void copy_error_text(std::string_view text, char* buffer, std::int64_t length) {
     if (buffer == nullptr || length < 1) return;
     const std::size_t n = std::min(static_cast<std::size_t>(length - 1), text.size());
@@ -216,7 +203,7 @@ void copy_error_text(std::string_view text, char* buffer, std::int64_t length) {
 
 namespace system_proxy {
 
-common::Result<void> set_enabled(bool enabled, const std::vector<std::string>& exceptions) {
+common::Result<void> set_enabled(SystemProxyBackend* backend, bool enabled, const std::vector<std::string>& exceptions) {
     std::vector<std::string> kept;
     if (enabled) {
         for (const auto& entry : exceptions) {
@@ -228,7 +215,7 @@ common::Result<void> set_enabled(bool enabled, const std::vector<std::string>& e
     std::vector<const char*> pointers;
     for (const auto& entry : kept) pointers.push_back(entry.c_str());
     std::array<char, kErrorBufferSize> error{};
-    const int result = helper_apply_system_proxy(enabled ? 1 : 0, kHost, kPort,
+    const int result = helper_apply_system_proxy(backend, enabled ? 1 : 0, kHost, kPort,
                                                  pointers.empty() ? nullptr : pointers.data(),
                                                  static_cast<std::int64_t>(pointers.size()), error.data(),
                                                  static_cast<std::int64_t>(error.size()));
@@ -241,7 +228,8 @@ common::Result<void> set_enabled(bool enabled, const std::vector<std::string>& e
 }  // namespace system_proxy
 }  // namespace helper_service::platform
 
-extern "C" int helper_apply_system_proxy(int enabled, const char* host, std::uint16_t port,
+extern "C" int helper_apply_system_proxy(helper_service::platform::SystemProxyBackend* backend, int enabled,
+                                         const char* host, std::uint16_t port,
                                          const char* const* exceptions, std::int64_t count, char* error_buffer,
                                          std::int64_t error_length) {
     using namespace helper_service::platform;
@@ -255,8 +243,7 @@ extern "C" int helper_apply_system_proxy(int enabled, const char* host, std::uin
             if (exceptions[i] != nullptr) list.push_back(common::utf8_lossy(exceptions[i]));
         }
     }
-    auto backend = system_proxy_backend();
-    if (!backend) {
+    if (backend == nullptr) {
         copy_error_text("no proxy settings backend available", error_buffer, error_length);
         return -1;
     }
