@@ -45,7 +45,6 @@ std::string_view tag_name(Tag tag) noexcept {
         case Tag::Select: return "select";
         case Tag::Option: return "option";
         case Tag::Pre: return "pre";
-        case Tag::Style: return "style";
     }
     return "div";
 }
@@ -104,7 +103,6 @@ Node Node::text_node(std::string text) {
 Node Node::style_sheet(TrustedCss css) {
     Node node;
     node.kind_ = Kind::StyleSheet;
-    node.tag_ = Tag::Style;
     node.content_ = std::string(css.text());
     return node;
 }
