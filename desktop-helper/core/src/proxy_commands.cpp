@@ -28,7 +28,7 @@ namespace {
 namespace platform = helper_service::platform;
 namespace diagnose = vpn_stack::diagnose_capnp;
 
-constexpr const char* TARGET = "desktop_helper";
+constexpr const char* kLogTarget = "desktop_helper";
 constexpr unsigned kFirstSegmentWords = 1024;
 
 runtime::SocketAddr local_proxy_addr() { return runtime::SocketAddr::v4({127, 0, 0, 1}, platform::system_proxy::kPort); }
@@ -57,7 +57,7 @@ common::Result<void> try_local_proxy_port() {
 // The local proxy engine, started when none runs; a failure reply otherwise.
 std::optional<HelperResponse> ensure_proxy_runtime(HelperState& state) {
     if (state.proxy_stack) return std::nullopt;
-    LOG_INFO(TARGET, "ensure proxy runtime config_dir={}", state.config_dir);
+    LOG_INFO(kLogTarget, "ensure proxy runtime config_dir={}", state.config_dir);
     if (auto free = try_local_proxy_port(); !free) {
         return HelperResponse::failure(fmt::format("local proxy port {} is unavailable: {}",
                                                    platform::system_proxy::kPort, free.error().what()));

@@ -8,7 +8,7 @@ namespace desktop::ui_framework {
 
 namespace {
 
-constexpr const char* kTarget = "desktop::ui_framework";
+constexpr const char* kLogTarget = "desktop::ui_framework";
 
 bool is_custom_property_name(std::string_view name) {
     if (name.size() < 3 || !name.starts_with("--")) {
@@ -136,7 +136,7 @@ void Node::set_flag(Attr name, bool on) {
 
 void Node::set_style_property(std::string name, std::string value) {
     if (!is_custom_property_name(name)) {
-        LOG_WARN(kTarget, "style property {} ignored: only custom properties are set", name);
+        LOG_WARN(kLogTarget, "style property {} ignored: only custom properties are set", name);
         return;
     }
     for (auto& [key, current] : props_) {

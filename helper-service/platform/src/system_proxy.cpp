@@ -18,7 +18,7 @@
 namespace helper_service::platform {
 namespace {
 
-constexpr const char* kLog = "desktop_helper::system_proxy";
+constexpr const char* kLogTarget = "desktop_helper::system_proxy";
 constexpr const char* kSchema = "org.gnome.system.proxy";
 constexpr std::size_t kErrorBufferSize = 1024;
 
@@ -102,7 +102,7 @@ common::Result<void> GnomeProxyBackend::restore(const ProxyChange& change) {
         if (!current) return failed(current.error());
         // Changed by someone else since: theirs now, and kept.
         if (*current != setting.ours) {
-            LOG_INFO(kLog, "keeping {} {}: changed since the helper set it", setting.schema, setting.key);
+            LOG_INFO(kLogTarget, "keeping {} {}: changed since the helper set it", setting.schema, setting.key);
             continue;
         }
         auto put = setting.previous_is_default ? gsettings({"reset", setting.schema, setting.key})
@@ -110,7 +110,7 @@ common::Result<void> GnomeProxyBackend::restore(const ProxyChange& change) {
         if (!put) return failed(put.error());
     }
     if (auto cleared = journal_->clear_system_proxy(); !cleared) return std::unexpected(cleared.error());
-    LOG_INFO(kLog, "system proxy settings restored");
+    LOG_INFO(kLogTarget, "system proxy settings restored");
     return {};
 }
 
@@ -167,12 +167,12 @@ common::Result<void> GnomeProxyBackend::apply(bool enabled, const std::string& h
         if (auto done = gsettings({"set", setting.schema, setting.key, setting.ours}); !done) {
             // Whatever was written goes back now; the journal keeps it if that fails too.
             if (auto undone = restore(ProxyChange{target_, settings}); !undone) {
-                LOG_WARN(kLog, "{}", undone.error().message);
+                LOG_WARN(kLogTarget, "{}", undone.error().message);
             }
             return failed(done.error());
         }
     }
-    LOG_INFO(kLog, "system proxy enabled host={} port={} exceptions={}", host, port, exceptions.size());
+    LOG_INFO(kLogTarget, "system proxy enabled host={} port={} exceptions={}", host, port, exceptions.size());
     return {};
 }
 

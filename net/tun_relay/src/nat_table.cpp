@@ -11,7 +11,7 @@ namespace net::tun::nat_table {
 
 namespace {
 
-constexpr std::string_view kTarget = "net::tun::nat_table";
+constexpr std::string_view kLogTarget = "net::tun::nat_table";
 constexpr std::size_t kUdpHeaderLen = 8;
 constexpr std::uint8_t kProtocolUdp = 17;
 
@@ -45,7 +45,7 @@ bool TunTcpConnectionDispatchEntry::enqueue(TunTcpSegment segment, StallCounters
     if (sent) {
         return true;
     }
-    LOG_ERROR(kTarget, "send tun TCP segment to per-connection inbox failed for socket {}: {}", id,
+    LOG_ERROR(kLogTarget, "send tun TCP segment to per-connection inbox failed for socket {}: {}", id,
               runtime::channel_error_text(sent.error().error));
     return false;
 }
@@ -55,7 +55,7 @@ void log_stall(std::atomic<std::uint64_t>& stalls, std::string_view what) {
     // Every stall is counted; the log shows the first and then every doubling, so a
     // worker that stays behind is visible without a line per packet.
     if (std::has_single_bit(n)) {
-        LOG_WARN(kTarget, "tun reader waits on a full {} ({} waits so far)", what, n);
+        LOG_WARN(kLogTarget, "tun reader waits on a full {} ({} waits so far)", what, n);
     }
 }
 
@@ -64,7 +64,7 @@ GlobalTunNatTable::GlobalTunNatTable(std::vector<std::unique_ptr<TunWorkerChanne
                                      std::size_t flow_capacity)
     : hasher_(SocketIdHash::random()), workers_(std::move(workers)), load_(std::move(load)), udp_(std::move(udp)) {
     if (!load_ || load_->workers() != workers_.size()) {
-        common::fatal(kTarget, "tun NAT table needs one load count per worker");
+        common::fatal(kLogTarget, "tun NAT table needs one load count per worker");
     }
     for (auto& shard : shards_) {
         shard.flows = std::unordered_map<SocketId, EntryPtr, SocketIdHash>(flow_capacity / kShards + 1, hasher_);
@@ -187,7 +187,7 @@ int GlobalTunNatTable::dispatch_udp(zbytes::Bytes packet, std::size_t header_len
     segment.payload = std::move(packet);
     auto sent = send_counting_stall(udp_, std::move(segment), stalls_.udp, "UDP thread channel");
     if (!sent) {
-        LOG_ERROR(kTarget, "send tun udp datagram to udp thread failed: {}",
+        LOG_ERROR(kLogTarget, "send tun udp datagram to udp thread failed: {}",
                   runtime::channel_error_text(sent.error().error));
     }
     return kDispatched;
@@ -195,10 +195,10 @@ int GlobalTunNatTable::dispatch_udp(zbytes::Bytes packet, std::size_t header_len
 
 void GlobalTunNatTable::dispatch_new_flow(TunTcpSegment segment) {
     const SocketId id = segment.id;
-    LOG_INFO(kTarget, "tun new TCP SYN: {}", id);
+    LOG_INFO(kLogTarget, "tun new TCP SYN: {}", id);
     const auto worker = load_->least_loaded();
     if (!worker) {
-        LOG_ERROR(kTarget, "tun NAT table has no worker available");
+        LOG_ERROR(kLogTarget, "tun NAT table has no worker available");
         return;
     }
     auto [entry, task] = TunTcpConnectionDispatchEntry::create(id, *worker);
@@ -217,7 +217,7 @@ void GlobalTunNatTable::dispatch_new_flow(TunTcpSegment segment) {
         remove_flow(id);
         return;
     }
-    LOG_INFO(kTarget, "tun new TCP connection dispatched to worker {}: {}", *worker, id);
+    LOG_INFO(kLogTarget, "tun new TCP connection dispatched to worker {}: {}", *worker, id);
     auto& channel = *workers_[*worker];
     TunTcpNewConnection message{id, std::move(task)};
     auto sent = channel.try_send(std::move(message));
@@ -226,7 +226,7 @@ void GlobalTunNatTable::dispatch_new_flow(TunTcpSegment segment) {
         sent = channel.send_blocking(std::move(sent.error().value));
     }
     if (!sent) {
-        LOG_ERROR(kTarget, "send TunTcpNewConnection to worker {} failed: {}", *worker,
+        LOG_ERROR(kLogTarget, "send TunTcpNewConnection to worker {} failed: {}", *worker,
                   runtime::channel_error_text(sent.error().error));
         remove_flow(id);
     }
