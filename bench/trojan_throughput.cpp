@@ -93,13 +93,13 @@ std::size_t download_through_stages() {
             auto chain = net::testing::build_trojan_chain(endpoint, source_target());
             if (!chain) co_return;
             zbytes::BytesList nothing;
-            if (!co_await chain->up.stage().write(nothing, chain->up.next())) co_return;
+            if (!co_await chain->sink.stage().write(nothing, chain->sink.next())) co_return;
             // The direction buffer the pump would give this source.
             const runtime::StageProbe probe;
             zbytes::BytesListWriter writer(probe.max_pump_bytes() * probe.direction_buffer_multiplier());
             writer.set_plan(probe.chunk_plan());
             for (;;) {
-                auto progress = co_await chain->down->pump_once(writer);
+                auto progress = co_await chain->source->pump_once(writer);
                 total += writer.len();
                 writer.list().clear();
                 if (!progress || progress->end_of_stream) co_return;

@@ -15,24 +15,19 @@
 
 #include <fmt/format.h>
 
+#include "common/owned_fd.hpp"
+
 namespace common {
 namespace {
 
 struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe() = default;
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    ~Pipe() {
-        if (read >= 0) ::close(read);
-        if (write >= 0) ::close(write);
-    }
+    OwnedFd read;
+    OwnedFd write;
     bool open() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        read = fds[0];
-        write = fds[1];
+        read = OwnedFd(fds[0]);
+        write = OwnedFd(fds[1]);
         return true;
     }
 };
@@ -81,8 +76,8 @@ Result<ChildExit> run_child(const ChildRun& run) {
     if (pid == 0) {
         const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-        ::dup2(out.write, STDOUT_FILENO);
-        ::dup2(err.write, STDERR_FILENO);
+        ::dup2(out.write.get(), STDOUT_FILENO);
+        ::dup2(err.write.get(), STDERR_FILENO);
         // Nothing of the caller (client sockets, TUN device, netlink) reaches the program.
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         sigset_t none;
@@ -96,17 +91,17 @@ Result<ChildExit> run_child(const ChildRun& run) {
             ::execve(run.path.c_str(), argv.data(), envp.data());
             failure = errno;
         }
-        ssize_t ignored = ::write(status.write, &failure, sizeof failure);
+        ssize_t ignored = ::write(status.write.get(), &failure, sizeof failure);
         (void)ignored;
         ::_exit(127);
     }
-    ::close(std::exchange(out.write, -1));
-    ::close(std::exchange(err.write, -1));
-    ::close(std::exchange(status.write, -1));
+    out.write.reset();
+    err.write.reset();
+    status.write.reset();
 
     ChildExit exit;
     const auto deadline = std::chrono::steady_clock::now() + run.timeout;
-    std::array<pollfd, 2> fds{pollfd{out.read, POLLIN, 0}, pollfd{err.read, POLLIN, 0}};
+    std::array<pollfd, 2> fds{pollfd{out.read.get(), POLLIN, 0}, pollfd{err.read.get(), POLLIN, 0}};
     std::array<std::string*, 2> sinks{&exit.output, &exit.errors};
     int open_pipes = 2;
     while (open_pipes > 0) {
@@ -149,7 +144,7 @@ Result<ChildExit> run_child(const ChildRun& run) {
     }
 
     int exec_failure = 0;
-    if (::read(status.read, &exec_failure, sizeof exec_failure) == static_cast<ssize_t>(sizeof exec_failure)) {
+    if (::read(status.read.get(), &exec_failure, sizeof exec_failure) == static_cast<ssize_t>(sizeof exec_failure)) {
         return failed(exec_failure);
     }
     if (WIFEXITED(wait_status)) exit.exit_code = WEXITSTATUS(wait_status);

@@ -244,10 +244,10 @@ constexpr FieldSpec<typename MemberOf<Member>::Class> field(std::string_view key
 }
 
 using Command = HelperRequest::Command;
-inline constexpr std::size_t COMMAND_COUNT = std::variant_size_v<Command>;
+inline constexpr std::size_t kCommandCount = std::variant_size_v<Command>;
 
-// The variant names, in the same order as COMMAND_NAMES.
-constexpr std::array<std::string_view, COMMAND_COUNT> VARIANT_NAMES = {
+// The variant names, in the same order as kCommandNames.
+constexpr std::array<std::string_view, kCommandCount> kVariantNames = {
     "Ping",          "ProtocolVersion",  "Snapshot",          "ImportProfile",      "RefreshProfiles",
     "RefreshRuleSets", "DeleteProfile",  "AssignRulesetProxy", "AddRuleset",        "ImportRuleset",
     "AddCustomRule", "DeleteCustomRule", "SetNoProxyEntries", "TestProxyLatencies", "SetSystemProxy",
@@ -268,14 +268,14 @@ template <class T>
 constexpr bool in_command() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
         return (std::is_same_v<T, std::variant_alternative_t<I, Command>> || ...);
-    }(std::make_index_sequence<COMMAND_COUNT>{});
+    }(std::make_index_sequence<kCommandCount>{});
 }
 
 // "struct ProxyRecord" or "struct variant HelperRequest::ImportProfile".
 template <class T>
 std::string struct_text() {
     if constexpr (in_command<T>()) {
-        return fmt::format("struct variant HelperRequest::{}", VARIANT_NAMES[command_index<T>()]);
+        return fmt::format("struct variant HelperRequest::{}", kVariantNames[command_index<T>()]);
     } else {
         return fmt::format("struct {}", json_keys::Keys<T>::name);
     }
@@ -362,7 +362,7 @@ Result<HelperRequest> read_command_fields(const Value& request, Forms forms) {
         // A command without fields ignores other keys, but its array form holds the name alone.
         if (request.kind == Value::Kind::Array && request.items.size() > 1) {
             return invalid_length(request.items.size() - 1,
-                                  fmt::format("unit variant HelperRequest::{}", VARIANT_NAMES[I]));
+                                  fmt::format("unit variant HelperRequest::{}", kVariantNames[I]));
         }
         return HelperRequest{V{}};
     } else {
@@ -374,9 +374,9 @@ Result<HelperRequest> read_command_fields(const Value& request, Forms forms) {
     }
 }
 
-constexpr auto COMMAND_READERS = []<std::size_t... I>(std::index_sequence<I...>) {
+constexpr auto kCommandReaders = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array{&read_command_fields<I>...};
-}(std::make_index_sequence<COMMAND_COUNT>{});
+}(std::make_index_sequence<kCommandCount>{});
 
 std::string dump(const Ordered& document) {
     return document.dump(-1, ' ', false, Ordered::error_handler_t::replace);
@@ -386,15 +386,15 @@ std::string dump(const Ordered& document) {
 
 Result<std::size_t> read_command_tag(const Value& value) {
     if (value.kind != Value::Kind::String) return invalid_type(value, "variant identifier");
-    for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
-        if (COMMAND_NAMES[i] == value.text) return i;
+    for (std::size_t i = 0; i < kCommandCount; ++i) {
+        if (kCommandNames[i] == value.text) return i;
     }
-    return unknown_variant(value.text, COMMAND_NAMES);
+    return unknown_variant(value.text, kCommandNames);
 }
 
 Result<HelperRequest> read_command(std::size_t command, const Value& request, RuleTypeForms forms) {
-    if (command >= COMMAND_COUNT) return common::fail("command index out of range");
-    return COMMAND_READERS[command](request, forms);
+    if (command >= kCommandCount) return common::fail("command index out of range");
+    return kCommandReaders[command](request, forms);
 }
 
 std::string write_request(const HelperRequest& request) {
@@ -437,7 +437,7 @@ Result<HelperRequest> read_request(std::string_view text) {
         return invalid_type(request, "internally tagged enum HelperRequest");
     }
     if (!command) return missing_field("command");
-    return COMMAND_READERS[*command](request, Forms::Name);
+    return kCommandReaders[*command](request, Forms::Name);
 }
 
 Result<HelperResponse> read_response(std::string_view text) {

@@ -84,7 +84,7 @@ private:
     }
 
     bool open(Value::Kind kind) {
-        if (open_.size() >= MAX_DEPTH) {
+        if (open_.size() >= kMaxDepth) {
             return fail("recursion limit exceeded");
         }
         Value* container = slot();

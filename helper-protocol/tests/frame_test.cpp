@@ -24,7 +24,7 @@ struct SocketPair {
 };
 
 TEST(HelperFrames, CarryPayloadsUpToTheCap) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{MAX_FRAME_BYTES}}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{kMaxFrameBytes}}) {
         SocketPair pair;
         std::string payload(size, 'j');
         std::thread writer([&] { EXPECT_TRUE(write_frame(pair.fds[0], payload)); });
@@ -34,7 +34,7 @@ TEST(HelperFrames, CarryPayloadsUpToTheCap) {
         EXPECT_EQ(*read, payload);
     }
     SocketPair pair;
-    auto refused = write_frame(pair.fds[0], std::string(MAX_FRAME_BYTES + 1, 'j'));
+    auto refused = write_frame(pair.fds[0], std::string(kMaxFrameBytes + 1, 'j'));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "frame of 16777217 bytes is over 16777216 bytes");
     // A smaller cap of the reader's own holds for both directions.

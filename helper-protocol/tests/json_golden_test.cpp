@@ -68,7 +68,7 @@ const std::vector<RequestCase>& request_cases() {
 }
 
 TEST(HelperJsonGolden, EveryRequestHasItsExactTextAndReadsBack) {
-    std::vector<bool> commands_seen(std::size(COMMAND_NAMES));
+    std::vector<bool> commands_seen(std::size(kCommandNames));
     for (const auto& c : request_cases()) {
         SCOPED_TRACE(c.json);
         commands_seen[c.request.command.index()] = true;
@@ -78,7 +78,7 @@ TEST(HelperJsonGolden, EveryRequestHasItsExactTextAndReadsBack) {
         EXPECT_EQ(*read, c.request);
     }
     for (std::size_t i = 0; i < commands_seen.size(); ++i) {
-        EXPECT_TRUE(commands_seen[i]) << "no golden text for " << COMMAND_NAMES[i];
+        EXPECT_TRUE(commands_seen[i]) << "no golden text for " << kCommandNames[i];
     }
 }
 
@@ -100,7 +100,7 @@ HelperResponse reply_with_every_key() {
                 {{1, "localhost"}})
             .with_proxy_latencies({0x01, 0x02})
             .with_imported_profile({4, "Sub"});
-    reply.protocol_version = PROTOCOL_VERSION;
+    reply.protocol_version = kProtocolVersion;
     reply.fake_dns_count = 18446744073709551615ULL;
     reply.refreshed_count = 3;
     reply.rule_id = -9223372036854775807LL - 1;

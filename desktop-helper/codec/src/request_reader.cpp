@@ -25,7 +25,7 @@ using desktop_helper_ipc::json::Member;
 using desktop_helper_ipc::json::Value;
 
 // The 128th nested array or object is refused.
-constexpr int DEPTH_LIMIT = 128;
+constexpr int kDepthLimit = 128;
 
 // An error with its byte index, or without one yet: the request's own errors get the index
 // at which the enclosing value stops reading.
@@ -434,7 +434,7 @@ private:
 
     std::string_view text_;
     std::size_t at_ = 0;
-    int depth_ = DEPTH_LIMIT;
+    int depth_ = kDepthLimit;
 };
 
 }  // namespace

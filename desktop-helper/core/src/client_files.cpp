@@ -126,7 +126,7 @@ common::Result<ClientDirectory> open_client_directory(std::string_view path, con
     }
     common::Result<ClientDirectory> result = common::fail("not opened");
     auto opened_as_client = as_client(client, [&] {
-        runtime::OwnedFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        common::OwnedFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (fd.get() < 0) {
             result = common::fail(fmt::format("/: {}", std::strerror(errno)));
             return;
@@ -136,7 +136,7 @@ common::Result<ClientDirectory> open_client_directory(std::string_view path, con
         for (const std::string_view view : components) {
             const std::string part(view);
             reached /= part;
-            runtime::OwnedFd next(::openat(fd.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            common::OwnedFd next(::openat(fd.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (next.get() < 0) {
                 // Absent and out of the client's reach read the same: root's view stays private.
                 result = errno == ENOENT || errno == EACCES
@@ -177,7 +177,7 @@ common::Result<ClientDirectory> open_client_directory(std::string_view path, con
 common::Result<std::string> read_client_file(const std::filesystem::path& file, const ClientIdentity& client) {
     auto dir = open_client_directory(file.parent_path().native(), client);
     if (!dir) return std::unexpected(dir.error());
-    runtime::OwnedFd dir_fd(dir->fd);
+    common::OwnedFd dir_fd(dir->fd);
     const std::string name = file.filename().string();
     const std::string shown = (dir->path / name).string();
     if (name.empty() || name == "." || name == "..") return common::fail(fmt::format("{} is not a file", shown));
@@ -189,7 +189,7 @@ common::Result<std::string> read_client_file(const std::filesystem::path& file, 
         open_errno = errno;
     });
     if (!opened_as_client) return std::unexpected(opened_as_client.error());
-    runtime::OwnedFd fd(opened);
+    common::OwnedFd fd(opened);
     if (fd.get() < 0) {
         // A symlink (whatever it names), an absent file and one the client may not read all
         // answer alike, so nothing can be learnt about files beyond the client's reach.

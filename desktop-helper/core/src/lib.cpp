@@ -38,9 +38,9 @@
 namespace desktop_helper {
 namespace {
 
-constexpr const char* TARGET = "desktop_helper";
+constexpr const char* kLogTarget = "desktop_helper";
 
-constexpr std::string_view CONTAINS_NUL = R"({"ok":false,"message":"helper response contains NUL"})";
+constexpr std::string_view kContainsNul = R"({"ok":false,"message":"helper response contains NUL"})";
 
 // The one client of this process, set when it is accepted.
 std::mutex g_client_mutex;
@@ -90,7 +90,7 @@ std::string encode(const HelperResponse& response) {
     std::string out;
     out.reserve(128);
     write_helper_response(response, out);
-    if (out.find('\0') != std::string::npos) return std::string(CONTAINS_NUL);
+    if (out.find('\0') != std::string::npos) return std::string(kContainsNul);
     return out;
 }
 
@@ -125,7 +125,7 @@ HelperResponse dispatch(HelperState& state, const HelperRequest& request) {
                 return status_response(state, "status");
             } else if constexpr (std::is_same_v<C, R::ProtocolVersion>) {
                 auto reply = HelperResponse::success("protocol version");
-                reply.protocol_version = desktop_helper_ipc::PROTOCOL_VERSION;
+                reply.protocol_version = desktop_helper_ipc::kProtocolVersion;
                 return reply;
             } else if constexpr (std::is_same_v<C, R::SetSystemProxy>) {
                 return handle_set_system_proxy(state, command.enabled);
@@ -156,14 +156,38 @@ HelperResponse dispatch(HelperState& state, const HelperRequest& request) {
         request.command);
 }
 
-// What a killed or crashed helper left on the machine is undone before the first request,
-// and the tunnel DNS backend is chosen (systemd-resolved when it runs).
+// What a killed or crashed helper left on the machine is undone before the first request.
 void prepare_machine() {
     const auto journal = platform::ChangeJournal::system();
     const auto report = platform::undo_previous_changes(*journal);
-    for (const auto& undone : report.undone) LOG_WARN(TARGET, "undid {} left by an earlier helper", undone);
-    for (const auto& error : report.errors) LOG_ERROR(TARGET, "cannot undo a change of an earlier helper: {}", error);
-    platform::set_tun_dns_backend(platform::make_default_tun_dns_backend(journal));
+    for (const auto& undone : report.undone) LOG_WARN(kLogTarget, "undid {} left by an earlier helper", undone);
+    for (const auto& error : report.errors) LOG_ERROR(kLogTarget, "cannot undo a change of an earlier helper: {}", error);
+}
+
+// The client user's desktop proxy settings (or those `use_proxy_settings_at` chose); none
+// when the user has no desktop session to find them in.
+std::shared_ptr<platform::SystemProxyBackend> system_proxy_backend_for(const ClientIdentity& client) {
+    platform::GsettingsTarget target;
+    {
+        std::lock_guard lock(g_proxy_settings_mutex);
+        if (g_proxy_settings_dir) {
+            const std::string dir = g_proxy_settings_dir->string();
+            target.env = {{"HOME", dir}, {"XDG_CONFIG_HOME", dir}, {"PATH", "/usr/bin:/bin"}, {"GSETTINGS_BACKEND", "keyfile"}};
+        } else if (auto user = platform::GnomeProxyBackend::target_for_user(client.uid)) {
+            target = std::move(*user);
+        } else {
+            LOG_WARN(kLogTarget, "no desktop proxy settings for uid {}: {}", client.uid, user.error().what());
+        }
+    }
+    if (target.env.empty()) return nullptr;
+    return std::make_shared<platform::GnomeProxyBackend>(std::move(target), platform::ChangeJournal::system());
+}
+
+HelperState* make_state(std::string_view dir, const ClientIdentity& client) {
+    auto* state = new HelperState{std::string(dir)};
+    state->system_proxy_backend = system_proxy_backend_for(client);
+    state->tun_dns_backend = platform::make_default_tun_dns_backend(platform::ChangeJournal::system());
+    return state;
 }
 
 std::string answer(const char* config_dir, const char* request_json) {
@@ -187,11 +211,11 @@ std::string answer(const char* config_dir, const char* request_json) {
     if (!client) return encode(HelperResponse::failure("config_dir is not usable: the helper has no client"));
     auto checked = validate_config_dir(dir, *client);
     if (!checked) {
-        LOG_WARN(TARGET, "refused config_dir {}: {}", dir, checked.error().what());
+        LOG_WARN(kLogTarget, "refused config_dir {}: {}", dir, checked.error().what());
         return encode(HelperResponse::failure(fmt::format("config_dir is not usable: {}", checked.error().what())));
     }
 
-    std::call_once(g_state_once, [&] { g_state.store(new HelperState{std::string(dir)}); });
+    std::call_once(g_state_once, [&] { g_state.store(make_state(dir, *client)); });
     HelperResponse reply;
     {
         std::lock_guard lock(g_state_mutex);
@@ -231,7 +255,7 @@ std::string process_arguments() {
 
 void on_route_monitor_event(const platform::DefaultRouteEvent& event) {
     HelperState* state = g_state.load();
-    LOG_WARN(TARGET, "default route changed by another component type={} new_if_index={}", event.type,
+    LOG_WARN(kLogTarget, "default route changed by another component type={} new_if_index={}", event.type,
              event.interface_index);
     if (state == nullptr) return;
     // Never waits: the request that stops the monitor holds the lock while it joins this thread.
@@ -246,23 +270,6 @@ void use_proxy_settings_at(const std::filesystem::path& dir) {
 }
 
 void set_client_identity(const ClientIdentity& client) {
-    const uid_t uid = client.uid;
-    platform::GsettingsTarget target;
-    {
-        std::lock_guard lock(g_proxy_settings_mutex);
-        if (g_proxy_settings_dir) {
-            const std::string dir = g_proxy_settings_dir->string();
-            target.env = {{"HOME", dir}, {"XDG_CONFIG_HOME", dir}, {"PATH", "/usr/bin:/bin"}, {"GSETTINGS_BACKEND", "keyfile"}};
-        } else if (auto user = platform::GnomeProxyBackend::target_for_user(uid)) {
-            target = std::move(*user);
-        } else {
-            LOG_WARN(TARGET, "no desktop proxy settings for uid {}: {}", uid, user.error().what());
-        }
-    }
-    if (!target.env.empty()) {
-        platform::set_system_proxy_backend(
-            std::make_shared<platform::GnomeProxyBackend>(std::move(target), platform::ChangeJournal::system()));
-    }
     {
         std::lock_guard lock(g_client_mutex);
         g_client = client;
@@ -295,7 +302,7 @@ void zev_desktop_helper_record_boot(void) {
                                    desktop_helper::logging::system_time_debug(boot));
     std::fwrite(line.data(), 1, line.size(), stderr);
     desktop_helper::logging::init_helper_logging();
-    LOG_INFO(desktop_helper::TARGET, "helper main entered pid={} args={}", ::getpid(),
+    LOG_INFO(desktop_helper::kLogTarget, "helper main entered pid={} args={}", ::getpid(),
              desktop_helper::process_arguments());
     desktop_helper::prepare_machine();
 }
@@ -304,7 +311,7 @@ void zev_desktop_helper_session_opened(const char* config_dir) {
     desktop_helper::logging::init_helper_logging();
     std::string_view dir = config_dir == nullptr ? std::string_view() : std::string_view(config_dir);
     if (!common::is_valid_utf8(dir)) dir = {};
-    LOG_INFO(desktop_helper::TARGET, "helper session opened pid={} config_dir={}", ::getpid(), dir);
+    LOG_INFO(desktop_helper::kLogTarget, "helper session opened pid={} config_dir={}", ::getpid(), dir);
 }
 
 char* zev_desktop_helper_request_json(const char* config_dir, const char* request_json) {
@@ -315,7 +322,7 @@ char* zev_desktop_helper_request_json(const char* config_dir, const char* reques
 
 void zev_desktop_helper_client_disconnected(void) {
     desktop_helper::logging::init_helper_logging();
-    LOG_INFO(desktop_helper::TARGET, "helper client disconnected");
+    LOG_INFO(desktop_helper::kLogTarget, "helper client disconnected");
     auto* existing = desktop_helper::g_state.load();
     if (existing == nullptr) return;
     std::lock_guard lock(desktop_helper::g_state_mutex);

@@ -28,7 +28,7 @@ namespace {
 namespace platform = helper_service::platform;
 namespace diagnose = vpn_stack::diagnose_capnp;
 
-constexpr const char* TARGET = "desktop_helper";
+constexpr const char* kLogTarget = "desktop_helper";
 constexpr unsigned kFirstSegmentWords = 1024;
 
 runtime::SocketAddr local_proxy_addr() { return runtime::SocketAddr::v4({127, 0, 0, 1}, platform::system_proxy::kPort); }
@@ -44,7 +44,7 @@ std::vector<vpn_stack::VpnStack*> running_engines(HelperState& state) {
 common::Result<void> try_local_proxy_port() {
     sockaddr_storage storage{};
     const socklen_t length = local_proxy_addr().to_sockaddr(storage);
-    runtime::OwnedFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    common::OwnedFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     if (!socket.valid() || ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
@@ -57,7 +57,7 @@ common::Result<void> try_local_proxy_port() {
 // The local proxy engine, started when none runs; a failure reply otherwise.
 std::optional<HelperResponse> ensure_proxy_runtime(HelperState& state) {
     if (state.proxy_stack) return std::nullopt;
-    LOG_INFO(TARGET, "ensure proxy runtime config_dir={}", state.config_dir);
+    LOG_INFO(kLogTarget, "ensure proxy runtime config_dir={}", state.config_dir);
     if (auto free = try_local_proxy_port(); !free) {
         return HelperResponse::failure(fmt::format("local proxy port {} is unavailable: {}",
                                                    platform::system_proxy::kPort, free.error().what()));
@@ -101,14 +101,14 @@ HelperResponse handle_set_system_proxy(HelperState& state, bool enabled) {
     if (enabled) {
         if (auto failed = ensure_proxy_runtime(state)) return std::move(*failed);
         const auto exceptions = no_proxy_exceptions(state.config_dir);
-        if (auto on = platform::system_proxy::set_enabled(true, exceptions); !on) {
+        if (auto on = platform::system_proxy::set_enabled(state.system_proxy_backend.get(), true, exceptions); !on) {
             return HelperResponse::failure(on.error().what()).with_status(state.status());
         }
         state.system_proxy_enabled = true;
         return status_response(state, fmt::format("System proxy set to {}:{}", platform::system_proxy::kHost,
                                                   platform::system_proxy::kPort));
     }
-    if (auto off = platform::system_proxy::set_enabled(false, {}); !off) {
+    if (auto off = platform::system_proxy::set_enabled(state.system_proxy_backend.get(), false, {}); !off) {
         return HelperResponse::failure(off.error().what()).with_status(state.status());
     }
     state.system_proxy_enabled = false;

@@ -20,7 +20,7 @@ namespace {
 
 namespace platform = helper_service::platform;
 
-constexpr const char* TARGET = "desktop_helper";
+constexpr const char* kLogTarget = "desktop_helper";
 
 std::string optional_text(const std::optional<std::string>& value) {
     return value ? fmt::format("Some(\"{}\")", *value) : "None";
@@ -48,11 +48,11 @@ HelperResponse no_upstream_failure() {
 // The engine and device that "start_tun" prepares; nothing of the state changes on failure
 // (a new device is closed again).
 HelperResponse prepare_tun_runtime(HelperState& state) {
-    LOG_INFO(TARGET, "ensure tun runtime config_dir={}", state.config_dir);
+    LOG_INFO(kLogTarget, "ensure tun runtime config_dir={}", state.config_dir);
     // The directory was checked by the request path; the helper never creates it.
     auto device = platform::TunDevice::open(platform::ChangeJournal::system());
     if (!device) return HelperResponse::failure(fmt::format("Failed to open TUN device: {}", device.error().what()));
-    LOG_INFO(TARGET, "opened tun device name={}", (*device)->name());
+    LOG_INFO(kLogTarget, "opened tun device name={}", (*device)->name());
     // Without an upstream the split routes would send the engine's own connections back into
     // the device: no engine is started and the new device goes again.
     auto upstream = (*device)->default_route();
@@ -82,10 +82,10 @@ HelperResponse prepare_tun_runtime(HelperState& state) {
     state.tun_stack.emplace(std::move(*engine));
 
     if (auto refreshed = refresh_preferred_interface(state); !refreshed) {
-        LOG_WARN(TARGET, "failed to resolve default interface: {}", refreshed.error().what());
+        LOG_WARN(kLogTarget, "failed to resolve default interface: {}", refreshed.error().what());
         command_line(fmt::format("failed to resolve default interface: {}", refreshed.error().what()));
     }
-    LOG_INFO(TARGET, "tun runtime ready tun={}", state.tun_device->name());
+    LOG_INFO(kLogTarget, "tun runtime ready tun={}", state.tun_device->name());
     command_line(fmt::format("TUN {} prepared", state.tun_device->name()));
     return HelperResponse::success("prepared");
 }
@@ -96,15 +96,15 @@ void start_route_monitor(HelperState& state) {
     const std::string& name = state.tun_device->name();
     const unsigned index = ::if_nametoindex(name.c_str());
     if (index == 0) {
-        LOG_WARN(TARGET, "route monitor: cannot resolve interface index for {}, skipping monitor", name);
+        LOG_WARN(kLogTarget, "route monitor: cannot resolve interface index for {}, skipping monitor", name);
         return;
     }
     auto monitor = platform::RouteMonitor::start(index, on_route_monitor_event);
     if (!monitor) {
-        LOG_WARN(TARGET, "route monitor failed to start: {}", monitor.error().what());
+        LOG_WARN(kLogTarget, "route monitor failed to start: {}", monitor.error().what());
         return;
     }
-    LOG_INFO(TARGET, "route monitor started tun={} tun_if_index={}", name, index);
+    LOG_INFO(kLogTarget, "route monitor started tun={} tun_if_index={}", name, index);
     state.route_monitor = std::move(*monitor);
 }
 
@@ -150,7 +150,7 @@ common::Result<bool> refresh_preferred_interface(HelperState& state) {
         route.gateway == state.preferred_gateway) {
         return false;
     }
-    LOG_INFO(TARGET,
+    LOG_INFO(kLogTarget,
              "preferred outbound route changed old_interface={} old_index={} old_gateway={} new_interface={} "
              "new_index={} new_gateway={} tun={}",
              optional_text(state.preferred_interface), optional_text(state.preferred_interface_index),
@@ -180,7 +180,7 @@ HelperResponse start_tun(HelperState& state) {
     }
     if (!state.tun_device) return HelperResponse::failure("TUN device is not prepared");
     const std::string name = state.tun_device->name();
-    LOG_INFO(TARGET, "setup routes tun={} preferred_interface={} preferred_gateway={}", name,
+    LOG_INFO(kLogTarget, "setup routes tun={} preferred_interface={} preferred_gateway={}", name,
              optional_text(state.preferred_interface), optional_text(state.preferred_gateway));
 
     const auto upstream = state.preferred_upstream();
@@ -192,8 +192,8 @@ HelperResponse start_tun(HelperState& state) {
     if (auto routes = state.tun_device->setup_routes_with_scoped_route(upstream); !routes) {
         return HelperResponse::failure(fmt::format("Failed to configure TUN routes: {}", routes.error().what()));
     }
-    LOG_INFO(TARGET, "setup DNS tun={}", name);
-    if (auto dns = platform::system_dns::set_for_tun(tun_link(*state.tun_device)); !dns) {
+    LOG_INFO(kLogTarget, "setup DNS tun={}", name);
+    if (auto dns = platform::system_dns::set_for_tun(state.tun_dns_backend.get(), tun_link(*state.tun_device)); !dns) {
         (void)state.tun_device->restore_routes();
         return HelperResponse::failure(fmt::format("Failed to configure system DNS: {}", dns.error().what()));
     }
@@ -211,7 +211,9 @@ HelperResponse stop_tun(HelperState& state) {
     // Stopped before the routes go, so that it does not react to their removal.
     state.route_monitor.reset();
     if (state.tun_device) {
-        if (state.dns_installed) (void)platform::system_dns::restore_for_tun(tun_link(*state.tun_device));
+        if (state.dns_installed) {
+            (void)platform::system_dns::restore_for_tun(state.tun_dns_backend.get(), tun_link(*state.tun_device));
+        }
         (void)state.tun_device->restore_routes();
     }
     state.routes_installed = false;
@@ -247,25 +249,27 @@ HelperResponse handle_network_changed(HelperState& state) {
 void route_monitor_event(HelperState& state, const platform::DefaultRouteEvent&) {
     if (!state.routes_installed) return;
     if (auto refreshed = refresh_preferred_interface(state); !refreshed) {
-        LOG_WARN(TARGET, "route monitor: refresh preferred interface failed: {}", refreshed.error().what());
+        LOG_WARN(kLogTarget, "route monitor: refresh preferred interface failed: {}", refreshed.error().what());
     }
     if (!state.tun_device) return;
     const auto upstream = state.preferred_upstream();
-    LOG_INFO(TARGET, "route monitor: re-asserting split routes tun={} preferred={}", state.tun_device->name(),
+    LOG_INFO(kLogTarget, "route monitor: re-asserting split routes tun={} preferred={}", state.tun_device->name(),
              platform::debug_string(upstream));
     if (auto routes = state.tun_device->setup_routes_with_scoped_route(upstream); !routes) {
-        LOG_WARN(TARGET, "route monitor: failed to re-assert routes: {}", routes.error().what());
+        LOG_WARN(kLogTarget, "route monitor: failed to re-assert routes: {}", routes.error().what());
     }
 }
 
 void clean_up_after_client(HelperState& state) {
     if (state.system_proxy_enabled) {
-        (void)platform::system_proxy::set_enabled(false, {});
+        (void)platform::system_proxy::set_enabled(state.system_proxy_backend.get(), false, {});
         state.system_proxy_enabled = false;
     }
     state.route_monitor.reset();
     if (state.tun_device) {
-        if (state.dns_installed) (void)platform::system_dns::restore_for_tun(tun_link(*state.tun_device));
+        if (state.dns_installed) {
+            (void)platform::system_dns::restore_for_tun(state.tun_dns_backend.get(), tun_link(*state.tun_device));
+        }
         if (state.routes_installed) (void)state.tun_device->restore_routes();
     }
     if (state.proxy_stack) state.proxy_stack->set_preferred_interface(std::nullopt);

@@ -23,9 +23,9 @@
 namespace desktop_helper::logging {
 namespace {
 
-constexpr mode_t DIR_MODE = 0750;
-constexpr mode_t FILE_MODE = 0640;
-constexpr std::size_t WRITE_BUFFER = 64 * 1024;
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kFileMode = 0640;
+constexpr std::size_t kWriteBuffer = 64 * 1024;
 
 // Permission and ownership changes are best effort: the log never fails a request.
 void ignore(int) {}
@@ -117,7 +117,7 @@ void run_init() {
         drop_all_records();
         return;
     }
-    ignore(::chmod(dir.c_str(), DIR_MODE));
+    ignore(::chmod(dir.c_str(), kDirMode));
 
     auto sink = std::make_shared<RotatingFileSink>(FileSettings{dir});
     if (auto failed = sink->open()) {
@@ -214,9 +214,9 @@ std::optional<std::string> RotatingFileSink::open() {
 }
 
 std::optional<std::string> RotatingFileSink::open_active() {
-    int fd = ::open(active_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, FILE_MODE);
+    int fd = ::open(active_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kFileMode);
     if (fd < 0) return fmt::format("{}: {}", active_path().string(), std::strerror(errno));
-    ignore(::fchmod(fd, FILE_MODE));
+    ignore(::fchmod(fd, kFileMode));
     ignore(::fchown(fd, 0, group_));
     struct stat st {};
     ignore(::fstat(fd, &st));
@@ -226,7 +226,7 @@ std::optional<std::string> RotatingFileSink::open_active() {
         ::close(fd);
         return fmt::format("{}: {}", active_path().string(), std::strerror(errno));
     }
-    std::setvbuf(file_, nullptr, _IOFBF, WRITE_BUFFER);
+    std::setvbuf(file_, nullptr, _IOFBF, kWriteBuffer);
     return std::nullopt;
 }
 

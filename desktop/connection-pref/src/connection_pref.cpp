@@ -26,14 +26,14 @@ common::Result<ConnectionPref> parse_connection_pref(std::string_view text) {
 }
 
 ConnectionPref read_connection_pref(const std::filesystem::path& config_dir) {
-    auto text = json::read_file(config_dir / CONNECTION_PREF_FILE);
+    auto text = json::read_file(config_dir / kConnectionPrefFile);
     if (!text) return {};
     return parse_connection_pref(*text).value_or(ConnectionPref{});
 }
 
 common::Result<void> write_connection_pref(const std::filesystem::path& config_dir, const ConnectionPref& pref) {
     nlohmann::ordered_json document = {{"http", pref.http}, {"tun", pref.tun}};
-    return json::replace_file(config_dir / CONNECTION_PREF_FILE, document.dump(2));
+    return json::replace_file(config_dir / kConnectionPrefFile, document.dump(2));
 }
 
 }  // namespace desktop

@@ -38,7 +38,7 @@ TEST(ConnectionPrefFile, ReadsValidFilesAndFallsBackToHttpOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        ASSERT_TRUE(json::replace_file(dir.path() / CONNECTION_PREF_FILE, c.text).has_value());
+        ASSERT_TRUE(json::replace_file(dir.path() / kConnectionPrefFile, c.text).has_value());
         EXPECT_EQ(read_connection_pref(dir.path()), c.pref);
     }
 }
@@ -54,7 +54,7 @@ TEST(ConnectionPrefFile, ParseErrorsSayWhy) {
 TEST(ConnectionPrefFile, WritesIndentedJsonThatReadsBack) {
     testing_support::TempDir dir;
     ASSERT_TRUE(write_connection_pref(dir.path(), {true, false}).has_value());
-    EXPECT_EQ(json::read_file(dir.path() / CONNECTION_PREF_FILE).value(), "{\n  \"http\": true,\n  \"tun\": false\n}");
+    EXPECT_EQ(json::read_file(dir.path() / kConnectionPrefFile).value(), "{\n  \"http\": true,\n  \"tun\": false\n}");
     ASSERT_TRUE(write_connection_pref(dir.path(), {false, true}).has_value());
     EXPECT_EQ(read_connection_pref(dir.path()), (ConnectionPref{false, true}));
     EXPECT_FALSE(write_connection_pref(dir.path() / "missing", {true, true}).has_value());

@@ -26,7 +26,7 @@ namespace desktop {
 
 namespace {
 
-constexpr const char* kTarget = "desktop::core";
+constexpr const char* kLogTarget = "desktop::core";
 
 // A quit asked for before the event loop turns (a signal during start-up) ends it at once.
 std::atomic<bool> quit_requested{false};
@@ -50,7 +50,7 @@ void append_startup_line(const std::filesystem::path& config_dir, std::string_vi
     if (!vpn_config::create_private_dirs(config_dir)) {
         return;
     }
-    const auto path = config_dir / STARTUP_LOG_FILE;
+    const auto path = config_dir / kStartupLogFile;
     // Appending only: a log that exists keeps every earlier line, whatever failed before.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -91,11 +91,11 @@ ui_framework::WindowOptions main_window_options() {
 
 DesktopServices start_desktop_services(const std::filesystem::path& config_dir) {
     std::error_code ignored;
-    std::filesystem::remove(std::filesystem::path(g_get_tmp_dir()) / WINDOW_STATE_FILE, ignored);
+    std::filesystem::remove(std::filesystem::path(g_get_tmp_dir()) / kWindowStateFile, ignored);
 
     auto update = std::make_shared<SharedUpdateState>(initial_update_state(config_dir));
     if (auto started = spawn_update_check(manifest_location(), update); !started) {
-        common::fatal(kTarget, "spawn zev-update-check thread");
+        common::fatal(kLogTarget, "spawn zev-update-check thread");
     }
 
     DesktopServices services;

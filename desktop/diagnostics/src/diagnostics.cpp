@@ -32,7 +32,7 @@ public:
 private:
     static capnp::ReaderOptions options() {
         capnp::ReaderOptions options;
-        options.traversalLimitInWords = MAX_MESSAGE_WORDS;
+        options.traversalLimitInWords = kMaxMessageWords;
         options.nestingLimit = 64;
         return options;
     }
@@ -200,9 +200,9 @@ void write_diagnose_line(std::string_view text) {
 common::Result<CapnpMessagePtr> frame_capnp_message(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 4) return common::fail("message too short for its segment table");
     std::uint32_t announced = le32(bytes.data());
-    if (announced >= MAX_SEGMENTS) {
+    if (announced >= kMaxSegments) {
         return common::fail(fmt::format("segment count {} is not between 1 and {}",
-                                        std::uint64_t{announced} + 1, MAX_SEGMENTS));
+                                        std::uint64_t{announced} + 1, kMaxSegments));
     }
     std::size_t count = std::size_t{announced} + 1;
     std::size_t table_bytes = (4 * (count + 1) + 7) / 8 * 8;
@@ -213,8 +213,8 @@ common::Result<CapnpMessagePtr> frame_capnp_message(std::span<const std::uint8_t
         sizes[i] = le32(bytes.data() + 4 + 4 * i);
         total += sizes[i];
     }
-    if (total > MAX_MESSAGE_WORDS) {
-        return common::fail(fmt::format("message of {} words is over {} words", total, MAX_MESSAGE_WORDS));
+    if (total > kMaxMessageWords) {
+        return common::fail(fmt::format("message of {} words is over {} words", total, kMaxMessageWords));
     }
     if ((bytes.size() - table_bytes) / 8 < total) {
         return common::fail(fmt::format("message announces {} words but holds {} bytes after its segment table",

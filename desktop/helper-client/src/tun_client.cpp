@@ -101,21 +101,21 @@ common::Result<void> TunHelperClient::install_helper() {
 
     std::string why_not;
     auto version = helper_version(config_dir_, why_not);
-    if (version == APP_PROTOCOL_VERSION) return {};
+    if (version == kAppProtocolVersion) return {};
     write_stderr_line(fmt::format("[helper-update] protocol mismatch (helper={}, app={}); recycling",
                                   version ? fmt::format("Some({})", *version) : std::string("None"),
-                                  APP_PROTOCOL_VERSION));
+                                  kAppProtocolVersion));
     host_bridge_recycle();
     for (int attempt = 1; attempt <= timing_.attempts; ++attempt) {
         std::this_thread::sleep_for(timing_.pause);
-        if (helper_version(config_dir_, why_not) == APP_PROTOCOL_VERSION) {
+        if (helper_version(config_dir_, why_not) == kAppProtocolVersion) {
             write_stderr_line(fmt::format("[helper-update] new helper online after {} ms",
                                           attempt * timing_.pause.count()));
             return {};
         }
     }
     // A helper that never speaks our version can't serve "connect": report it.
-    std::string failure = fmt::format("helper did not return IPC version {} after recycle", APP_PROTOCOL_VERSION);
+    std::string failure = fmt::format("helper did not return IPC version {} after recycle", kAppProtocolVersion);
     if (!why_not.empty()) failure += ": " + why_not;
     write_stderr_line("[helper-update] " + failure);
     return common::fail(failure);

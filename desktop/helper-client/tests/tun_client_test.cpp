@@ -126,7 +126,7 @@ TEST_F(TunClientTest, InstallReplyWithOkFalseIsTheError) {
     TunHelperClient client(config_.path());
     auto installed = client.install_helper();
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().what(), shell::APPROVAL_NEEDED);
+    EXPECT_EQ(installed.error().what(), shell::kApprovalNeeded);
     EXPECT_TRUE(fake_->frames().empty());
 }
 

@@ -59,7 +59,7 @@ std::optional<char> Reader::peek_byte() const noexcept {
 }
 
 Result<void> Reader::open(Container kind) {
-    if (depth_ >= MAX_DEPTH) return common::fail("recursion limit exceeded");
+    if (depth_ >= kMaxDepth) return common::fail("recursion limit exceeded");
     kinds_[depth_] = kind;
     empty_[depth_] = true;
     ++depth_;

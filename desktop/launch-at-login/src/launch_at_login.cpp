@@ -15,7 +15,7 @@
 namespace desktop {
 namespace {
 
-std::string entry_file_name() { return std::string(LAUNCH_AT_LOGIN_LABEL) + ".desktop"; }
+std::string entry_file_name() { return std::string(kLaunchAtLoginLabel) + ".desktop"; }
 
 common::Result<void> write_whole(const std::filesystem::path& path, std::string_view text) {
     auto failed = [&](int code) { return common::fail(fmt::format("failed to write {}: {}", path.string(), std::strerror(code))); };

@@ -69,7 +69,7 @@ void copy_runtime_state(const UiModel& from, UiModel& to) {
 }
 
 std::vector<std::string> read_external_events(const std::filesystem::path& config_dir) {
-    auto text = json::read_file(config_dir / EXTERNAL_EVENTS_FILE);
+    auto text = json::read_file(config_dir / kExternalEventsFile);
     if (!text || !common::is_valid_utf8(*text)) return {};
     std::string_view rest = *text;
     if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);  // no line after a final line feed

@@ -55,11 +55,11 @@ namespace keys = desktop_helper_ipc::json_keys;
 // How short the array form may be: every record gives all its elements, but the status may
 // stop after its third ("device_name" left off) and the reply after "ok" and "message".
 template <class T>
-inline constexpr std::size_t ARRAY_MIN = std::tuple_size_v<std::remove_const_t<decltype(keys::Keys<T>::keys)>>;
+inline constexpr std::size_t kArrayMin = std::tuple_size_v<std::remove_const_t<decltype(keys::Keys<T>::keys)>>;
 template <>
-inline constexpr std::size_t ARRAY_MIN<HelperStatus> = 3;
+inline constexpr std::size_t kArrayMin<HelperStatus> = 3;
 template <>
-inline constexpr std::size_t ARRAY_MIN<HelperResponse> = 2;
+inline constexpr std::size_t kArrayMin<HelperResponse> = 2;
 
 // The reply and its records are read by the keys the helper protocol writes them with.
 template <keys::Keyed T>
@@ -67,7 +67,7 @@ struct StructSpec<T> {
     static constexpr std::string_view name = keys::Keys<T>::name;
     static constexpr auto fields =
         keys::fields_of<T>([]<auto Member>(keys::Key<Member> key) { return field<Member>(key.name); });
-    static constexpr std::size_t array_min = ARRAY_MIN<T>;
+    static constexpr std::size_t array_min = kArrayMin<T>;
 };
 
 }  // namespace desktop::json

@@ -120,7 +120,7 @@ common::Result<UpdateManifest> parse_update_manifest(std::string_view text) {
 }
 
 std::vector<std::string> read_ignored_versions(const std::filesystem::path& config_dir) {
-    auto text = json::read_file(config_dir / IGNORED_VERSIONS_FILE);
+    auto text = json::read_file(config_dir / kIgnoredVersionsFile);
     if (!text) return {};
     auto file = json::decode_document<IgnoredFile>(*text);
     if (!file) return {};
@@ -129,7 +129,7 @@ std::vector<std::string> read_ignored_versions(const std::filesystem::path& conf
 
 common::Result<void> clear_ignored_versions(const std::filesystem::path& config_dir) {
     nlohmann::ordered_json document = {{"versions", nlohmann::ordered_json::array()}};
-    return json::replace_file(config_dir / IGNORED_VERSIONS_FILE, document.dump(2));
+    return json::replace_file(config_dir / kIgnoredVersionsFile, document.dump(2));
 }
 
 UpdateState initial_update_state(const std::filesystem::path& config_dir) {

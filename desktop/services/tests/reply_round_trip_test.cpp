@@ -35,7 +35,7 @@ std::vector<HelperResponse> written_replies() {
     replies.push_back(HelperResponse::failure("unsupported direct TUN helper request"));
     {
         auto reply = HelperResponse::success("protocol version");
-        reply.protocol_version = desktop_helper_ipc::PROTOCOL_VERSION;
+        reply.protocol_version = desktop_helper_ipc::kProtocolVersion;
         replies.push_back(reply);
     }
     replies.push_back(HelperResponse::success("direct TUN helper ready").with_status({false, false, false, std::nullopt}));

@@ -65,7 +65,7 @@ TEST(RequestJson, EveryCommandHasItsGoldenText) {
         {{R::AddCustomRule{1, RuleType::ProcessName, "Google Chrome", std::nullopt}},
          R"({"command":"add_custom_rule","ruleset_id":1,"rule_type":"ProcessName","rule":"Google Chrome","proxy_id":null})"},
     };
-    std::vector<bool> seen(std::size(desktop_helper_ipc::COMMAND_NAMES));
+    std::vector<bool> seen(std::size(desktop_helper_ipc::kCommandNames));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         seen[c.request.command.index()] = true;
@@ -75,7 +75,7 @@ TEST(RequestJson, EveryCommandHasItsGoldenText) {
         EXPECT_EQ(*read, c.request);
     }
     for (std::size_t i = 0; i < seen.size(); ++i) {
-        EXPECT_TRUE(seen[i]) << "no golden text for " << desktop_helper_ipc::COMMAND_NAMES[i];
+        EXPECT_TRUE(seen[i]) << "no golden text for " << desktop_helper_ipc::kCommandNames[i];
     }
 }
 

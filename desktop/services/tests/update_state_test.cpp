@@ -149,7 +149,7 @@ TEST(UpdateManifestReader, ReadsObjectsWithDefaultsAndRefusesTheRest) {
 
 TEST(IgnoredVersionsFile, InvalidFilesReadAsAnEmptyList) {
     testing_support::TempDir dir;
-    const auto file = dir.path() / IGNORED_VERSIONS_FILE;
+    const auto file = dir.path() / kIgnoredVersionsFile;
     EXPECT_TRUE(read_ignored_versions(dir.path()).empty());
     struct Case {
         std::string text;
@@ -179,10 +179,10 @@ TEST(IgnoredVersionsFile, InvalidFilesReadAsAnEmptyList) {
 
 TEST(IgnoredVersionsFile, ClearingWritesAnEmptyListIndentedByTwo) {
     testing_support::TempDir dir;
-    ASSERT_TRUE(json::replace_file(dir.path() / IGNORED_VERSIONS_FILE, R"({"versions":["1.0.6"]})").has_value());
+    ASSERT_TRUE(json::replace_file(dir.path() / kIgnoredVersionsFile, R"({"versions":["1.0.6"]})").has_value());
     ASSERT_EQ(read_ignored_versions(dir.path()), std::vector<std::string>{"1.0.6"});
     ASSERT_TRUE(clear_ignored_versions(dir.path()).has_value());
-    EXPECT_EQ(json::read_file(dir.path() / IGNORED_VERSIONS_FILE).value(), "{\n  \"versions\": []\n}");
+    EXPECT_EQ(json::read_file(dir.path() / kIgnoredVersionsFile).value(), "{\n  \"versions\": []\n}");
     EXPECT_TRUE(read_ignored_versions(dir.path()).empty());
     EXPECT_FALSE(clear_ignored_versions(dir.path() / "missing").has_value());
 }

@@ -46,13 +46,13 @@ void runtime_poll_job(const UiTaskContext& context) {
     TaskClock& clock = *context.clock;
     for (;;) {
         while (!services.connected->load()) {
-            if (!clock.sleep_for(POLL_IDLE_PERIOD)) return;
+            if (!clock.sleep_for(kPollIdlePeriod)) return;
         }
         if (!UiVisibleFlag.load(std::memory_order_relaxed)) {
-            if (!clock.sleep_for(POLL_IDLE_PERIOD)) return;
+            if (!clock.sleep_for(kPollIdlePeriod)) return;
             continue;
         }
-        if (!clock.sleep_for(POLL_PERIOD)) return;
+        if (!clock.sleep_for(kPollPeriod)) return;
         const UiModel refreshed = refresh_runtime_state(services, context.cells.ui_model.peek());
         context.cells.system_proxy_on.write(refreshed.system_proxy_enabled);
         // Only the runtime fields, into the model as it is now: lists that a configuration
@@ -60,7 +60,7 @@ void runtime_poll_job(const UiTaskContext& context) {
         context.cells.ui_model.modify([&](UiModel& current) { copy_runtime_state(refreshed, current); });
         context.cells.diagnostics.write(refresh_diagnostics(services));
         if (!services.connected->load()) {
-            if (!clock.sleep_for(POLL_IDLE_PERIOD)) return;
+            if (!clock.sleep_for(kPollIdlePeriod)) return;
         }
     }
 }
@@ -69,7 +69,7 @@ void update_mirror_job(const UiTaskContext& context) {
     do {
         UpdateState state = context.services.update->read();
         if (state != context.cells.update_mirror.peek()) context.cells.update_mirror.write(std::move(state));
-    } while (context.clock->sleep_for(UPDATE_MIRROR_PERIOD));
+    } while (context.clock->sleep_for(kUpdateMirrorPeriod));
 }
 
 void connect_job(const UiTaskContext& context) {

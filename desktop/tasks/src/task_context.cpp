@@ -51,7 +51,7 @@ common::Result<void> start_ui_thread(std::string name, TaskBody body) {
     auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(name), std::move(body)});
     pthread_attr_t attr;
     ::pthread_attr_init(&attr);
-    ::pthread_attr_setstacksize(&attr, UI_TASK_STACK_SIZE);
+    ::pthread_attr_setstacksize(&attr, kUiTaskStackSize);
     ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     const int rc = ::pthread_create(&thread, &attr, run_ui_thread, start.get());
@@ -79,7 +79,7 @@ void launch_with_status(const Cell<std::string>& status, std::string progress,
 }
 
 void hud_dismiss_job(const UiTaskContext& context, std::uint64_t id) {
-    if (!context.clock->sleep_for(HUD_DISMISS_DELAY)) return;
+    if (!context.clock->sleep_for(kHudDismissDelay)) return;
     context.cells.hud.modify([id](std::optional<HudMessage>& message) {
         if (message && message->id == id) message.reset();
     });

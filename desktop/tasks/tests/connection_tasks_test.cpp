@@ -17,14 +17,14 @@ namespace {
 
 using Commands = std::vector<std::string>;
 
-const std::filesystem::path PREF_FILE = CONNECTION_PREF_FILE;
+const std::filesystem::path kPrefFile = kConnectionPrefFile;
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << text;
 }
 
-std::optional<std::string> pref_text(TaskRig& rig) { return testing_support::read_file(rig.config_dir_ / PREF_FILE); }
+std::optional<std::string> pref_text(TaskRig& rig) { return testing_support::read_file(rig.config_dir_ / kPrefFile); }
 
 // "connect" for every form of the preference file, with the helper's answers: the commands in
 // order, the flag and cells it leaves and the status text.
@@ -61,7 +61,7 @@ TEST(ConnectionTaskTest, ConnectFollowsThePreferenceFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TaskRig rig;
-        if (c.pref) write_file(rig.config_dir_ / PREF_FILE, *c.pref);
+        if (c.pref) write_file(rig.config_dir_ / kPrefFile, *c.pref);
         for (const auto& [command, message] : c.failures) rig.fail_command(command, message);
         rig.mark_frames();
         rig.state_->status_text.write("连接中…");
@@ -84,11 +84,11 @@ TEST(ConnectionTaskTest, ConnectFollowsThePreferenceFile) {
 TEST(ConnectionTaskTest, ConnectStopsWhenTheHelperCannotBeInstalled) {
     TaskRig rig;
     rig.use_service(shell::ServiceStatus::RequiresApproval);
-    write_file(rig.config_dir_ / PREF_FILE, R"({"http": true, "tun": true})");
+    write_file(rig.config_dir_ / kPrefFile, R"({"http": true, "tun": true})");
     connect_job(rig.context_);
     EXPECT_EQ(rig.sent(), Commands{});
     EXPECT_FALSE(rig.services_.connected->load());
-    EXPECT_EQ(rig.state_->status_text.peek(), fmt::format("辅助工具启动失败: {}", shell::APPROVAL_NEEDED));
+    EXPECT_EQ(rig.state_->status_text.peek(), fmt::format("辅助工具启动失败: {}", shell::kApprovalNeeded));
     EXPECT_FALSE(rig.state_->system_proxy_on.peek());
     // The model is still refreshed: the helper's real state is that it can't be asked.
     const UiModel model = rig.state_->ui_model.peek();
@@ -125,7 +125,7 @@ TEST(ConnectionTaskTest, DisconnectRecordsTheModesThatWereOn) {
         SCOPED_TRACE(c.name);
         TaskRig rig;
         rig.install_helper();
-        write_file(rig.config_dir_ / PREF_FILE, earlier);
+        write_file(rig.config_dir_ / kPrefFile, earlier);
         rig.set_engine(c.proxy, c.tun);
         for (const auto& [command, message] : c.failures) rig.fail_command(command, message);
         UiModel shown;
@@ -194,7 +194,7 @@ TEST(ConnectionTaskTest, TunToggleReportsEachOutcome) {
         EXPECT_EQ(rig.sent().front(), command);
         EXPECT_EQ(rig.state_->ui_model.peek().tun_running, c.running == c.failure.has_value());
         // The preference and the connected flag belong to connect and disconnect.
-        EXPECT_FALSE(std::filesystem::exists(rig.config_dir_ / PREF_FILE));
+        EXPECT_FALSE(std::filesystem::exists(rig.config_dir_ / kPrefFile));
         EXPECT_TRUE(rig.services_.connected->load());
     }
 }

@@ -43,7 +43,7 @@ TEST(TaskStartTest, TaskThreadIsNamedDetachedAndHasA2MiBStack) {
     EXPECT_EQ(f.kernel_name, "zev-ui-initial-");  // the kernel keeps 15 bytes
     EXPECT_EQ(f.full_name, "zev-ui-initial-ui-load");
     // At least what was asked; the C library may hand out a larger cached stack.
-    EXPECT_GE(f.stack_size, UI_TASK_STACK_SIZE);
+    EXPECT_GE(f.stack_size, kUiTaskStackSize);
     EXPECT_EQ(f.detach_state, PTHREAD_CREATE_DETACHED);
 }
 

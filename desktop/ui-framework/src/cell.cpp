@@ -7,7 +7,7 @@ namespace desktop::ui_framework::detail {
 
 namespace {
 
-constexpr const char* kTarget = "desktop::ui_framework";
+constexpr const char* kLogTarget = "desktop::ui_framework";
 
 // The render running on this thread, so that reads know whom to subscribe.
 thread_local const Reactor* t_reactor = nullptr;
@@ -19,7 +19,7 @@ thread_local bool t_in_cell_lock = false;
 
 void check_no_cell_lock_held() {
     if (t_in_cell_lock) {
-        common::fatal(kTarget, "a cell was used inside another cell's modify function");
+        common::fatal(kLogTarget, "a cell was used inside another cell's modify function");
     }
 }
 
@@ -68,7 +68,7 @@ void Reactor::run_render() {
             return;
         }
         if (pass >= kMaxPasses) {
-            LOG_ERROR(kTarget, "render wrote the cells it read {} times in a row; waiting for the next change",
+            LOG_ERROR(kLogTarget, "render wrote the cells it read {} times in a row; waiting for the next change",
                       pass);
             return;
         }

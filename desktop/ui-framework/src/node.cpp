@@ -8,7 +8,7 @@ namespace desktop::ui_framework {
 
 namespace {
 
-constexpr const char* kTarget = "desktop::ui_framework";
+constexpr const char* kLogTarget = "desktop::ui_framework";
 
 bool is_custom_property_name(std::string_view name) {
     if (name.size() < 3 || !name.starts_with("--")) {
@@ -45,7 +45,6 @@ std::string_view tag_name(Tag tag) noexcept {
         case Tag::Select: return "select";
         case Tag::Option: return "option";
         case Tag::Pre: return "pre";
-        case Tag::Style: return "style";
     }
     return "div";
 }
@@ -104,7 +103,6 @@ Node Node::text_node(std::string text) {
 Node Node::style_sheet(TrustedCss css) {
     Node node;
     node.kind_ = Kind::StyleSheet;
-    node.tag_ = Tag::Style;
     node.content_ = std::string(css.text());
     return node;
 }
@@ -138,7 +136,7 @@ void Node::set_flag(Attr name, bool on) {
 
 void Node::set_style_property(std::string name, std::string value) {
     if (!is_custom_property_name(name)) {
-        LOG_WARN(kTarget, "style property {} ignored: only custom properties are set", name);
+        LOG_WARN(kLogTarget, "style property {} ignored: only custom properties are set", name);
         return;
     }
     for (auto& [key, current] : props_) {

@@ -11,7 +11,7 @@ namespace desktop::ui_framework {
 
 namespace {
 
-constexpr const char* kTarget = "desktop::ui_framework";
+constexpr const char* kLogTarget = "desktop::ui_framework";
 // A page message never names more nodes than the tree is deep; this bounds a bad one.
 constexpr std::size_t kMaxPathLength = 512;
 
@@ -425,7 +425,7 @@ void Root::run_handlers(EventKind kind, const std::vector<NodeId>& path, const s
 
 void Root::handle_page_message(std::string_view text) {
     const json message = json::parse(text.begin(), text.end(), nullptr, false);
-    auto refuse = [&](std::string_view why) { LOG_WARN(kTarget, "page message dropped: {}", why); };
+    auto refuse = [&](std::string_view why) { LOG_WARN(kLogTarget, "page message dropped: {}", why); };
     if (message.is_discarded() || !message.is_object()) {
         return refuse("not a JSON object");
     }

@@ -138,16 +138,22 @@ TEST(ReconcileTest, InputValueIsSentOnlyWhenTheModelDiffersFromThePage) {
 }
 
 TEST(ReconcileTest, OutsideTextStaysText) {
-    const std::string hostile = "<script>alert(1)</script>\" onclick=\"x";
+    const std::string hostile = "<script>alert(1)</script>\" onclick=\"x<style>";
     Harness<std::string> h(hostile, [](const std::string& v) {
         std::vector<uif::Node> out;
+        out.push_back(uif::style_sheet(".box{color:red}"));
         out.push_back(uif::div("box").title(v).text(v));
         return out;
     });
     const std::string html = h.root->html_document();
     EXPECT_EQ(html.find("<script"), std::string::npos);
-    EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;\" onclick=\"x</div>"), std::string::npos);
-    EXPECT_NE(html.find("title=\"&lt;script&gt;alert(1)&lt;/script&gt;&quot; onclick=&quot;x\""), std::string::npos);
+    // The one <style> element is the program's own sheet.
+    const auto sheet = html.find("<style>.box{color:red}</style>");
+    ASSERT_NE(sheet, std::string::npos);
+    EXPECT_EQ(html.find("<style>", sheet + 1), std::string::npos);
+    EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;\" onclick=\"x&lt;style&gt;</div>"), std::string::npos);
+    EXPECT_NE(html.find("title=\"&lt;script&gt;alert(1)&lt;/script&gt;&quot; onclick=&quot;x&lt;style&gt;\""),
+              std::string::npos);
     EXPECT_NE(html.find(std::string(uif::content_security_policy()).substr(0, 18)), std::string::npos);
     // In the patch the text is a text node's data, never markup.
     const json first = json::parse(h.host.patches.front());

@@ -76,11 +76,11 @@ long response_code(CURL* curl) {
     return code;
 }
 
-// A server's text as it goes into an error: at most MAX_BODY_IN_ERROR bytes, never cut
+// A server's text as it goes into an error: at most kMaxBodyInError bytes, never cut
 // inside a character.
 std::string bounded(std::string_view body) {
-    if (body.size() <= MAX_BODY_IN_ERROR) return common::utf8_lossy(body);
-    std::size_t cut = MAX_BODY_IN_ERROR;
+    if (body.size() <= kMaxBodyInError) return common::utf8_lossy(body);
+    std::size_t cut = kMaxBodyInError;
     while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
     return common::utf8_lossy(body.substr(0, cut)) + "…";
 }
@@ -402,7 +402,7 @@ common::Result<void> spawn_update_check(std::string location, std::shared_ptr<Sh
                                         FetchOptions options) {
     return spawn_named("zev-update-check", [location = std::move(location), state = std::move(state),
                                             options = std::move(options)] {
-        update_check_thread(location, std::chrono::duration_cast<std::chrono::milliseconds>(UPDATE_CHECK_INTERVAL),
+        update_check_thread(location, std::chrono::duration_cast<std::chrono::milliseconds>(kUpdateCheckInterval),
                             state, options);
     });
 }

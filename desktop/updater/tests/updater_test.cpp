@@ -113,7 +113,7 @@ TEST_F(UpdaterTest, FetchManifestGivesTheManifestOrTheExactReason) {
         {"absent", "unexpected status 404 from " + url("absent")},
         {"not-utf8", "response is not utf-8: invalid utf-8 sequence of 1 bytes from index 12"},
         {"no-version", R"(parse manifest: missing field `version`; body={"build":1})"},
-        {"html", "parse manifest: expected value at line 1 column 1; body=" + long_body.substr(0, MAX_BODY_IN_ERROR) + "…"},
+        {"html", "parse manifest: expected value at line 1 column 1; body=" + long_body.substr(0, kMaxBodyInError) + "…"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

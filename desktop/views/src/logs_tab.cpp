@@ -34,7 +34,7 @@ std::string log_tail(std::string_view text) {
     std::size_t lines = 0;
     for (std::size_t end = text.size(); end > 0;) {
         const std::size_t newline = text.rfind('\n', end - 1);
-        if (++lines == HELPER_LOG_TAIL_LINES || newline == std::string_view::npos) {
+        if (++lines == kHelperLogTailLines || newline == std::string_view::npos) {
             start = newline == std::string_view::npos ? 0 : newline + 1;
             break;
         }
@@ -236,7 +236,7 @@ uif::Node logs_tab(const DiagnosticsModel& model, const std::optional<std::strin
         tab.add(uif::pre("z-logs-pre z-mono")
                     .id("zev-helper-log-pre")
                     .text(*log_text)
-                    .on_mounted([run_script](const uif::Event&) { run_script(std::string(HELPER_LOG_SCROLL_SCRIPT)); }));
+                    .on_mounted([run_script](const uif::Event&) { run_script(std::string(kHelperLogScrollScript)); }));
     }
     return tab;
 }

@@ -15,7 +15,7 @@ namespace uif = ui_framework;
 using ui::RulesetId;
 
 std::optional<vpn_config::RuleType> stored_rule_type(RuleChipType chip) {
-    for (const RuleChip& entry : RULE_CHIPS) {
+    for (const RuleChip& entry : kRuleChips) {
         if (entry.chip == chip) return entry.stored;
     }
     return std::nullopt;
@@ -46,7 +46,7 @@ uif::Node actions(std::string_view cancel_label, uif::Handler cancel, std::strin
 template <class OnChip>
 uif::Node chip_row(RuleChipType active, const OnChip& on_chip) {
     uif::Node row = uif::div("z-chip-row");
-    for (const RuleChip& entry : RULE_CHIPS) {
+    for (const RuleChip& entry : kRuleChips) {
         row.add(uif::button(entry.chip == active ? "z-chip active" : "z-chip")
                     .text(std::string(entry.label))
                     .on_click([on_chip, chip = entry.chip](const uif::Event&) { on_chip(chip); }));

@@ -50,10 +50,10 @@ std::optional<std::string> banner_text(const std::optional<std::string>& snapsho
             return std::nullopt;
         }
     }
-    if (snapshot_error->size() <= BANNER_MAX_BYTES) {
+    if (snapshot_error->size() <= kBannerMaxBytes) {
         return *snapshot_error;
     }
-    return std::string(utf8_prefix(*snapshot_error, BANNER_MAX_BYTES)) + "…";
+    return std::string(utf8_prefix(*snapshot_error, kBannerMaxBytes)) + "…";
 }
 
 uif::Node onboarding(const OnboardingActions& actions) {
@@ -112,10 +112,10 @@ uif::Node status_page(const UiModel& model, const std::string& status_text, cons
     }
     if (model.http_proxy_running) {
         page.add(uif::button("z-term-copy")
-                     .title(std::string(TERMINAL_PROXY_COMMAND))
+                     .title(std::string(kTerminalProxyCommand))
                      .text(command_copied.read() ? "已复制" : "复制终端代理命令")
                      .on_click([copy = actions.copy_text, command_copied](const uif::Event&) {
-                         copy(TERMINAL_PROXY_COMMAND);
+                         copy(kTerminalProxyCommand);
                          command_copied.write(true);
                      }));
     }

@@ -158,7 +158,7 @@ TEST_F(LogsTabTest, TheLogShowsItsTailLiterallyAndScrollsOncePerInsertion) {
     // The mounted event comes from the page; the headless host reports it as the page would.
     const auto pre = h->by_id("zev-helper-log-pre")->id;
     h->root().dispatch(pre, uif::EventKind::Mounted);
-    EXPECT_EQ(h->recorded().scripts, (std::vector<std::string>{std::string(views::HELPER_LOG_SCROLL_SCRIPT)}));
+    EXPECT_EQ(h->recorded().scripts, (std::vector<std::string>{std::string(views::kHelperLogScrollScript)}));
     // New diagnostics re-render the tab but keep the block.
     rows.pop_back();
     h->set(h->state().diagnostics, views::testing::diagnostics_with(rows));

@@ -214,7 +214,7 @@ TEST(RootViewTest, StatusPageStates) {
         const auto* term = h.by_class("z-term-copy");
         EXPECT_EQ(term != nullptr, c.term_button);
         if (term != nullptr) {
-            EXPECT_EQ(term->attr(uif::Attr::Title), views::TERMINAL_PROXY_COMMAND);
+            EXPECT_EQ(term->attr(uif::Attr::Title), views::kTerminalProxyCommand);
             EXPECT_EQ(term->text_content(), "复制终端代理命令");
         }
         const auto* banner = h.by_class("z-banner red");
@@ -235,7 +235,7 @@ TEST(RootViewTest, TerminalCommandCopiesTheCommandAndKeepsItsCopiedLabel) {
     model.http_proxy_running = true;
     h.set_model(model);
     h.click(h.by_class("z-term-copy"));
-    EXPECT_EQ(h.recorded().copies, (std::vector<std::string>{std::string(views::TERMINAL_PROXY_COMMAND)}));
+    EXPECT_EQ(h.recorded().copies, (std::vector<std::string>{std::string(views::kTerminalProxyCommand)}));
     EXPECT_EQ(h.text_of_class("z-term-copy"), "已复制");
     // The button goes with the local proxy and comes back still saying so.
     model.http_proxy_running = false;

@@ -127,7 +127,7 @@ TEST_F(RootWindowTest, ImportConnectAndCopyWithRealClicks) {
     EXPECT_TRUE(driver::wait_for_text(*host, ".z-term-copy", "已复制"));
     gchar* copied = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     ASSERT_NE(copied, nullptr);
-    EXPECT_EQ(std::string(copied), views::TERMINAL_PROXY_COMMAND);
+    EXPECT_EQ(std::string(copied), views::kTerminalProxyCommand);
     g_free(copied);
     // A picture of the connected window for a person to look at.
     driver::save_snapshot(*host, "root-window-connected.png");

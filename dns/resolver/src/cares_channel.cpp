@@ -28,8 +28,8 @@
 namespace dns {
 namespace {
 
-constexpr const char* kTarget = "dns::cares";
-constexpr const char* kHelperTarget = "desktop_helper";
+constexpr const char* kLogTarget = "dns::cares";
+constexpr const char* kHelperLogTarget = "desktop_helper";
 constexpr int kTryTimeoutMs = 250;
 
 // The library is initialised once per process; every channel build consults the outcome.
@@ -61,7 +61,7 @@ bool usable_local_v6(const IpAddress& a) {
 std::optional<LocalAddresses> local_addresses_of(const std::string& name) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
-        LOG_WARN(kTarget, "failed to resolve c-ares local bind addresses for {}: {}", name, std::strerror(errno));
+        LOG_WARN(kLogTarget, "failed to resolve c-ares local bind addresses for {}: {}", name, std::strerror(errno));
         return std::nullopt;
     }
     LocalAddresses found;
@@ -86,22 +86,22 @@ std::string bytes_list(const Ipv6Bytes& bytes) {
 }
 
 void bind_channel_to_interface(ares_channel channel, std::string& name) {
-    LOG_INFO(kHelperTarget, "c-ares configure local device {}", name);
+    LOG_INFO(kHelperLogTarget, "c-ares configure local device {}", name);
     LocalAddresses local;
     if (auto found = local_addresses_of(name)) local = *found;
-    LOG_INFO(kHelperTarget, "c-ares local bind addresses interface={} ipv4={} ipv6={}", name,
+    LOG_INFO(kHelperLogTarget, "c-ares local bind addresses interface={} ipv4={} ipv6={}", name,
              debug_optional_address(local.v4), debug_optional_address(local.v6));
     if (local.v4) {
         const std::uint32_t raw = local.v4->v4_number();
-        LOG_INFO(kHelperTarget, "c-ares set local ip4 interface={} ip={} raw=0x{:08x}", name, local.v4->to_string(), raw);
+        LOG_INFO(kHelperLogTarget, "c-ares set local ip4 interface={} ip={} raw=0x{:08x}", name, local.v4->to_string(), raw);
         ares_set_local_ip4(channel, raw);
     }
     if (local.v6) {
-        LOG_INFO(kHelperTarget, "c-ares set local ip6 interface={} ip={} bytes={}", name, local.v6->to_string(),
+        LOG_INFO(kHelperLogTarget, "c-ares set local ip6 interface={} ip={} bytes={}", name, local.v6->to_string(),
                  bytes_list(local.v6->v6()));
         ares_set_local_ip6(channel, local.v6->v6().data());
     }
-    LOG_INFO(kHelperTarget, "c-ares set local dev {}", name);
+    LOG_INFO(kHelperLogTarget, "c-ares set local dev {}", name);
     ares_set_local_dev(channel, name.c_str());
     ares_set_socket_configure_callback(channel, cares_socket_callback, name.data());
     ares_set_socket_callback(channel, cares_socket_callback, name.data());
@@ -111,7 +111,7 @@ void bind_channel_to_interface(ares_channel channel, std::string& name) {
 common::IoResult<void> apply_servers(ares_channel channel, const std::vector<std::string>& servers) {
     CaresServerList list = format_cares_servers(servers);
     for (const auto& skipped : list.skipped) {
-        LOG_WARN(kTarget, "skipping c-ares dns server with interior NUL: {}", debug_quoted(skipped));
+        LOG_WARN(kLogTarget, "skipping c-ares dns server with interior NUL: {}", debug_quoted(skipped));
     }
     if (list.csv.empty()) {
         return common::io_fail(common::IoErrorKind::InvalidInput, "all configured dns servers were invalid");
@@ -249,7 +249,7 @@ private:
         while (!stopping_) {
             const int n = epoll_wait(epoll_fd_, events, 16, next_timeout_ms());
             if (n < 0 && errno != EINTR) {
-                LOG_ERROR(kTarget, "c-ares thread stops: epoll_wait failed: {}", std::strerror(errno));
+                LOG_ERROR(kLogTarget, "c-ares thread stops: epoll_wait failed: {}", std::strerror(errno));
                 break;
             }
             for (int i = 0; i < n; ++i) {
@@ -338,7 +338,7 @@ common::IoResult<std::shared_ptr<CaresChannel>> CaresChannel::open(const CaresCo
         return common::io_fail(common::IoErrorKind::InvalidInput,
                                fmt::format("interface name contains interior NUL: {}", *device));
     }
-    LOG_INFO(kHelperTarget, "c-ares init servers={} preferred_interface={}", debug_list(config.servers),
+    LOG_INFO(kHelperLogTarget, "c-ares init servers={} preferred_interface={}", debug_list(config.servers),
              debug_optional_text(device));
     auto driver = std::make_shared<CaresDriver>(std::move(device));
     if (auto ready = driver->init(config); !ready) return std::unexpected(ready.error());
@@ -387,7 +387,7 @@ int cares_socket_callback(int socket, int /*type*/, void* interface_name) {
     } else {
         return 0;
     }
-    LOG_WARN(kHelperTarget, "failed to bind c-ares socket to interface {}: {}", name, failure);
+    LOG_WARN(kHelperLogTarget, "failed to bind c-ares socket to interface {}: {}", name, failure);
     return -1;
 }
 

@@ -8,8 +8,8 @@
 namespace dns {
 namespace {
 
-constexpr const char* kTarget = "dns::cares";
-constexpr const char* kHelperTarget = "desktop_helper";
+constexpr const char* kLogTarget = "dns::cares";
+constexpr const char* kHelperLogTarget = "desktop_helper";
 
 }  // namespace
 
@@ -26,7 +26,7 @@ CaresChannelList build_cares_channel(const CaresConfig& config) {
     if (config.servers.empty()) return {};
     auto channel = CaresChannel::open(config);
     if (!channel) {
-        LOG_WARN(kTarget, "failed to init c-ares channel for servers {} on interface {}: {}", debug_list(config.servers),
+        LOG_WARN(kLogTarget, "failed to init c-ares channel for servers {} on interface {}: {}", debug_list(config.servers),
                  debug_optional_text(normalize_interface_name(config.preferred_interface)), channel.error().to_string());
         return {};
     }
@@ -56,7 +56,7 @@ void CaresResolver::set_preferred_interface(const std::optional<std::string>& na
     auto current = config_.load();
     auto wanted = normalize_interface_name(name);
     if (wanted == current->preferred_interface) return;
-    LOG_INFO(kHelperTarget, "c-ares preferred interface changed old={} new={}",
+    LOG_INFO(kHelperLogTarget, "c-ares preferred interface changed old={} new={}",
              debug_optional_text(current->preferred_interface), debug_optional_text(wanted));
     install_dns_servers(CaresConfig{current->servers, std::move(wanted)}, "DNS interface update");
 }
@@ -64,7 +64,7 @@ void CaresResolver::set_preferred_interface(const std::optional<std::string>& na
 void CaresResolver::install_dns_servers(CaresConfig config, std::string_view reason) {
     auto built = std::make_shared<const CaresChannelList>(build_cares_channel(config));
     if (built->empty() && !config.servers.empty()) {
-        LOG_WARN(kTarget, "ignored {} because no c-ares channels could be initialized", reason);
+        LOG_WARN(kLogTarget, "ignored {} because no c-ares channels could be initialized", reason);
         return;
     }
     config_.store(std::make_shared<const CaresConfig>(std::move(config)));

@@ -16,10 +16,10 @@ namespace {
 constexpr std::string_view kLogTarget = "vpn_stack::fake_dns";
 constexpr int kListenBacklog = 128;
 
-common::IoResult<runtime::OwnedFd> bind_tcp_listener(const runtime::SocketAddr& address) {
+common::IoResult<common::OwnedFd> bind_tcp_listener(const runtime::SocketAddr& address) {
     sockaddr_storage storage{};
     const socklen_t length = address.to_sockaddr(storage);
-    runtime::OwnedFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    common::OwnedFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     if (!socket.valid() || ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
@@ -62,7 +62,7 @@ struct FakeDnsServers::State {
     std::optional<runtime::Sender<char>> udp_stop;
     // Shared with "fake-dns-tcp-accept"; the socket closes after both are done with it.
     struct Listener {
-        runtime::OwnedFd socket;
+        common::OwnedFd socket;
         std::atomic<bool> released{false};
     };
     std::shared_ptr<Listener> listener;
@@ -108,7 +108,7 @@ FakeDnsServers FakeDnsServers::start(const FakeDnsServerSettings& settings,
             LOG_INFO(kLogTarget, "fake-dns tcp listening on {}", tcp_addr->to_string());
             state->listener = std::make_shared<State::Listener>();
             state->listener->socket = std::move(*listener);
-            auto [accepted_tx, accepted_rx] = runtime::unbounded<runtime::OwnedFd>();
+            auto [accepted_tx, accepted_rx] = runtime::unbounded<common::OwnedFd>();
             state->joins.push_back(spawn("fake-dns-tcp-accept", kAcceptThreadStack,
                                          "failed to spawn fake-dns-tcp-accept thread",
                                          [shared = state->listener, sender = std::move(accepted_tx)]() mutable {

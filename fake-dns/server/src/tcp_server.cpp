@@ -51,18 +51,18 @@ runtime::Task<bool> write_all(runtime::SinkNode& sink, std::vector<std::uint8_t>
 
 }  // namespace
 
-void run_fake_dns_tcp_accept(int listen_fd, runtime::Sender<runtime::OwnedFd> accepted,
+void run_fake_dns_tcp_accept(int listen_fd, runtime::Sender<common::OwnedFd> accepted,
                              const std::atomic<bool>& released) {
     runtime::run_blocking_accept(
         listen_fd, released,
         // Refused only when "fake-dns-tcp" is gone; the client closes with the value.
-        [&accepted](runtime::OwnedFd client) { return accepted.try_send(std::move(client)).has_value(); },
+        [&accepted](common::OwnedFd client) { return accepted.try_send(std::move(client)).has_value(); },
         [](int error, bool) {
             LOG_WARN(kLogTarget, "fake-dns: tcp accept failed: {}", common::IoError::from_errno(error).to_string());
         });
 }
 
-runtime::Task<void> run_fake_dns_tcp_server(runtime::Receiver<runtime::OwnedFd> accepted,
+runtime::Task<void> run_fake_dns_tcp_server(runtime::Receiver<common::OwnedFd> accepted,
                                             std::shared_ptr<const FakeDnsContext> context, TcpClientLimits limits) {
     auto live = std::make_shared<std::size_t>(0);
     bool refusing = false;  // logged once per run of refusals, so a flood cannot fill the log

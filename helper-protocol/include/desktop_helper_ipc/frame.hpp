@@ -10,7 +10,7 @@
 
 namespace desktop_helper_ipc {
 
-inline constexpr std::uint32_t MAX_FRAME_BYTES = 16 * 1024 * 1024;
+inline constexpr std::uint32_t kMaxFrameBytes = 16 * 1024 * 1024;
 
 struct FrameFailure {
     enum class Kind {
@@ -30,10 +30,10 @@ struct FrameFailure {
 };
 
 // Blocks until one whole frame is read.
-std::expected<std::string, FrameFailure> read_frame(int fd, std::uint32_t max_bytes = MAX_FRAME_BYTES);
+std::expected<std::string, FrameFailure> read_frame(int fd, std::uint32_t max_bytes = kMaxFrameBytes);
 
 // Writes the length and the payload; a payload over the cap is refused and nothing is written.
 std::expected<void, FrameFailure> write_frame(int fd, std::string_view payload,
-                                              std::uint32_t max_bytes = MAX_FRAME_BYTES);
+                                              std::uint32_t max_bytes = kMaxFrameBytes);
 
 }  // namespace desktop_helper_ipc

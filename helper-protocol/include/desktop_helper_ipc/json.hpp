@@ -31,7 +31,7 @@ common::Result<HelperResponse> read_response(std::string_view text);
 // name and whose value is null or an empty map.
 enum class RuleTypeForms { Name, NameOrMap };
 
-// The index in COMMAND_NAMES of a "command" value.
+// The index in kCommandNames of a "command" value.
 common::Result<std::size_t> read_command_tag(const json::Value& value);
 
 // The fields of a command: `request` is the request object (its "command" member is no

@@ -46,7 +46,7 @@ inline Value Value::of_float(std::string as_written) { return {.kind = Kind::Flo
 inline Value Value::of_string(std::string text) { return {.kind = Kind::String, .text = std::move(text)}; }
 
 // Objects and arrays nest at most this deep; deeper input is refused before it is built.
-inline constexpr std::size_t MAX_DEPTH = 127;
+inline constexpr std::size_t kMaxDepth = 127;
 
 // Parses one complete JSON text (only white space may follow the value).
 common::Result<Value> parse(std::string_view text);

@@ -121,7 +121,7 @@ struct HelperRequest {
 };
 
 // The wire names of the commands, in variant order: "ping", "protocol_version", ...
-inline constexpr std::string_view COMMAND_NAMES[] = {
+inline constexpr std::string_view kCommandNames[] = {
     "ping",          "protocol_version",   "snapshot",         "import_profile",
     "refresh_profiles", "refresh_rule_sets", "delete_profile", "assign_ruleset_proxy",
     "add_ruleset",   "import_ruleset",     "add_custom_rule",  "delete_custom_rule",
@@ -130,11 +130,11 @@ inline constexpr std::string_view COMMAND_NAMES[] = {
     "traffic_stats", "connections",        "fake_dns_count",   "fake_dns",
     "dns_servers",
 };
-static_assert(std::size(COMMAND_NAMES) == std::variant_size_v<HelperRequest::Command>);
+static_assert(std::size(kCommandNames) == std::variant_size_v<HelperRequest::Command>);
 
 // The request's "command" value.
 inline std::string_view command_name(const HelperRequest& request) noexcept {
-    return COMMAND_NAMES[request.command.index()];
+    return kCommandNames[request.command.index()];
 }
 
 }  // namespace desktop_helper_ipc

@@ -23,7 +23,7 @@ using vpn_config::RulesetRecord;
 using vpn_config::SelectionRecord;
 
 // The version the helper reports for "protocol_version".
-inline constexpr std::uint32_t PROTOCOL_VERSION = 2;
+inline constexpr std::uint32_t kProtocolVersion = 2;
 
 // One diagnostics message (Cap'n Proto stream framing), carried as base64 in JSON.
 using MessageBytes = std::vector<std::uint8_t>;

@@ -18,12 +18,9 @@
 namespace helper_service::platform {
 namespace {
 
-constexpr const char* kLog = "desktop_helper::system_proxy";
+constexpr const char* kLogTarget = "desktop_helper::system_proxy";
 constexpr const char* kSchema = "org.gnome.system.proxy";
 constexpr std::size_t kErrorBufferSize = 1024;
-
-std::mutex backend_mutex;
-std::shared_ptr<SystemProxyBackend> current_backend;
 
 // With type annotations where GLib needs them ("@as []"), exactly as gsettings prints a key.
 std::string print_variant(GVariant* value) {
@@ -105,7 +102,7 @@ common::Result<void> GnomeProxyBackend::restore(const ProxyChange& change) {
         if (!current) return failed(current.error());
         // Changed by someone else since: theirs now, and kept.
         if (*current != setting.ours) {
-            LOG_INFO(kLog, "keeping {} {}: changed since the helper set it", setting.schema, setting.key);
+            LOG_INFO(kLogTarget, "keeping {} {}: changed since the helper set it", setting.schema, setting.key);
             continue;
         }
         auto put = setting.previous_is_default ? gsettings({"reset", setting.schema, setting.key})
@@ -113,7 +110,7 @@ common::Result<void> GnomeProxyBackend::restore(const ProxyChange& change) {
         if (!put) return failed(put.error());
     }
     if (auto cleared = journal_->clear_system_proxy(); !cleared) return std::unexpected(cleared.error());
-    LOG_INFO(kLog, "system proxy settings restored");
+    LOG_INFO(kLogTarget, "system proxy settings restored");
     return {};
 }
 
@@ -170,12 +167,12 @@ common::Result<void> GnomeProxyBackend::apply(bool enabled, const std::string& h
         if (auto done = gsettings({"set", setting.schema, setting.key, setting.ours}); !done) {
             // Whatever was written goes back now; the journal keeps it if that fails too.
             if (auto undone = restore(ProxyChange{target_, settings}); !undone) {
-                LOG_WARN(kLog, "{}", undone.error().message);
+                LOG_WARN(kLogTarget, "{}", undone.error().message);
             }
             return failed(done.error());
         }
     }
-    LOG_INFO(kLog, "system proxy enabled host={} port={} exceptions={}", host, port, exceptions.size());
+    LOG_INFO(kLogTarget, "system proxy enabled host={} port={} exceptions={}", host, port, exceptions.size());
     return {};
 }
 
@@ -197,16 +194,6 @@ void RecordingProxyBackend::fail_with(std::optional<std::string> failure) {
     failure_ = std::move(failure);
 }
 
-void set_system_proxy_backend(std::shared_ptr<SystemProxyBackend> backend) {
-    std::lock_guard lock(backend_mutex);
-    current_backend = std::move(backend);
-}
-
-std::shared_ptr<SystemProxyBackend> system_proxy_backend() {
-    std::lock_guard lock(backend_mutex);
-    return current_backend;
-}
-
 void copy_error_text(std::string_view text, char* buffer, std::int64_t length) {
     if (buffer == nullptr || length < 1) return;
     const std::size_t n = std::min(static_cast<std::size_t>(length - 1), text.size());
@@ -216,7 +203,7 @@ void copy_error_text(std::string_view text, char* buffer, std::int64_t length) {
 
 namespace system_proxy {
 
-common::Result<void> set_enabled(bool enabled, const std::vector<std::string>& exceptions) {
+common::Result<void> set_enabled(SystemProxyBackend* backend, bool enabled, const std::vector<std::string>& exceptions) {
     std::vector<std::string> kept;
     if (enabled) {
         for (const auto& entry : exceptions) {
@@ -228,7 +215,7 @@ common::Result<void> set_enabled(bool enabled, const std::vector<std::string>& e
     std::vector<const char*> pointers;
     for (const auto& entry : kept) pointers.push_back(entry.c_str());
     std::array<char, kErrorBufferSize> error{};
-    const int result = helper_apply_system_proxy(enabled ? 1 : 0, kHost, kPort,
+    const int result = helper_apply_system_proxy(backend, enabled ? 1 : 0, kHost, kPort,
                                                  pointers.empty() ? nullptr : pointers.data(),
                                                  static_cast<std::int64_t>(pointers.size()), error.data(),
                                                  static_cast<std::int64_t>(error.size()));
@@ -241,7 +228,8 @@ common::Result<void> set_enabled(bool enabled, const std::vector<std::string>& e
 }  // namespace system_proxy
 }  // namespace helper_service::platform
 
-extern "C" int helper_apply_system_proxy(int enabled, const char* host, std::uint16_t port,
+extern "C" int helper_apply_system_proxy(helper_service::platform::SystemProxyBackend* backend, int enabled,
+                                         const char* host, std::uint16_t port,
                                          const char* const* exceptions, std::int64_t count, char* error_buffer,
                                          std::int64_t error_length) {
     using namespace helper_service::platform;
@@ -255,8 +243,7 @@ extern "C" int helper_apply_system_proxy(int enabled, const char* host, std::uin
             if (exceptions[i] != nullptr) list.push_back(common::utf8_lossy(exceptions[i]));
         }
     }
-    auto backend = system_proxy_backend();
-    if (!backend) {
+    if (backend == nullptr) {
         copy_error_text("no proxy settings backend available", error_buffer, error_length);
         return -1;
     }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/owned_fd.hpp"
 #include "helper_service/platform/netlink.hpp"
 #include "net/tun/device_reader.hpp"
 #include "net/tun/device_writer.hpp"
@@ -21,21 +22,7 @@
 namespace helper_service::platform {
 namespace {
 
-constexpr const char* kLog = "desktop_helper::tun::platform";
-
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
+constexpr const char* kLogTarget = "desktop_helper::tun::platform";
 
 }  // namespace
 
@@ -43,8 +30,8 @@ private:
 // the device closes when the last of them goes.
 struct TunDevice::Io {
     Io(int device_fd, int stop_fd) : device(device_fd), stop(stop_fd) {}
-    Fd device;
-    Fd stop;
+    common::OwnedFd device;
+    common::OwnedFd stop;
 
     void signal_stop() const {
         const std::uint64_t one = 1;
@@ -201,16 +188,16 @@ common::Result<TunStackConfig> TunDevice::stack_config() {
 common::Result<std::optional<DefaultRoute>> TunDevice::default_route() const {
     auto routes = netlink::ipv4_default_routes();
     if (!routes) return std::unexpected(routes.error());
-    LOG_INFO(kLog, "default route lookup excluded_interface={}", name_);
+    LOG_INFO(kLogTarget, "default route lookup excluded_interface={}", name_);
     for (const auto& entry : *routes) {
         auto interface = netlink::interface_name(entry.interface_index);
         if (!interface) {
-            LOG_WARN(kLog, "default route interface index lookup failed interface={} line={}", entry.interface_index,
+            LOG_WARN(kLogTarget, "default route interface index lookup failed interface={} line={}", entry.interface_index,
                      entry.description);
             continue;
         }
         const bool excluded = is_ignored_route_interface(*interface, name_);
-        LOG_INFO(kLog, "default route candidate interface={} gateway={} excluded={} line={}", *interface,
+        LOG_INFO(kLogTarget, "default route candidate interface={} gateway={} excluded={} line={}", *interface,
                  entry.gateway.value_or(""), excluded, entry.description);
         if (excluded) continue;
         return DefaultRoute{*interface, entry.interface_index, entry.gateway};
@@ -226,7 +213,7 @@ common::Result<std::optional<std::string>> TunDevice::default_route_interface() 
 }
 
 common::Result<void> TunDevice::setup_routes_with_scoped_route(const std::optional<DefaultRoute>& upstream) {
-    LOG_INFO(kLog, "install global /1 split routes via TUN gateway={} tun={}", kAddress, name_);
+    LOG_INFO(kLogTarget, "install global /1 split routes via TUN gateway={} tun={}", kAddress, name_);
     if (auto recorded = journal_->record_routes(RouteChange{name_, index_}); !recorded) {
         return common::fail(fmt::format("cannot record the split routes: {}", recorded.error().message));
     }
@@ -238,10 +225,10 @@ common::Result<void> TunDevice::setup_routes_with_scoped_route(const std::option
         if (!added) return common::fail(added.error().message);
     }
     if (upstream) {
-        LOG_INFO(kLog, "upstream for bound outbound sockets interface={} gateway={}", upstream->interface,
+        LOG_INFO(kLogTarget, "upstream for bound outbound sockets interface={} gateway={}", upstream->interface,
                  upstream->gateway.value_or(""));
     } else {
-        LOG_WARN(kLog, "no upstream interface available — SO_BINDTODEVICE outbound will fail until an upstream is "
+        LOG_WARN(kLogTarget, "no upstream interface available — SO_BINDTODEVICE outbound will fail until an upstream is "
                        "discovered");
     }
     std::lock_guard lock(route_mutex_);
@@ -250,7 +237,7 @@ common::Result<void> TunDevice::setup_routes_with_scoped_route(const std::option
 }
 
 common::Result<void> TunDevice::restore_routes() {
-    LOG_INFO(kLog, "remove /1 split routes");
+    LOG_INFO(kLogTarget, "remove /1 split routes");
     std::optional<std::string> first_error;
     for (const char* destination : kSplitRoutes) {
         auto removed = netlink::delete_device_route(destination, index_);

@@ -24,12 +24,9 @@
 namespace helper_service::platform {
 namespace {
 
-constexpr const char* kLog = "desktop_helper::system_dns";
+constexpr const char* kLogTarget = "desktop_helper::system_dns";
 constexpr const char* kMarker = "# Written by fenwa.lumoth.Tarvo while TUN mode runs";
 constexpr std::size_t kErrorBufferSize = 1024;
-
-std::mutex backend_mutex;
-std::shared_ptr<TunDnsBackend> current_backend;
 
 std::string errno_text(const std::string& what, int err) { return fmt::format("{}: {}", what, std::strerror(err)); }
 
@@ -173,7 +170,7 @@ common::Result<void> ResolvConfDnsBackend::install(const std::string& server, co
     if (auto written = replace_file(path_, contents_for(server), 0644); !written) {
         return failed(written.error().message);
     }
-    LOG_INFO(kLog, "tunnel DNS installed in {} server={}", path_.string(), server);
+    LOG_INFO(kLogTarget, "tunnel DNS installed in {} server={}", path_.string(), server);
     return {};
 }
 
@@ -182,7 +179,7 @@ common::Result<void> restore_resolv_conf(const ResolvConfChange& change) {
     auto current = read_bytes(path);
     const bool ours = current && current->starts_with(kMarker);
     if (!ours) {
-        LOG_WARN(kLog, "{} was rewritten by another program since TUN mode changed it; keeping it", change.path);
+        LOG_WARN(kLogTarget, "{} was rewritten by another program since TUN mode changed it; keeping it", change.path);
     } else if (change.symlink_target) {
         const std::filesystem::path temp = change.path + ".tarvo-new";
         ::unlink(temp.c_str());
@@ -211,7 +208,7 @@ common::Result<void> ResolvConfDnsBackend::remove(const TunLink&) {
     if (!state->resolv_conf) return {};
     if (auto restored = restore_resolv_conf(*state->resolv_conf); !restored) return failed(restored.error().message);
     if (auto cleared = journal_->clear_resolv_conf(); !cleared) return failed(cleared.error().message);
-    LOG_INFO(kLog, "tunnel DNS removed from {}", state->resolv_conf->path);
+    LOG_INFO(kLogTarget, "tunnel DNS removed from {}", state->resolv_conf->path);
     return {};
 }
 
@@ -260,7 +257,7 @@ common::Result<void> ResolvedDnsBackend::install(const std::string& server, cons
     if (auto done = call_resolved("SetLinkDefaultRoute", g_variant_new("(ib)", index, TRUE), timeout_); !done) {
         return failed(done.error().message);
     }
-    LOG_INFO(kLog, "tunnel DNS installed on link {} server={}", link.name, server);
+    LOG_INFO(kLogTarget, "tunnel DNS installed on link {} server={}", link.name, server);
     return {};
 }
 
@@ -287,22 +284,12 @@ std::shared_ptr<TunDnsBackend> make_default_tun_dns_backend(std::shared_ptr<Chan
     return std::make_shared<ResolvConfDnsBackend>(std::move(journal));
 }
 
-void set_tun_dns_backend(std::shared_ptr<TunDnsBackend> backend) {
-    std::lock_guard lock(backend_mutex);
-    current_backend = std::move(backend);
-}
-
-std::shared_ptr<TunDnsBackend> tun_dns_backend() {
-    std::lock_guard lock(backend_mutex);
-    return current_backend;
-}
-
 namespace system_dns {
 namespace {
 
-common::Result<void> apply(bool enabled, const TunLink& link) {
+common::Result<void> apply(TunDnsBackend* backend, bool enabled, const TunLink& link) {
     std::array<char, kErrorBufferSize> error{};
-    if (helper_apply_tun_dns(enabled ? 1 : 0, kServer, link.index, error.data(),
+    if (helper_apply_tun_dns(backend, enabled ? 1 : 0, kServer, link.index, error.data(),
                              static_cast<std::int64_t>(error.size())) == 0) {
         return {};
     }
@@ -313,14 +300,16 @@ common::Result<void> apply(bool enabled, const TunLink& link) {
 
 }  // namespace
 
-common::Result<void> set_for_tun(const TunLink& link) { return apply(true, link); }
-common::Result<void> restore_for_tun(const TunLink& link) { return apply(false, link); }
+common::Result<void> set_for_tun(TunDnsBackend* backend, const TunLink& link) { return apply(backend, true, link); }
+common::Result<void> restore_for_tun(TunDnsBackend* backend, const TunLink& link) {
+    return apply(backend, false, link);
+}
 
 }  // namespace system_dns
 }  // namespace helper_service::platform
 
-extern "C" int helper_apply_tun_dns(int enabled, const char* server, std::uint32_t interface_index,
-                                    char* error_buffer, std::int64_t error_length) {
+extern "C" int helper_apply_tun_dns(helper_service::platform::TunDnsBackend* backend, int enabled, const char* server,
+                                    std::uint32_t interface_index, char* error_buffer, std::int64_t error_length) {
     using namespace helper_service::platform;
     if (server == nullptr) {
         copy_error_text("DNS server is null", error_buffer, error_length);
@@ -331,8 +320,7 @@ extern "C" int helper_apply_tun_dns(int enabled, const char* server, std::uint32
         copy_error_text("DNS server is empty", error_buffer, error_length);
         return -1;
     }
-    auto backend = tun_dns_backend();
-    if (!backend) {
+    if (backend == nullptr) {
         copy_error_text("no DNS resolver backend available", error_buffer, error_length);
         return -1;
     }

@@ -42,21 +42,16 @@ TEST(CopyErrorText, CutsByBytesAndAlwaysEndsWithNul) {
 
 class ProxyEntries : public ::testing::Test {
 protected:
-    void SetUp() override {
-        backend = std::make_shared<RecordingProxyBackend>();
-        set_system_proxy_backend(backend);
-    }
-    void TearDown() override { set_system_proxy_backend(nullptr); }
-    std::shared_ptr<RecordingProxyBackend> backend;
+    RecordingProxyBackend backend;
 };
 
 TEST_F(ProxyEntries, EnableTrimsDropsEmptyAndNulEntriesKeepingOrder) {
     const std::vector<std::string> entries = {
         "  localhost ", "\t\n", "", std::string("bad\0entry", 9), "\xE3\x80\x80*.lan\xE3\x80\x80", "it's \"q\" \\ b",
     };
-    ASSERT_TRUE(system_proxy::set_enabled(true, entries));
-    ASSERT_TRUE(system_proxy::set_enabled(false, entries));
-    const auto calls = backend->calls();
+    ASSERT_TRUE(system_proxy::set_enabled(&backend, true, entries));
+    ASSERT_TRUE(system_proxy::set_enabled(&backend, false, entries));
+    const auto calls = backend.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], (RecordedProxyCall{true, "127.0.0.1", 1289, {"localhost", "*.lan", "it's \"q\" \\ b"}}));
     EXPECT_EQ(calls[1], (RecordedProxyCall{false, "127.0.0.1", 1289, {}}));
@@ -74,37 +69,50 @@ TEST_F(ProxyEntries, BackendErrorsBecomeTheMessage) {
         {std::string(3000, 'e'), std::string(1023, 'e')},
     };
     for (const auto& c : cases) {
-        backend->fail_with(c.failure);
-        auto result = system_proxy::set_enabled(true, {});
+        backend.fail_with(c.failure);
+        auto result = system_proxy::set_enabled(&backend, true, {});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, c.expected);
     }
 }
 
 TEST(PlatformEntries, NullAndEmptyArgumentsAreRefusedWithTheirTexts) {
+    RecordingProxyBackend proxy;
     char buffer[1024] = {};
-    EXPECT_EQ(helper_apply_system_proxy(1, nullptr, 1289, nullptr, 0, buffer, sizeof buffer), -1);
+    EXPECT_EQ(helper_apply_system_proxy(&proxy, 1, nullptr, 1289, nullptr, 0, buffer, sizeof buffer), -1);
     EXPECT_STREQ(buffer, "proxy host is null");
-    EXPECT_EQ(helper_apply_system_proxy(1, nullptr, 1289, nullptr, 0, nullptr, 0), -1);
+    EXPECT_EQ(helper_apply_system_proxy(&proxy, 1, nullptr, 1289, nullptr, 0, nullptr, 0), -1);
+    EXPECT_TRUE(proxy.calls().empty());
 
-    EXPECT_EQ(helper_apply_tun_dns(1, nullptr, 1, buffer, sizeof buffer), -1);
+    EXPECT_EQ(helper_apply_tun_dns(nullptr, 1, nullptr, 1, buffer, sizeof buffer), -1);
     EXPECT_STREQ(buffer, "DNS server is null");
     for (int enabled : {1, 0}) {
         std::memset(buffer, 0, sizeof buffer);
-        EXPECT_EQ(helper_apply_tun_dns(enabled, " \t\n", 1, buffer, sizeof buffer), -1);
+        EXPECT_EQ(helper_apply_tun_dns(nullptr, enabled, " \t\n", 1, buffer, sizeof buffer), -1);
         EXPECT_STREQ(buffer, "DNS server is empty");
     }
 }
 
+// A helper without a backend (no desktop session for the client) fails each change with its text.
+TEST(PlatformEntries, MissingBackendIsRefusedWithItsText) {
+    auto proxy = system_proxy::set_enabled(nullptr, true, {"localhost"});
+    ASSERT_FALSE(proxy);
+    EXPECT_EQ(proxy.error().message, "no proxy settings backend available");
+    for (const bool enabled : {true, false}) {
+        auto dns = enabled ? system_dns::set_for_tun(nullptr, TunLink{"tun0", 1})
+                           : system_dns::restore_for_tun(nullptr, TunLink{"tun0", 1});
+        ASSERT_FALSE(dns);
+        EXPECT_EQ(dns.error().message, "no DNS resolver backend available");
+    }
+}
+
 TEST(PlatformEntries, NullExceptionPointersAreSkipped) {
-    auto backend = std::make_shared<RecordingProxyBackend>();
-    set_system_proxy_backend(backend);
+    RecordingProxyBackend backend;
     const char* list[] = {"a", nullptr, "b"};
     char buffer[64] = {};
-    EXPECT_EQ(helper_apply_system_proxy(1, "127.0.0.1", 1289, list, 3, buffer, sizeof buffer), 0);
-    EXPECT_EQ(helper_apply_system_proxy(1, "127.0.0.1", 1289, list, 0, buffer, sizeof buffer), 0);
-    set_system_proxy_backend(nullptr);
-    const auto calls = backend->calls();
+    EXPECT_EQ(helper_apply_system_proxy(&backend, 1, "127.0.0.1", 1289, list, 3, buffer, sizeof buffer), 0);
+    EXPECT_EQ(helper_apply_system_proxy(&backend, 1, "127.0.0.1", 1289, list, 0, buffer, sizeof buffer), 0);
+    const auto calls = backend.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].exceptions, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(calls[1].exceptions.empty());

@@ -51,12 +51,15 @@ int main(int argc, char** argv) {
     if (auto set = (*device)->setup_routes_with_scoped_route(upstream ? *upstream : std::nullopt); !set) {
         return fail(set.error().message);
     }
-    set_tun_dns_backend(std::make_shared<ResolvConfDnsBackend>(journal, "/etc/resolv.conf", argv[3]));
-    if (auto dns = system_dns::set_for_tun(TunLink{(*device)->name(), (*device)->interface_index()}); !dns) {
+    ResolvConfDnsBackend dns_backend(journal, "/etc/resolv.conf", argv[3]);
+    if (auto dns = system_dns::set_for_tun(&dns_backend, TunLink{(*device)->name(), (*device)->interface_index()});
+        !dns) {
         return fail(dns.error().message);
     }
-    set_system_proxy_backend(std::make_shared<GnomeProxyBackend>(own_session(), journal));
-    if (auto proxy = system_proxy::set_enabled(true, {"localhost"}); !proxy) return fail(proxy.error().message);
+    GnomeProxyBackend proxy_backend(own_session(), journal);
+    if (auto proxy = system_proxy::set_enabled(&proxy_backend, true, {"localhost"}); !proxy) {
+        return fail(proxy.error().message);
+    }
     std::printf("ready %s\n", (*device)->name().c_str());
     std::fflush(stdout);
     while (true) ::pause();

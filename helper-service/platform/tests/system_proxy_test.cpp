@@ -43,7 +43,6 @@ protected:
         ASSERT_TRUE(listed);
         for (const auto& record : *listed) entries.push_back(record.value);
     }
-    void TearDown() override { set_system_proxy_backend(nullptr); }
 
     std::string get(const char* schema, const char* key) {
         auto value = gnome->get(schema, key);
@@ -59,8 +58,7 @@ protected:
 
 TEST_F(SystemProxyTest, EnableThenDisableSetsAndRestoresTheGnomeProxyKeys) {
     const std::string default_ignore = get("org.gnome.system.proxy", "ignore-hosts");
-    set_system_proxy_backend(gnome);
-    auto on = system_proxy::set_enabled(true, entries);
+    auto on = system_proxy::set_enabled(gnome.get(), true, entries);
     ASSERT_TRUE(on) << on.error().message;
     EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
     for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
@@ -72,7 +70,7 @@ TEST_F(SystemProxyTest, EnableThenDisableSetsAndRestoresTheGnomeProxyKeys) {
     EXPECT_EQ(parse_strv(get("org.gnome.system.proxy", "ignore-hosts")), expected);
     EXPECT_TRUE(journal->load()->system_proxy) << "the change was not recorded";
 
-    auto off = system_proxy::set_enabled(false, entries);
+    auto off = system_proxy::set_enabled(gnome.get(), false, entries);
     ASSERT_TRUE(off) << off.error().message;
     EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
     EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"), default_ignore);
@@ -82,11 +80,10 @@ TEST_F(SystemProxyTest, EnableThenDisableSetsAndRestoresTheGnomeProxyKeys) {
     EXPECT_FALSE(std::filesystem::exists("/tmp/tarvo-owned"));
 
     // The recording fake is handed exactly what reached GNOME.
-    auto fake = std::make_shared<RecordingProxyBackend>();
-    set_system_proxy_backend(fake);
-    ASSERT_TRUE(system_proxy::set_enabled(true, entries));
-    ASSERT_TRUE(system_proxy::set_enabled(false, entries));
-    EXPECT_EQ(fake->calls(), (std::vector<RecordedProxyCall>{{true, "127.0.0.1", 1289, expected},
+    RecordingProxyBackend fake;
+    ASSERT_TRUE(system_proxy::set_enabled(&fake, true, entries));
+    ASSERT_TRUE(system_proxy::set_enabled(&fake, false, entries));
+    EXPECT_EQ(fake.calls(), (std::vector<RecordedProxyCall>{{true, "127.0.0.1", 1289, expected},
                                                              {false, "127.0.0.1", 1289, {}}}));
 }
 

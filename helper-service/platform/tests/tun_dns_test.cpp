@@ -123,8 +123,7 @@ TEST_F(ResolvConfTest, DigInsideTheNamespaceAsksTheTunnelServer) {
         testing_support::ProcessOptions{ns->name(), std::nullopt, {}});
     ASSERT_TRUE(dns) << dns.error().message;
 
-    set_tun_dns_backend(backend);
-    auto set = system_dns::set_for_tun(link);
+    auto set = system_dns::set_for_tun(backend.get(), link);
     ASSERT_TRUE(set) << set.error().message;
     std::string answer;
     EXPECT_TRUE(test::eventually([&] {
@@ -132,8 +131,7 @@ TEST_F(ResolvConfTest, DigInsideTheNamespaceAsksTheTunnelServer) {
         answer = dig ? *dig : dig.error().message;
         return dig && answer.find("192.0.2.10") != std::string::npos;
     })) << answer;
-    auto restored = system_dns::restore_for_tun(link);
-    set_tun_dns_backend(nullptr);
+    auto restored = system_dns::restore_for_tun(backend.get(), link);
     ASSERT_TRUE(restored) << restored.error().message;
     EXPECT_EQ(test::read_all(kResolvConf), original);
 }

@@ -99,7 +99,7 @@ common::Result<Peer> check_peer(int connection, const PeerPolicy& policy) {
         return common::fail(fmt::format("uid {} is neither root nor in the helper's group", peer.uid));
     }
 
-    runtime::OwnedFd pidfd(open_peer_pidfd(connection, peer.pid));
+    common::OwnedFd pidfd(open_peer_pidfd(connection, peer.pid));
     if (pidfd.get() < 0) return common::fail(fmt::format("process {} can't be pinned: {}", peer.pid, os_error(errno)));
 
     struct stat program {};

@@ -42,8 +42,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace platform = helper_service::platform;
 
-constexpr const char* TARGET = "helper_service";
-constexpr std::string_view SESSION_OPEN = R"({"ok":true,"message":"session open"})";
+constexpr const char* kLogTarget = "helper_service";
+constexpr std::string_view kSessionOpen = R"({"ok":true,"message":"session open"})";
 
 std::string envelope(const Json& id, std::string inner) {
     Json reply = Json::object();
@@ -55,10 +55,10 @@ std::string envelope(const Json& id, std::string inner) {
 // A reply too long for one frame becomes a failed reply: sending nothing would end the session.
 std::string envelope_reply(const Json& id, std::string inner) {
     std::string frame = envelope(id, std::move(inner));
-    if (frame.size() <= desktop_helper_ipc::MAX_FRAME_BYTES) return frame;
+    if (frame.size() <= desktop_helper_ipc::kMaxFrameBytes) return frame;
     std::string failed;
     desktop_helper::write_helper_response(
-        desktop_helper::HelperResponse::failure(fmt::format("helper reply over {} bytes", desktop_helper_ipc::MAX_FRAME_BYTES)), failed);
+        desktop_helper::HelperResponse::failure(fmt::format("helper reply over {} bytes", desktop_helper_ipc::kMaxFrameBytes)), failed);
     return envelope(id, std::move(failed));
 }
 
@@ -101,22 +101,22 @@ void serve_session(int connection, const Peer& peer) {
         if (!frame) {
             if (first && frame.error().kind == desktop_helper_ipc::FrameFailure::Kind::Io &&
                 (frame.error().os_error == EAGAIN || frame.error().os_error == EWOULDBLOCK)) {
-                LOG_WARN(TARGET, "closed a client that sent no request within {} s pid={} uid={}",
+                LOG_WARN(kLogTarget, "closed a client that sent no request within {} s pid={} uid={}",
                          kFirstFrameWait.count(), peer.pid, peer.uid);
             } else {
-                LOG_INFO(TARGET, "client session ended: {}", frame.error().text());
+                LOG_INFO(kLogTarget, "client session ended: {}", frame.error().text());
             }
             return;
         }
         if (first) set_receive_timeout(connection, std::chrono::seconds(0));
         first = false;
         if (auto same = recheck_peer(peer); !same) {
-            LOG_WARN(TARGET, "ended the session of pid={} uid={}: {}", peer.pid, peer.uid, same.error().what());
+            LOG_WARN(kLogTarget, "ended the session of pid={} uid={}: {}", peer.pid, peer.uid, same.error().what());
             return;
         }
         auto sent = desktop_helper_ipc::write_frame(connection, answer_frame(*frame));
         if (!sent) {
-            LOG_INFO(TARGET, "client session ended: {}", sent.error().text());
+            LOG_INFO(kLogTarget, "client session ended: {}", sent.error().text());
             return;
         }
     }
@@ -125,10 +125,10 @@ void serve_session(int connection, const Peer& peer) {
 // The session thread did not end in time (a request stuck in the kernel, say): what the
 // journal holds is undone from here, and the process ends without it.
 [[noreturn]] void abandon_session() {
-    LOG_ERROR(TARGET, "the session did not end within {} s; undoing the recorded changes without it",
+    LOG_ERROR(kLogTarget, "the session did not end within {} s; undoing the recorded changes without it",
               kCleanUpWait.count());
     const auto report = platform::undo_previous_changes(*platform::ChangeJournal::system());
-    for (const auto& error : report.errors) LOG_ERROR(TARGET, "cannot undo: {}", error);
+    for (const auto& error : report.errors) LOG_ERROR(kLogTarget, "cannot undo: {}", error);
     spdlog::default_logger()->flush();
     std::_Exit(1);
 }
@@ -160,7 +160,7 @@ std::string answer_frame(std::string_view frame) {
 
     if (*method == "open_session") {
         zev_desktop_helper_session_opened(dir);
-        return envelope_reply(*id, std::string(SESSION_OPEN));
+        return envelope_reply(*id, std::string(kSessionOpen));
     }
     if (*method == "request") {
         auto json = text_member(envelope, "json");
@@ -271,7 +271,7 @@ int run_service(int listener, const PeerPolicy& policy) {
         const int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            LOG_ERROR(TARGET, "poll failed: {}", std::strerror(errno));
+            LOG_ERROR(kLogTarget, "poll failed: {}", std::strerror(errno));
             break;
         }
         if (ready == 0 && clean_up_deadline) abandon_session();
@@ -280,7 +280,7 @@ int run_service(int listener, const PeerPolicy& policy) {
             signalfd_siginfo info{};
             ssize_t ignored = ::read(signals, &info, sizeof info);
             (void)ignored;
-            LOG_INFO(TARGET, "stopping on signal {}", info.ssi_signo);
+            LOG_INFO(kLogTarget, "stopping on signal {}", info.ssi_signo);
             if (session_connection < 0) break;
             if (!stopping) ::shutdown(session_connection, SHUT_RDWR);  // the session thread cleans up
             stopping = true;
@@ -291,7 +291,7 @@ int run_service(int listener, const PeerPolicy& policy) {
         int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                LOG_WARN(TARGET, "accept failed: {}", std::strerror(errno));
+                LOG_WARN(kLogTarget, "accept failed: {}", std::strerror(errno));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             continue;
@@ -300,17 +300,17 @@ int run_service(int listener, const PeerPolicy& policy) {
             ucred cred{};
             socklen_t size = sizeof cred;
             ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &size);
-            LOG_WARN(TARGET, "refused a client pid={} uid={}: a session is being served", cred.pid, cred.uid);
+            LOG_WARN(kLogTarget, "refused a client pid={} uid={}: a session is being served", cred.pid, cred.uid);
             ::close(connection);
             continue;
         }
         auto peer = check_peer(connection, policy);
         if (!peer) {
-            LOG_WARN(TARGET, "refused a client: {}", peer.error().what());
+            LOG_WARN(kLogTarget, "refused a client: {}", peer.error().what());
             ::close(connection);
             continue;
         }
-        LOG_INFO(TARGET, "client accepted pid={} uid={} gid={}", peer->pid, peer->uid, peer->gid);
+        LOG_INFO(kLogTarget, "client accepted pid={} uid={} gid={}", peer->pid, peer->uid, peer->gid);
         desktop_helper::set_client_identity(desktop_helper::ClientIdentity{peer->uid, peer->gid, peer->groups});
         session_connection = connection;
         session = std::thread([connection, session_done, accepted = std::move(*peer)] {

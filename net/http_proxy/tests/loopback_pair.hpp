@@ -19,13 +19,13 @@ using runtime::testing::Listener;
 
 // Two connected loopback sockets: `near` for the code under test, `far` for the test.
 struct TcpPair {
-    runtime::OwnedFd near;
-    runtime::OwnedFd far;
+    common::OwnedFd near;
+    common::OwnedFd far;
 };
 
 inline TcpPair tcp_pair() {
     Listener listener;
-    runtime::OwnedFd far(testing_support::connect_to_loopback(listener.port));
+    common::OwnedFd far(testing_support::connect_to_loopback(listener.port));
     EXPECT_TRUE(far.valid());
     return TcpPair{listener.accept(), std::move(far)};
 }

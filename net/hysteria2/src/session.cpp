@@ -19,7 +19,7 @@
 namespace net::hysteria2 {
 namespace {
 
-constexpr const char* kLog = "net::hysteria2";
+constexpr const char* kLogTarget = "net::hysteria2";
 constexpr auto kResolveTimeout = std::chrono::seconds(10);
 constexpr auto kStreamCreditTimeout = std::chrono::seconds(10);
 // The most a sink hands the session per write; QUIC's own flow control is the real brake.
@@ -381,7 +381,7 @@ void Hysteria2Session::on_stream_reset(std::int64_t id, std::uint64_t code) {
     }
     auto it = streams_.find(id);
     if (it == streams_.end() || it->second->read_finished) return;
-    LOG_WARN(kLog, "hysteria2 stream {} recv failed: reset with code {}", id, code);
+    LOG_WARN(kLogTarget, "hysteria2 stream {} recv failed: reset with code {}", id, code);
     fail_stream(id, common::IoError(common::IoErrorKind::ConnectionReset,
                                     fmt::format("hysteria2 stream recv failed: reset with code {}", code)));
 }
@@ -425,7 +425,7 @@ common::IoResult<void> Hysteria2Session::send_pending(std::int64_t id, Entry& en
         const bool fin = entry.fin_requested && last;
         auto sent = client_->send_stream(id, data, fin);
         if (!sent) {
-            LOG_WARN(kLog, "hysteria2 stream {} send failed: {}", id, sent.error().to_string());
+            LOG_WARN(kLogTarget, "hysteria2 stream {} send failed: {}", id, sent.error().to_string());
             fail_stream(id, common::IoError(common::IoErrorKind::BrokenPipe,
                                             fmt::format("hysteria2 stream send failed: {}", sent.error().to_string())));
             return {};
@@ -622,14 +622,14 @@ runtime::Task<void> session_event_loop(std::shared_ptr<Hysteria2Session> session
         auto& step = std::get<0>(raced);
         if (!step) {
             if (!session->is_closed()) {
-                LOG_WARN(kLog, "hysteria2 session event loop failed: {}", step.error().to_string());
+                LOG_WARN(kLogTarget, "hysteria2 session event loop failed: {}", step.error().to_string());
                 session->close_with_error(step.error());
             }
             break;
         }
         if (session->is_closed()) break;
         if (auto driven = session->drive(); !driven) {
-            LOG_WARN(kLog, "hysteria2 session packet failed: {}", driven.error().to_string());
+            LOG_WARN(kLogTarget, "hysteria2 session packet failed: {}", driven.error().to_string());
             session->close_with_error(driven.error());
             break;
         }

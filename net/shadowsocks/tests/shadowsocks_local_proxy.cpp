@@ -67,7 +67,7 @@ common::IoResult<Chains> build_chains(const ProxyEndpoint& upstream, const http_
     return Chains{std::move(up), std::move(down)};
 }
 
-runtime::Task<void> serve_client(runtime::OwnedFd fd, ProxyEndpoint upstream) {
+runtime::Task<void> serve_client(common::OwnedFd fd, ProxyEndpoint upstream) {
     auto stream = runtime::TcpStream::try_from_std(std::move(fd));
     if (!stream) co_return;
     auto [reader, writer] = stream->split();
@@ -96,7 +96,7 @@ runtime::Task<void> accept_clients(int listener, runtime::Receiver<bool> stop, P
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            runtime::spawn(serve_client(runtime::OwnedFd(fd), upstream));
+            runtime::spawn(serve_client(common::OwnedFd(fd), upstream));
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;

@@ -31,7 +31,7 @@ public:
     std::chrono::nanoseconds cpu_time() const;
 
 private:
-    runtime::OwnedFd listener_;
+    common::OwnedFd listener_;
     std::uint16_t port_ = 0;
     std::optional<runtime::Sender<bool>> stop_;
     std::thread thread_;

@@ -61,7 +61,7 @@ protected:
         {
             auto inside = rig_->server.enter();
             ASSERT_TRUE(inside);
-            listener_ = runtime::OwnedFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            listener_ = common::OwnedFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             sockaddr_storage storage{};
             const socklen_t len = kAnswering.to_sockaddr(storage);
             ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&storage), len), 0);
@@ -77,7 +77,7 @@ protected:
 
     static void echo_connections(int listener) {
         while (true) {
-            runtime::OwnedFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            common::OwnedFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
             if (!conn.valid()) return;
             std::vector<char> buf(256 * 1024);
             ssize_t n;
@@ -108,7 +108,7 @@ protected:
     }
 
     std::optional<UplinkRig> rig_;
-    runtime::OwnedFd listener_;
+    common::OwnedFd listener_;
     std::thread echo_;
 };
 

@@ -287,7 +287,7 @@ TEST(TcpConnectorWriteSinkStage, FlushConnectsAndLaterWritesGoStraightOut) {
         ASSERT_TRUE(written);
         EXPECT_EQ(*written, 5u);
         EXPECT_EQ(resolver->calls, 1);
-        runtime::OwnedFd server = listener.accept();
+        common::OwnedFd server = listener.accept();
         char buf[8];
         EXPECT_EQ(::recv(server.get(), buf, sizeof buf, 0), 5);
     });
@@ -342,7 +342,7 @@ TEST(TcpSinkStages, AnAbortedRelayResetsTheServerSide) {
             ASSERT_TRUE(outcome.error);
             EXPECT_EQ(outcome.where, runtime::kEndedAtSource);
 
-            runtime::OwnedFd server = listener.accept();
+            common::OwnedFd server = listener.accept();
             char buf[16];
             ssize_t n = ::recv(server.get(), buf, sizeof buf, 0);
             if (n == 4) n = ::recv(server.get(), buf, sizeof buf, 0);
@@ -362,7 +362,7 @@ TEST(TcpSinkStages, AnOrderlyEndSendsEndOfStream) {
         pair = std::move(pair).with_prefetched(zbytes::BytesList(zbytes::Bytes::with_size(2)), true);
         auto outcome = block_on(runtime::pump_direction(std::move(pair), runtime::AbortSignal(), 0));
         EXPECT_FALSE(outcome.error);
-        runtime::OwnedFd server = listener.accept();
+        common::OwnedFd server = listener.accept();
         char buf[16];
         EXPECT_EQ(::recv(server.get(), buf, sizeof buf, MSG_WAITALL), 2);
         EXPECT_EQ(::recv(server.get(), buf, sizeof buf, 0), 0);

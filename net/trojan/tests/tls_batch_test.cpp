@@ -48,14 +48,14 @@ TEST(TlsSinkBatch, UploadSealsSeveralChunksPerWrite) {
         }
         std::size_t largest = 0;
         while (!upload.is_empty()) {
-            auto written = block_on(chain->up.stage().write(upload, chain->up.next()));
+            auto written = block_on(chain->sink.stage().write(upload, chain->sink.next()));
             ASSERT_TRUE(written) << written.error().to_string();
             largest = std::max(largest, *written);
         }
         EXPECT_EQ(largest, kBatch);
-        ASSERT_TRUE(block_on(chain->up.stage().flush(chain->up.next())));
-        EXPECT_FALSE(chain->up.stage().has_pending_work());
-        EXPECT_TRUE(block_on(chain->up.stage().shutdown(std::nullopt, chain->up.next())));
+        ASSERT_TRUE(block_on(chain->sink.stage().flush(chain->sink.next())));
+        EXPECT_FALSE(chain->sink.stage().has_pending_work());
+        EXPECT_TRUE(block_on(chain->sink.stage().shutdown(std::nullopt, chain->sink.next())));
     });
     EXPECT_EQ(server.wait_done(), "close_notify");
     EXPECT_TRUE(server.received() == sent) << server.received().size() << " of " << sent.size() << " bytes";

@@ -16,10 +16,10 @@
 namespace net::testing {
 
 struct OutboundChain {
-    // Client-to-server chain, prepared with the proxy server's address.
-    runtime::SinkNode up;
-    // Server-to-client source.
-    std::unique_ptr<runtime::SourceStage> down;
+    // Device to internet: the client-to-server chain, prepared with the proxy server's address.
+    runtime::SinkNode sink;
+    // Internet to device: the server-to-client source.
+    std::unique_ptr<runtime::SourceStage> source;
 };
 
 inline std::shared_ptr<tcp::TcpConnector> loopback_connector() {
@@ -31,7 +31,7 @@ inline common::IoResult<OutboundChain> build_tls_chain(const TlsClientConfig& co
     auto stages = tls::new_tls_client_stages(config, loopback_connector());
     if (!stages) return std::unexpected(std::move(stages.error()));
     OutboundChain chain{runtime::SinkNode(std::move(stages->sink)), std::move(stages->source)};
-    chain.up.prepare(runtime::ConnectAddr::domain("127.0.0.1", port));
+    chain.sink.prepare(runtime::ConnectAddr::domain("127.0.0.1", port));
     return chain;
 }
 
@@ -43,8 +43,8 @@ inline common::IoResult<OutboundChain> build_trojan_chain(const TrojanEndpoint& 
     OutboundChain chain{runtime::SinkNode(std::make_unique<trojan::TrojanClientDeviceToInternetSinkStage>(
                             endpoint, std::move(target))),
                         std::move(stages->source)};
-    chain.up.set_next(runtime::SinkNode(std::move(stages->sink)));
-    chain.up.prepare(runtime::ConnectAddr::domain(first_hop.domain()->host.str(), first_hop.domain()->port));
+    chain.sink.set_next(runtime::SinkNode(std::move(stages->sink)));
+    chain.sink.prepare(runtime::ConnectAddr::domain(first_hop.domain()->host.str(), first_hop.domain()->port));
     return chain;
 }
 
@@ -54,15 +54,17 @@ inline runtime::Task<std::optional<common::IoError>> relay_through_trojan(int cl
                                                                           ProxyConnectParam target) {
     auto chain = build_trojan_chain(endpoint, std::move(target));
     if (!chain) co_return std::move(chain.error());
-    auto stream = runtime::TcpStream::try_from_std(runtime::OwnedFd(client));
+    auto stream = runtime::TcpStream::try_from_std(common::OwnedFd(client));
     if (!stream) co_return std::move(stream.error());
     auto [read_half, write_half] = stream->split();
-    runtime::DirectionPair up(std::make_unique<tcp::TcpReadSourceStage>(read_half), std::move(chain->up));
-    runtime::DirectionPair down(std::move(chain->down),
-                                runtime::SinkNode(std::make_unique<tcp::TcpWriteSinkStage>(write_half)));
+    runtime::DirectionPair device_to_internet(std::make_unique<tcp::TcpReadSourceStage>(read_half),
+                                              std::move(chain->sink));
+    runtime::DirectionPair internet_to_device(std::move(chain->source),
+                                              runtime::SinkNode(std::make_unique<tcp::TcpWriteSinkStage>(write_half)));
     // One signal for both directions: a failure on one side ends the other.
     const runtime::AbortSignal signal;
-    auto outcome = co_await runtime::pump_connection(std::move(up), std::move(down), signal);
+    auto outcome =
+        co_await runtime::pump_connection(std::move(device_to_internet), std::move(internet_to_device), signal);
     co_return std::move(outcome.error);
 }
 

@@ -171,9 +171,9 @@ TEST_F(TrojanPeers, WrongPasswordReachesFallback) {
             auto chain = testing::build_trojan_chain(endpoint_at(options.port, c.password), loopback_target(target.port()));
             ASSERT_TRUE(chain) << chain.error().to_string();
             auto request = list_of("hello\r\n");
-            auto written = block_on(chain->up.stage().write(request, chain->up.next()));
+            auto written = block_on(chain->sink.stage().write(request, chain->sink.next()));
             ASSERT_TRUE(written) << written.error().to_string();
-            const Received received = block_on(read_to_end(*chain->down));
+            const Received received = block_on(read_to_end(*chain->source));
             EXPECT_FALSE(received.error) << c.password << ": " << received.error->to_string();
             EXPECT_EQ(received.bytes, c.reply) << c.password;
         });
@@ -193,14 +193,14 @@ TEST_F(TrojanPeers, WrongHostNameFailsBothDirections) {
                                                  loopback_target(fallback.port()));
         ASSERT_TRUE(chain) << chain.error().to_string();
         auto request = list_of("hello");
-        auto written = block_on(chain->up.stage().write(request, chain->up.next()));
+        auto written = block_on(chain->sink.stage().write(request, chain->sink.next()));
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().kind(), common::IoErrorKind::InvalidData);
         EXPECT_TRUE(written.error().to_string().starts_with("tls handshake failed: ")) << written.error().to_string();
         EXPECT_NE(written.error().to_string().find("certificate verify failed"), std::string::npos)
             << written.error().to_string();
         zbytes::BytesListWriter writer(1024);
-        auto pumped = block_on(chain->down->pump_once(writer));
+        auto pumped = block_on(chain->source->pump_once(writer));
         ASSERT_FALSE(pumped);
         EXPECT_EQ(pumped.error().kind(), written.error().kind());
         EXPECT_EQ(pumped.error().to_string(), written.error().to_string());
@@ -231,12 +231,12 @@ TEST_F(TrojanPeers, CertificateChecks) {
                                                   server.port());
             ASSERT_TRUE(chain) << chain.error().to_string();
             zbytes::BytesList nothing;
-            auto written = block_on(chain->up.stage().write(nothing, chain->up.next()));
+            auto written = block_on(chain->sink.stage().write(nothing, chain->sink.next()));
             EXPECT_EQ(written.has_value(), c.handshake_ok)
                 << c.name << ": " << (written ? "" : written.error().to_string());
             if (written) {
                 EXPECT_EQ(*written, 0u) << c.name;
-                EXPECT_EQ(block_on(read_to_end(*chain->down)).bytes, "served\n") << c.name;
+                EXPECT_EQ(block_on(read_to_end(*chain->source)).bytes, "served\n") << c.name;
             }
         });
     }
@@ -260,8 +260,8 @@ TEST_F(TrojanPeers, ServerEnds) {
             auto chain = testing::build_tls_chain(TlsClientConfig{{}, kServerName, false}, server.port());
             ASSERT_TRUE(chain) << chain.error().to_string();
             zbytes::BytesList nothing;
-            ASSERT_TRUE(block_on(chain->up.stage().write(nothing, chain->up.next()))) << c.name;
-            const Received received = block_on(read_to_end(*chain->down));
+            ASSERT_TRUE(block_on(chain->sink.stage().write(nothing, chain->sink.next()))) << c.name;
+            const Received received = block_on(read_to_end(*chain->source));
             if (c.reset_errno) {
                 ASSERT_TRUE(received.error) << c.name;
                 EXPECT_EQ(received.error->raw_os_error(), c.reset_errno) << c.name;
@@ -283,13 +283,13 @@ TEST_F(TrojanPeers, ReadBudgetPerPump) {
         auto chain = testing::build_tls_chain(TlsClientConfig{{}, kServerName, false}, server.port());
         ASSERT_TRUE(chain) << chain.error().to_string();
         zbytes::BytesList nothing;
-        ASSERT_TRUE(block_on(chain->up.stage().write(nothing, chain->up.next())));
+        ASSERT_TRUE(block_on(chain->sink.stage().write(nothing, chain->sink.next())));
         server.wait_done();  // the whole reply is in this side's socket now
 
         zbytes::BytesListWriter writer(1 << 20);
         std::vector<std::size_t> pumps;
         for (;;) {
-            auto progress = block_on(chain->down->pump_once(writer));
+            auto progress = block_on(chain->source->pump_once(writer));
             ASSERT_TRUE(progress) << progress.error().to_string();
             if (progress->bytes > 0) pumps.push_back(progress->bytes);
             if (progress->end_of_stream) break;
@@ -313,10 +313,10 @@ TEST_F(TrojanPeers, OffersAlpnAndSendsCloseNotify) {
         auto chain = testing::build_tls_chain(endpoint_at(port).tls_config(), port);
         ASSERT_TRUE(chain) << chain.error().to_string();
         auto hello = list_of("hello\n");
-        auto written = block_on(chain->up.stage().write(hello, chain->up.next()));
+        auto written = block_on(chain->sink.stage().write(hello, chain->sink.next()));
         ASSERT_TRUE(written) << written.error().to_string();
         EXPECT_EQ(*written, 6u);
-        auto closed = block_on(chain->up.stage().shutdown(std::nullopt, chain->up.next()));
+        auto closed = block_on(chain->sink.stage().shutdown(std::nullopt, chain->sink.next()));
         EXPECT_TRUE(closed) << closed.error().to_string();
     });
 
@@ -349,8 +349,8 @@ TEST_F(TrojanPeers, ClientEnds) {
             auto chain = testing::build_tls_chain(TlsClientConfig{{}, kServerName, false}, server.port());
             ASSERT_TRUE(chain) << chain.error().to_string();
             auto upload = list_of("part of an upload");
-            ASSERT_TRUE(block_on(chain->up.stage().write(upload, chain->up.next()))) << c.name;
-            auto ended = block_on(chain->up.stage().shutdown(c.error, chain->up.next()));
+            ASSERT_TRUE(block_on(chain->sink.stage().write(upload, chain->sink.next()))) << c.name;
+            auto ended = block_on(chain->sink.stage().shutdown(c.error, chain->sink.next()));
             EXPECT_TRUE(ended) << c.name;
         });  // the TCP connection goes with the stages
         EXPECT_EQ(server.wait_done(), c.seen_by_server) << c.name;
@@ -362,10 +362,10 @@ TEST_F(TrojanPeers, ShutdownBeforeHandshakeTouchesNothing) {
         // Nothing listens on this port: a connect attempt would fail the shutdown.
         auto chain = testing::build_tls_chain(TlsClientConfig{{}, kServerName, false}, testing_support::free_tcp_port());
         ASSERT_TRUE(chain) << chain.error().to_string();
-        EXPECT_TRUE(block_on(chain->up.stage().shutdown(std::nullopt, chain->up.next())));
-        EXPECT_FALSE(chain->up.stage().has_pending_work());
+        EXPECT_TRUE(block_on(chain->sink.stage().shutdown(std::nullopt, chain->sink.next())));
+        EXPECT_FALSE(chain->sink.stage().has_pending_work());
         zbytes::BytesList nothing;
-        auto written = block_on(chain->up.stage().write(nothing, chain->up.next()));
+        auto written = block_on(chain->sink.stage().write(nothing, chain->sink.next()));
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().kind(), common::IoErrorKind::NotConnected);
         EXPECT_EQ(written.error().to_string(), "tls stage has no working tcp stream");

@@ -9,7 +9,7 @@ namespace net::tun::packet {
 
 namespace {
 
-constexpr std::string_view kTarget = "net::tun::packet";
+constexpr std::string_view kLogTarget = "net::tun::packet";
 
 void put16(std::uint8_t* p, std::uint16_t v) noexcept {
     p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -33,7 +33,7 @@ std::uint32_t get32(const std::uint8_t* p) noexcept {
 
 std::size_t tcp_header_len(const TcpHeaderFields& fields) {
     if (fields.options_len > kMaxTcpOptionsLen || fields.options_len % 4 != 0) {
-        common::fatal(kTarget, "write tcp header");
+        common::fatal(kLogTarget, "write tcp header");
     }
     return kTcpHeaderLen + fields.options_len;
 }
@@ -84,7 +84,7 @@ bool options_well_formed(std::span<const std::uint8_t> options) noexcept {
 
 std::array<std::uint8_t, 4> ipv4_of(const std::optional<runtime::SocketAddr>& endpoint) {
     if (!endpoint || endpoint->family != runtime::SocketAddr::Family::V4) {
-        common::fatal(kTarget, "tun packets are built for IPv4 flows only");
+        common::fatal(kLogTarget, "tun packets are built for IPv4 flows only");
     }
     return {endpoint->address[0], endpoint->address[1], endpoint->address[2], endpoint->address[3]};
 }
@@ -93,7 +93,7 @@ void write_ipv4_header(std::span<std::uint8_t, kIpv4HeaderLen> out, const std::a
                        const std::array<std::uint8_t, 4>& destination, std::uint8_t protocol,
                        std::size_t total_length) {
     if (total_length > 0xffff) {
-        common::fatal(kTarget, "ipv4 packet too long");
+        common::fatal(kLogTarget, "ipv4 packet too long");
     }
     std::uint8_t* p = out.data();
     p[0] = 0x45;
@@ -116,7 +116,7 @@ namespace {
 std::size_t write_tcp_header_fields(const TcpHeaderFields& fields, std::span<std::uint8_t> out) {
     const std::size_t len = tcp_header_len(fields);
     if (out.size() < len) {
-        common::fatal(kTarget, "write tcp header");
+        common::fatal(kLogTarget, "write tcp header");
     }
     std::uint8_t* p = out.data();
     put16(p, fields.source_port);
@@ -150,7 +150,7 @@ std::array<std::uint8_t, kSuperPacketHeadersLen> super_packet_headers(const Sock
                                                                        const TcpHeaderFields& fields,
                                                                        std::size_t payload_len) {
     if (fields.options_len != 0 || payload_len == 0 || payload_len > kMaxSuperPacketPayload) {
-        common::fatal(kTarget, "super-packet out of range");
+        common::fatal(kLogTarget, "super-packet out of range");
     }
     const auto source = ipv4_of(id.source);
     const auto destination = ipv4_of(id.destination);
@@ -167,7 +167,7 @@ std::array<std::uint8_t, kSuperPacketHeadersLen> super_packet_headers(const Sock
 
 std::size_t control_packet_bytes(std::span<std::uint8_t> out, std::span<const std::uint8_t> header, bool prefix) {
     if (header.size() > kMaxControlHeaderLen || out.size() < kControlPacketBufferLen) {
-        common::fatal(kTarget, "control packet header too large");
+        common::fatal(kLogTarget, "control packet header too large");
     }
     std::size_t at = 0;
     if (prefix) {
@@ -197,7 +197,7 @@ zbytes::Bytes build_data_segment(const SocketId& id, const TcpHeaderFields& fiel
     {
         auto front = queue.front();
         if (!front || n == 0 || n > kMaxSegmentPayload || n > (*front)->len()) {
-            common::fatal(kTarget, "data segment payload out of range");
+            common::fatal(kLogTarget, "data segment payload out of range");
         }
         const zbytes::Bytes& chunk = **front;
         header_len = write_headers(header, id, fields, chunk.as_slice().first(n), prefix);
@@ -216,7 +216,7 @@ zbytes::Bytes build_data_segment(const SocketId& id, const TcpHeaderFields& fiel
     }
     queue.pop_front(n);
     if (!packet.try_prepend(headers)) {
-        common::fatal(kTarget, "data segment headroom");
+        common::fatal(kLogTarget, "data segment headroom");
     }
     return packet;
 }
@@ -233,7 +233,7 @@ zbytes::Bytes assemble_packet(std::span<const std::uint8_t> payload,
     }
     for (auto it = std::rbegin(headers); it != std::rend(headers); ++it) {
         if (!packet.try_prepend(*it)) {
-            common::fatal(kTarget, "assemble packet headroom");
+            common::fatal(kLogTarget, "assemble packet headroom");
         }
     }
     return packet;

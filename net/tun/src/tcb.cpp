@@ -10,7 +10,7 @@ namespace net::tun::tcp {
 
 namespace {
 
-constexpr std::string_view kTarget = "net::tun::tcp";
+constexpr std::string_view kLogTarget = "net::tun::tcp";
 
 // The shift of the last window-scale option; malformed and other options are skipped.
 std::uint8_t window_scale_of(const TunTcpSegment& segment) {
@@ -77,7 +77,7 @@ common::IoResult<void> SenderReceiveSink::push_payload(zbytes::Bytes payload) {
 
 TcbCell::Borrow::Borrow(TcbCell& cell) : cell_(cell) {
     if (cell.borrowed_) {
-        common::fatal(kTarget, "tun tcb already borrowed");
+        common::fatal(kLogTarget, "tun tcb already borrowed");
     }
     cell.borrowed_ = true;
 }
@@ -129,13 +129,13 @@ common::IoResult<void> RuntimeTunTcbShared::receive_segment(TunTcpSegment segmen
         if (!t.rcv_nxt || segment.seq == rcv_nxt) {
             result = receive_in_order(std::move(segment));
         } else if (seq_lt(segment.seq, rcv_nxt)) {
-            LOG_ERROR(kTarget, "duplicate segment seq {} rcv_nxt {} ack {} wnd {} snd_ack {} snd_nxt {} state {}",
+            LOG_ERROR(kLogTarget, "duplicate segment seq {} rcv_nxt {} ack {} wnd {} snd_ack {} snd_nxt {} state {}",
                       segment.seq, rcv_nxt, segment.ack, segment.window, t.snd_ack, t.snd_nxt,
                       tcp_state_name(t.state));
             send_ack();
             set_close_mark();
         } else if (seq_lt(segment.seq, right_edge)) {
-            LOG_ERROR(kTarget, "out of order segment {}", segment.seq);
+            LOG_ERROR(kLogTarget, "out of order segment {}", segment.seq);
             const std::uint32_t key = segment.seq;
             auto [it, inserted] = t.out_of_order.try_emplace(key);
             if (!inserted) {
@@ -147,7 +147,7 @@ common::IoResult<void> RuntimeTunTcbShared::receive_segment(TunTcpSegment segmen
             send_ack();
             set_close_mark();
         } else {
-            LOG_ERROR(kTarget, "connection id {} invalid segment seq {} rcv_nxt {} extra info {} state {}",
+            LOG_ERROR(kLogTarget, "connection id {} invalid segment seq {} rcv_nxt {} extra info {} state {}",
                       t.connection_id, segment.seq, rcv_nxt, segment.seq < rcv_nxt ? "duplicate" : "out of order",
                       tcp_state_name(t.state));
             send_ack();
@@ -240,13 +240,13 @@ common::IoResult<void> RuntimeTunTcbShared::drain_out_of_order(std::uint32_t fro
 common::IoResult<void> RuntimeTunTcbShared::state_machine(TunTcpSegment segment) {
     RuntimeTunTcb& t = tcb;
     if (segment.flags.syn && t.state != TcpState::Listen) {
-        LOG_ERROR(kTarget, "invalid syn state {}", tcp_state_name(t.state));
+        LOG_ERROR(kLogTarget, "invalid syn state {}", tcp_state_name(t.state));
         abort();
         return {};
     }
     switch (t.state) {
         case TcpState::Closed:
-            LOG_ERROR(kTarget, "invalid state closed {}", tcp_state_name(t.state));
+            LOG_ERROR(kLogTarget, "invalid state closed {}", tcp_state_name(t.state));
             return {};
         case TcpState::Listen: {
             if (!segment.flags.syn) {
@@ -272,7 +272,7 @@ common::IoResult<void> RuntimeTunTcbShared::state_machine(TunTcpSegment segment)
                 t.state = TcpState::Established;
                 return process_acknowledging(segment);
             }
-            LOG_ERROR(kTarget, "invalid ack number {}", segment.ack);
+            LOG_ERROR(kLogTarget, "invalid ack number {}", segment.ack);
             return {};
         case TcpState::Established:
             return process_acknowledging(segment);

@@ -15,7 +15,7 @@ namespace net::tun::tcp {
 
 namespace {
 
-constexpr std::string_view kTarget = "net::tun::tcp";
+constexpr std::string_view kLogTarget = "net::tun::tcp";
 constexpr std::size_t kInlineBatch = 256;
 constexpr std::uint8_t kMaxBackoffShift = 5;  // 200 ms << 5 = 6.4 s
 
@@ -394,7 +394,7 @@ void RuntimeTunTcbShared::reschedule_timer() {
     tcb.timer_deadline = d;
     ++timer_generation;
     if (!driver_->arm(self_, *d, timer_generation)) {
-        LOG_ERROR(kTarget, "tun tcb timer refused for {}: task table full; connection reset", id_);
+        LOG_ERROR(kLogTarget, "tun tcb timer refused for {}: task table full; connection reset", id_);
         tcb.timer_deadline.reset();
         abort();
         notify_drain();

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "net/tun/packet.hpp"
 
@@ -10,7 +11,7 @@ namespace net::tun::nat_table {
 
 namespace {
 
-constexpr std::string_view kTarget = "net::tun::nat_table";
+constexpr std::string_view kLogTarget = "net::tun::nat_table";
 constexpr std::size_t kUdpHeaderLen = 8;
 constexpr std::uint8_t kProtocolUdp = 17;
 
@@ -44,7 +45,7 @@ bool TunTcpConnectionDispatchEntry::enqueue(TunTcpSegment segment, StallCounters
     if (sent) {
         return true;
     }
-    LOG_ERROR(kTarget, "send tun TCP segment to per-connection inbox failed for socket {}: {}", id,
+    LOG_ERROR(kLogTarget, "send tun TCP segment to per-connection inbox failed for socket {}: {}", id,
               runtime::channel_error_text(sent.error().error));
     return false;
 }
@@ -54,15 +55,16 @@ void log_stall(std::atomic<std::uint64_t>& stalls, std::string_view what) {
     // Every stall is counted; the log shows the first and then every doubling, so a
     // worker that stays behind is visible without a line per packet.
     if (std::has_single_bit(n)) {
-        LOG_WARN(kTarget, "tun reader waits on a full {} ({} waits so far)", what, n);
+        LOG_WARN(kLogTarget, "tun reader waits on a full {} ({} waits so far)", what, n);
     }
 }
 
 GlobalTunNatTable::GlobalTunNatTable(std::vector<std::unique_ptr<TunWorkerChannel>> workers,
-                                     runtime::Sender<TunUdpSegment> udp, std::size_t flow_capacity)
-    : hasher_(SocketIdHash::random()), workers_(workers.size()), udp_(std::move(udp)) {
-    for (std::size_t i = 0; i < workers.size(); ++i) {
-        workers_[i].channel = std::move(workers[i]);
+                                     runtime::Sender<TunUdpSegment> udp, std::shared_ptr<runtime::WorkerLoad> load,
+                                     std::size_t flow_capacity)
+    : hasher_(SocketIdHash::random()), workers_(std::move(workers)), load_(std::move(load)), udp_(std::move(udp)) {
+    if (!load_ || load_->workers() != workers_.size()) {
+        common::fatal(kLogTarget, "tun NAT table needs one load count per worker");
     }
     for (auto& shard : shards_) {
         shard.flows = std::unordered_map<SocketId, EntryPtr, SocketIdHash>(flow_capacity / kShards + 1, hasher_);
@@ -71,16 +73,10 @@ GlobalTunNatTable::GlobalTunNatTable(std::vector<std::unique_ptr<TunWorkerChanne
 
 std::shared_ptr<GlobalTunNatTable> GlobalTunNatTable::create(std::vector<std::unique_ptr<TunWorkerChannel>> workers,
                                                              runtime::Sender<TunUdpSegment> udp,
+                                                             std::shared_ptr<runtime::WorkerLoad> load,
                                                              std::size_t flow_capacity) {
-    return std::shared_ptr<GlobalTunNatTable>(new GlobalTunNatTable(std::move(workers), std::move(udp), flow_capacity));
-}
-
-std::uint64_t GlobalTunNatTable::connection_count() const {
-    std::uint64_t sum = 0;
-    for (const auto& w : workers_) {
-        sum += w.live.load(std::memory_order_acquire);
-    }
-    return sum;
+    return std::shared_ptr<GlobalTunNatTable>(
+        new GlobalTunNatTable(std::move(workers), std::move(udp), std::move(load), flow_capacity));
 }
 
 std::size_t GlobalTunNatTable::flow_count() const {
@@ -122,39 +118,7 @@ void GlobalTunNatTable::remove_flow(const SocketId& id) {
         shard.flows.erase(it);
     }
     removed->close();
-    decrement_live(removed->worker);
-}
-
-void GlobalTunNatTable::decrement_live(std::size_t worker) {
-    auto& live = workers_[worker].live;
-    std::uint64_t cur = live.load(std::memory_order_acquire);
-    while (cur > 0 && !live.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-    }
-}
-
-std::optional<std::size_t> GlobalTunNatTable::choose_worker(std::span<const std::uint64_t> live_counts) {
-    if (live_counts.empty()) {
-        return std::nullopt;
-    }
-    std::size_t best = 0;
-    std::uint64_t best_count = live_counts[0];
-    for (std::size_t i = 1; i < live_counts.size() && best_count != 0; ++i) {
-        if (live_counts[i] < best_count) {
-            best = i;
-            best_count = live_counts[i];
-        }
-    }
-    return best;
-}
-
-std::optional<std::size_t> GlobalTunNatTable::pick_worker() const {
-    // One read per worker; the counts may move while the choice is made.
-    std::vector<std::uint64_t> counts;
-    counts.reserve(workers_.size());
-    for (const auto& w : workers_) {
-        counts.push_back(w.live.load(std::memory_order_acquire));
-    }
-    return choose_worker(counts);
+    load_->give_back(removed->worker);
 }
 
 packet::ReassemblyCounters GlobalTunNatTable::fragment_counters() const {
@@ -223,7 +187,7 @@ int GlobalTunNatTable::dispatch_udp(zbytes::Bytes packet, std::size_t header_len
     segment.payload = std::move(packet);
     auto sent = send_counting_stall(udp_, std::move(segment), stalls_.udp, "UDP thread channel");
     if (!sent) {
-        LOG_ERROR(kTarget, "send tun udp datagram to udp thread failed: {}",
+        LOG_ERROR(kLogTarget, "send tun udp datagram to udp thread failed: {}",
                   runtime::channel_error_text(sent.error().error));
     }
     return kDispatched;
@@ -231,10 +195,10 @@ int GlobalTunNatTable::dispatch_udp(zbytes::Bytes packet, std::size_t header_len
 
 void GlobalTunNatTable::dispatch_new_flow(TunTcpSegment segment) {
     const SocketId id = segment.id;
-    LOG_INFO(kTarget, "tun new TCP SYN: {}", id);
-    const auto worker = pick_worker();
+    LOG_INFO(kLogTarget, "tun new TCP SYN: {}", id);
+    const auto worker = load_->least_loaded();
     if (!worker) {
-        LOG_ERROR(kTarget, "tun NAT table has no worker available");
+        LOG_ERROR(kLogTarget, "tun NAT table has no worker available");
         return;
     }
     auto [entry, task] = TunTcpConnectionDispatchEntry::create(id, *worker);
@@ -248,13 +212,13 @@ void GlobalTunNatTable::dispatch_new_flow(TunTcpSegment segment) {
     }
     // The live count goes up with the insertion, so a removal (which gives it back) never
     // meets a flow that was not counted.
-    workers_[*worker].live.fetch_add(1, std::memory_order_acq_rel);
+    load_->add(*worker);
     if (!entry->enqueue(std::move(segment), &stalls_)) {
         remove_flow(id);
         return;
     }
-    LOG_INFO(kTarget, "tun new TCP connection dispatched to worker {}: {}", *worker, id);
-    auto& channel = *workers_[*worker].channel;
+    LOG_INFO(kLogTarget, "tun new TCP connection dispatched to worker {}: {}", *worker, id);
+    auto& channel = *workers_[*worker];
     TunTcpNewConnection message{id, std::move(task)};
     auto sent = channel.try_send(std::move(message));
     if (!sent && sent.error().error == runtime::ChannelError::Full) {
@@ -262,7 +226,7 @@ void GlobalTunNatTable::dispatch_new_flow(TunTcpSegment segment) {
         sent = channel.send_blocking(std::move(sent.error().value));
     }
     if (!sent) {
-        LOG_ERROR(kTarget, "send TunTcpNewConnection to worker {} failed: {}", *worker,
+        LOG_ERROR(kLogTarget, "send TunTcpNewConnection to worker {} failed: {}", *worker,
                   runtime::channel_error_text(sent.error().error));
         remove_flow(id);
     }

@@ -18,7 +18,7 @@ namespace net::tun::udp {
 
 namespace {
 
-constexpr std::string_view kTarget = "net::tun::udp";
+constexpr std::string_view kLogTarget = "net::tun::udp";
 constexpr std::size_t kUdpHeaderLen = 8;
 constexpr std::size_t kIcmpHeaderLen = 8;
 constexpr std::size_t kMaxIpv4Payload = 65515;  // 65,535 minus the IPv4 header
@@ -244,7 +244,7 @@ runtime::Task<void> TunUdpNatTable::udp_socket_read_task(std::weak_ptr<TunUdpNat
             if (cancelled_socket_read(received.error(), cancel)) {
                 co_return;
             }
-            LOG_WARN(kTarget, "[tun udp nat_table] tun UDP socket recv failed for {}: {}", key,
+            LOG_WARN(kLogTarget, "[tun udp nat_table] tun UDP socket recv failed for {}: {}", key,
                      received.error().to_string());
             owner->remove_socket(key);
             co_return;
@@ -255,7 +255,7 @@ runtime::Task<void> TunUdpNatTable::udp_socket_read_task(std::weak_ptr<TunUdpNat
         *last_activity = owner->now();
         const auto reply = std::span<const std::uint8_t>(*buffer).first(meta[0].len);
         if (auto written = write_udp_packet_to_tun(*owner->writer_, key, reply, prefix); !written) {
-            LOG_WARN(kTarget, "[tun udp nat_table] tun UDP write-back failed for {}: {}", key,
+            LOG_WARN(kLogTarget, "[tun udp nat_table] tun UDP write-back failed for {}: {}", key,
                      written.error().to_string());
             owner->remove_socket(key);
             co_return;

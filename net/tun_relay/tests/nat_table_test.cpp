@@ -22,7 +22,8 @@ using relay_testing::udp_packet;
 using Message = std::variant<int, TunTcpNewConnection>;
 
 struct Rig {
-    explicit Rig(std::size_t workers, std::size_t worker_capacity = 1024) {
+    explicit Rig(std::size_t workers, std::size_t worker_capacity = 1024)
+        : load(std::make_shared<runtime::WorkerLoad>(workers)) {
         std::vector<std::unique_ptr<TunWorkerChannel>> channels;
         for (std::size_t i = 0; i < workers; ++i) {
             auto [tx, rx] = runtime::bounded<Message>(worker_capacity);
@@ -31,7 +32,7 @@ struct Rig {
         }
         auto [utx, urx] = runtime::bounded<TunUdpSegment>(1024);
         udp.emplace(std::move(urx));
-        table = GlobalTunNatTable::create(std::move(channels), std::move(utx));
+        table = GlobalTunNatTable::create(std::move(channels), std::move(utx), load);
     }
 
     int dispatch(const std::vector<std::uint8_t>& packet) { return table->dispatch_ip_packet_inner(bytes_of(packet)); }
@@ -42,6 +43,14 @@ struct Rig {
         return std::get<TunTcpNewConnection>(std::move(*m));
     }
 
+    // The live flows the table counts on the workers.
+    std::uint64_t live() const {
+        std::uint64_t sum = 0;
+        for (const auto count : load->live_counts()) sum += count;
+        return sum;
+    }
+
+    std::shared_ptr<runtime::WorkerLoad> load;
     std::vector<runtime::Receiver<Message>> inboxes;
     std::optional<runtime::Receiver<TunUdpSegment>> udp;
     std::shared_ptr<GlobalTunNatTable> table;
@@ -104,25 +113,13 @@ TEST(NatTableDispatch, ClosedUdpChannelDropsTheDatagram) {
     EXPECT_EQ(rig.dispatch(udp_packet({198, 18, 0, 1}, 5000, {198, 18, 0, 9}, 53, "q")), kDispatched);
 }
 
-TEST(NatTableWorkers, ChoiceTakesTheFewestFlowsAndTiesGoLow) {
-    const struct {
-        std::vector<std::uint64_t> counts;
-        std::optional<std::size_t> chosen;
-    } cases[] = {
-        {{3, 1, 1, 0}, 3}, {{2, 2, 2}, 0}, {{0, 0}, 0}, {{5, 1, 0, 0}, 2}, {{}, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(GlobalTunNatTable::choose_worker(c.counts), c.chosen);
-    }
-}
-
 TEST(NatTableWorkers, NewFlowsSpreadOverWorkers) {
     Rig rig(3);
     for (std::uint16_t port = 1; port <= 6; ++port) {
         ASSERT_EQ(rig.dispatch(tcp_packet({.sport = port})), kDispatched);
     }
     for (std::size_t w = 0; w < 3; ++w) {
-        EXPECT_EQ(rig.table->worker_live_count(w), 2u);
+        EXPECT_EQ(rig.load->live(w), 2u);
         for (int i = 0; i < 2; ++i) {
             auto m = rig.announced(w);
             ASSERT_TRUE(m);
@@ -132,7 +129,7 @@ TEST(NatTableWorkers, NewFlowsSpreadOverWorkers) {
             EXPECT_EQ(syn->id, m->id);
         }
     }
-    EXPECT_EQ(rig.table->connection_count(), 6u);
+    EXPECT_EQ(rig.live(), 6u);
 }
 
 TEST(NatTableWorkers, NoWorkerDropsTheSyn) {
@@ -146,7 +143,7 @@ TEST(NatTableWorkers, ClosedWorkerChannelRemovesTheFlow) {
     rig.inboxes.clear();
     EXPECT_EQ(rig.dispatch(tcp_packet({})), kDispatched);
     EXPECT_EQ(rig.table->flow_count(), 0u);
-    EXPECT_EQ(rig.table->connection_count(), 0u);
+    EXPECT_EQ(rig.live(), 0u);
 }
 
 TEST(NatTableFlows, SegmentsWithoutAFlowAreDroppedUnlessPureSyn) {
@@ -176,7 +173,7 @@ TEST(NatTableFlows, SegmentsAndSuperPacketsFollowInOrderAndRemovalEndsTheFlow) {
     rig.table->remove_flow(first->id);
     rig.table->remove_flow(first->id);  // already gone: nothing more to give back
     EXPECT_TRUE(first->task.is_closed());
-    EXPECT_EQ(rig.table->connection_count(), 0u);
+    EXPECT_EQ(rig.live(), 0u);
 
     // A retransmission of the old flow finds nothing; a new SYN starts a new flow.
     EXPECT_EQ(rig.dispatch(tcp_packet({.seq = 1004, .flags = 0x18, .payload = "two"})), kDispatched);
@@ -185,7 +182,7 @@ TEST(NatTableFlows, SegmentsAndSuperPacketsFollowInOrderAndRemovalEndsTheFlow) {
     auto second = rig.announced(0);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->task.try_recv()->seq, 5000u);
-    EXPECT_EQ(rig.table->connection_count(), 1u);
+    EXPECT_EQ(rig.live(), 1u);
 }
 
 TEST(NatTableFlows, DroppedTaskMakesTheNextSegmentRemoveTheFlow) {
@@ -194,7 +191,7 @@ TEST(NatTableFlows, DroppedTaskMakesTheNextSegmentRemoveTheFlow) {
     rig.announced(0).reset();  // the worker dropped the flow's inbox
     EXPECT_EQ(rig.dispatch(tcp_packet({.seq = 1001, .flags = 0x10})), kDispatched);
     EXPECT_EQ(rig.table->flow_count(), 0u);
-    EXPECT_EQ(rig.table->connection_count(), 0u);
+    EXPECT_EQ(rig.live(), 0u);
 }
 
 TEST(NatTableFlows, FullInboxMakesTheReaderWaitAndCountsIt) {
@@ -256,7 +253,7 @@ TEST(NatTableConcurrency, TwoReadersRacingOneSynMakeOneFlow) {
         b.join();
     }
     EXPECT_EQ(rig.table->flow_count(), static_cast<std::size_t>(kRounds));
-    EXPECT_EQ(rig.table->connection_count(), static_cast<std::uint64_t>(kRounds));
+    EXPECT_EQ(rig.live(), static_cast<std::uint64_t>(kRounds));
     std::size_t announcements = 0;
     std::size_t syns = 0;
     for (std::size_t w = 0; w < 2; ++w) {

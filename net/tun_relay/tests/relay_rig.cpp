@@ -93,7 +93,8 @@ common::Result<std::unique_ptr<RelayRig>> RelayRig::start(RelayOptions options) 
         inboxes.push_back(std::make_shared<runtime::Receiver<Message>>(std::move(rx)));
     }
     auto [udp_tx, udp_rx] = runtime::bounded<TunUdpSegment>(1024);
-    rig->table_ = nat_table::GlobalTunNatTable::create(std::move(channels), std::move(udp_tx));
+    rig->table_ = nat_table::GlobalTunNatTable::create(std::move(channels), std::move(udp_tx),
+                                                       std::make_shared<runtime::WorkerLoad>(n));
     const std::weak_ptr<nat_table::GlobalTunNatTable> table = rig->table_;
     for (std::size_t w = 0; w < n; ++w) {
         auto* served = &rig->served_[w];

@@ -25,16 +25,16 @@ constexpr std::size_t kBytesPerRelay = 64u * 1024 * 1024;
 // A feeder that sends kBytesPerRelay into `in` and a drain that reads `out` to its end,
 // each on its own thread; the relay between them is what is measured.
 struct RelayEnds {
-    runtime::OwnedFd relay_in;   // read side of the relay
-    runtime::OwnedFd relay_out;  // write side of the relay
+    common::OwnedFd relay_in;   // read side of the relay
+    common::OwnedFd relay_out;  // write side of the relay
     std::thread feeder;
     std::thread drain;
 
     RelayEnds() {
         std::uint16_t in_port = 0, out_port = 0;
-        const runtime::OwnedFd in_listener(testing_support::listen_on_loopback(in_port));
-        const runtime::OwnedFd out_listener(testing_support::listen_on_loopback(out_port));
-        feeder = std::thread([fd = runtime::OwnedFd(testing_support::connect_to_loopback(in_port))]() mutable {
+        const common::OwnedFd in_listener(testing_support::listen_on_loopback(in_port));
+        const common::OwnedFd out_listener(testing_support::listen_on_loopback(out_port));
+        feeder = std::thread([fd = common::OwnedFd(testing_support::connect_to_loopback(in_port))]() mutable {
             std::vector<char> block(256 * 1024, 'x');
             for (std::size_t sent = 0; sent < kBytesPerRelay;) {
                 const ssize_t n = ::send(fd.get(), block.data(), std::min(block.size(), kBytesPerRelay - sent), MSG_NOSIGNAL);
@@ -42,9 +42,9 @@ struct RelayEnds {
                 sent += static_cast<std::size_t>(n);
             }
         });
-        relay_in = runtime::OwnedFd(::accept4(in_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        relay_out = runtime::OwnedFd(testing_support::connect_to_loopback(out_port));
-        drain = std::thread([fd = runtime::OwnedFd(::accept4(out_listener.get(), nullptr, nullptr, SOCK_CLOEXEC))] {
+        relay_in = common::OwnedFd(::accept4(in_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        relay_out = common::OwnedFd(testing_support::connect_to_loopback(out_port));
+        drain = std::thread([fd = common::OwnedFd(::accept4(out_listener.get(), nullptr, nullptr, SOCK_CLOEXEC))] {
             std::vector<char> block(256 * 1024);
             while (::recv(fd.get(), block.data(), block.size(), 0) > 0) {
             }

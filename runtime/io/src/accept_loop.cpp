@@ -18,11 +18,11 @@ bool is_resource_exhaustion(int error) {
 }  // namespace
 
 void run_blocking_accept(int listen_fd, const std::atomic<bool>& released,
-                         const std::function<bool(OwnedFd client)>& hand_over,
+                         const std::function<bool(common::OwnedFd client)>& hand_over,
                          const std::function<void(int error, bool exhausted)>& on_failure) {
     bool exhaustion_told = false;
     while (true) {
-        OwnedFd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+        common::OwnedFd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
         const int error = errno;
         if (released.load(std::memory_order_acquire)) return;
         if (client.valid()) {

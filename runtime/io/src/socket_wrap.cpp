@@ -19,7 +19,7 @@
 namespace runtime {
 namespace {
 
-constexpr std::string_view kTarget = "runtime::socket_wrap";
+constexpr std::string_view kLogTarget = "runtime::socket_wrap";
 
 constexpr int kKeepIdleSecs = 30;
 constexpr int kKeepIntervalSecs = 10;
@@ -53,29 +53,15 @@ common::IoResult<void> start_connect(int fd, const SocketAddr& address) {
     return std::unexpected(common::IoError::last_os_error());
 }
 
-common::IoResult<OwnedFd> new_tcp_socket(const SocketAddr& address) {
+common::IoResult<common::OwnedFd> new_tcp_socket(const SocketAddr& address) {
     const int fd = ::socket(family_of(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::unexpected(common::IoError::last_os_error());
     }
-    return OwnedFd(fd);
+    return common::OwnedFd(fd);
 }
 
 }  // namespace
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void OwnedFd::reset() noexcept {
-    if (fd_ >= 0) {
-        ::close(std::exchange(fd_, -1));
-    }
-}
 
 std::optional<std::string> normalize_interface_name(std::optional<std::string_view> name) {
     if (!name) {
@@ -109,11 +95,11 @@ common::IoResult<void> bind_to_interface(int fd, const SocketAddr& address, std:
     // Linux binds by device for both families; the index lookup above is the existence check.
     if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, owned_name.data(), static_cast<socklen_t>(owned_name.size())) != 0) {
         auto err = common::IoError::last_os_error();
-        LOG_WARN(kTarget, "socket bind interface failed addr={} interface={} index={} level={} option={} err={}",
+        LOG_WARN(kLogTarget, "socket bind interface failed addr={} interface={} index={} level={} option={} err={}",
                  address.to_string(), name, index, "SOL_SOCKET", "SO_BINDTODEVICE", err.to_string());
         return std::unexpected(std::move(err));
     }
-    LOG_INFO(kTarget, "socket bound to interface addr={} interface={} index={} level={} option={}", address.to_string(),
+    LOG_INFO(kLogTarget, "socket bound to interface addr={} interface={} index={} level={} option={}", address.to_string(),
              name, index, "SOL_SOCKET", "SO_BINDTODEVICE");
     return {};
 }
@@ -137,23 +123,23 @@ common::IoResult<void> configure_tcp_socket(int fd) {
 namespace {
 
 // Socket, interface binding and connect start; the caller wraps any failure.
-common::IoResult<OwnedFd> connect_bound(const SocketAddr& address, const std::string& interface) {
+common::IoResult<common::OwnedFd> connect_bound(const SocketAddr& address, const std::string& interface) {
     auto created = new_tcp_socket(address);
     if (!created) {
         return std::unexpected(created.error());
     }
-    LOG_INFO(kTarget, "tcp socket bind before connect addr={} interface={}", address.to_string(), interface);
+    LOG_INFO(kLogTarget, "tcp socket bind before connect addr={} interface={}", address.to_string(), interface);
     if (auto bound = bind_to_interface(created->get(), address, interface); !bound) {
         return std::unexpected(bound.error());
     }
     if (auto started = start_connect(created->get(), address); !started) {
         return std::unexpected(started.error());
     }
-    LOG_INFO(kTarget, "tcp socket connect started addr={} interface={}", address.to_string(), interface);
+    LOG_INFO(kLogTarget, "tcp socket connect started addr={} interface={}", address.to_string(), interface);
     return std::move(*created);
 }
 
-common::IoResult<OwnedFd> connect_unbound(const SocketAddr& address) {
+common::IoResult<common::OwnedFd> connect_unbound(const SocketAddr& address) {
     auto created = new_tcp_socket(address);
     if (!created) {
         return std::unexpected(created.error());
@@ -166,14 +152,14 @@ common::IoResult<OwnedFd> connect_unbound(const SocketAddr& address) {
 
 }  // namespace
 
-common::IoResult<OwnedFd> connect_with_interface(const SocketAddr& address, std::optional<std::string_view> name) {
+common::IoResult<common::OwnedFd> connect_with_interface(const SocketAddr& address, std::optional<std::string_view> name) {
     std::optional<std::string> interface = normalize_interface_name(name);
     if (!interface) {
         if (auto fallback = default_socket_bind_interface()) {
             interface = *fallback;
         }
     }
-    common::IoResult<OwnedFd> fd = interface ? connect_bound(address, *interface) : connect_unbound(address);
+    common::IoResult<common::OwnedFd> fd = interface ? connect_bound(address, *interface) : connect_unbound(address);
     if (!fd) {
         if (interface) {
             return std::unexpected(wrap_error(fmt::format("bind tcp socket to interface {}", *interface), fd.error()));
@@ -186,7 +172,7 @@ common::IoResult<OwnedFd> connect_with_interface(const SocketAddr& address, std:
     return fd;
 }
 
-common::IoResult<OwnedFd> connect(const SocketAddr& address) { return connect_with_interface(address, std::nullopt); }
+common::IoResult<common::OwnedFd> connect(const SocketAddr& address) { return connect_with_interface(address, std::nullopt); }
 
 common::IoResult<std::optional<common::IoError>> take_error(int fd) {
     int code = 0;

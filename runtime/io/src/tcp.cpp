@@ -143,8 +143,8 @@ common::IoResult<bool> has_peer(int fd) {
     return std::unexpected(common::IoError::last_os_error());
 }
 
-Task<common::IoResult<TcpStream>> finish_connect(common::IoResult<OwnedFd> started,
-                                                  common::IoResult<TcpStream> (*adopt)(OwnedFd)) {
+Task<common::IoResult<TcpStream>> finish_connect(common::IoResult<common::OwnedFd> started,
+                                                  common::IoResult<TcpStream> (*adopt)(common::OwnedFd)) {
     if (!started) {
         co_return std::unexpected(started.error());
     }
@@ -237,7 +237,7 @@ common::IoResult<std::size_t> TcpReadAdapter::read_vectored(std::span<const iove
     return read_socket(*state_, buffers);
 }
 
-common::IoResult<TcpStream> TcpStream::adopt(OwnedFd fd) {
+common::IoResult<TcpStream> TcpStream::adopt(common::OwnedFd fd) {
     auto registration = Registration::register_fd(fd.get());
     if (!registration) {
         fatal(fmt::format("failed to register tcp socket: {}", registration.error().to_string()));
@@ -245,7 +245,7 @@ common::IoResult<TcpStream> TcpStream::adopt(OwnedFd fd) {
     return TcpStream(std::make_shared<detail::TcpState>(std::move(fd), std::move(*registration)));
 }
 
-common::IoResult<TcpStream> TcpStream::try_from_std(OwnedFd fd) {
+common::IoResult<TcpStream> TcpStream::try_from_std(common::OwnedFd fd) {
     if (auto configured = configure_tcp_socket(fd.get()); !configured) {
         return std::unexpected(configured.error());
     }
@@ -256,7 +256,7 @@ common::IoResult<TcpStream> TcpStream::try_from_std(OwnedFd fd) {
     return adopt(std::move(fd));
 }
 
-TcpStream TcpStream::from(OwnedFd fd) {
+TcpStream TcpStream::from(common::OwnedFd fd) {
     auto stream = try_from_std(std::move(fd));
     if (!stream) {
         fatal("std tcp stream should be configured for runtime use");

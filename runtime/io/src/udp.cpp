@@ -23,7 +23,7 @@
 namespace runtime {
 namespace {
 
-constexpr std::string_view kTarget = "runtime::socket_wrap";
+constexpr std::string_view kLogTarget = "runtime::socket_wrap";
 
 // Kernel limits of one segmentation-offload send.
 constexpr std::size_t kMaxGsoSegments = 64;
@@ -37,12 +37,12 @@ bool is_ephemeral_wildcard(const SocketAddr& local) {
     return local.address == std::array<std::uint8_t, 16>{} && local.port == 0;
 }
 
-common::IoResult<OwnedFd> new_udp_socket(const SocketAddr& local) {
+common::IoResult<common::OwnedFd> new_udp_socket(const SocketAddr& local) {
     const int fd = ::socket(local.family == SocketAddr::Family::V4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::unexpected(common::IoError::last_os_error());
     }
-    return OwnedFd(fd);
+    return common::OwnedFd(fd);
 }
 
 common::IoResult<void> bind_local(int fd, const SocketAddr& local) {
@@ -88,7 +88,7 @@ struct RecvHeaders {
 };
 
 struct UdpState {
-    UdpState(OwnedFd socket, Registration reg, std::optional<std::string> name)
+    UdpState(common::OwnedFd socket, Registration reg, std::optional<std::string> name)
         : interface(std::move(name)), fd(std::move(socket)), registration(std::move(reg)) {}
 
     SendHeaders send_headers;
@@ -97,7 +97,7 @@ struct UdpState {
     std::optional<bool> gso;
     bool gro = false;
     std::optional<std::string> interface;
-    OwnedFd fd;
+    common::OwnedFd fd;
     // Kept (deregistered) after `close`, so that a receive still waiting on it stays valid.
     Registration registration;
     bool open = true;
@@ -151,7 +151,7 @@ common::IoResult<void> send_one(int fd, const SocketAddr& destination, std::span
 void log_send_failure(std::string_view what, const detail::UdpState& open, const SocketAddr& remote,
                       std::size_t len, const common::IoError& err) {
     const auto local = local_addr(open.fd.get());
-    LOG_WARN(kTarget, "{} remote={} len={} local_addr={} bound_interface={} err={}", what, remote.to_string(), len,
+    LOG_WARN(kLogTarget, "{} remote={} len={} local_addr={} bound_interface={} err={}", what, remote.to_string(), len,
              local ? local->to_string() : local.error().to_string(), open.interface.value_or("none"), err.to_string());
 }
 
@@ -193,9 +193,9 @@ common::IoResult<UdpSocket> UdpSocket::bind_with_interface(const SocketAddr& loc
     if (!created) {
         return std::unexpected(created.error());
     }
-    OwnedFd fd = std::move(*created);
+    common::OwnedFd fd = std::move(*created);
     if (interface) {
-        LOG_INFO(kTarget, "udp socket bind interface before local bind local_addr={} interface={}", local.to_string(),
+        LOG_INFO(kLogTarget, "udp socket bind interface before local bind local_addr={} interface={}", local.to_string(),
                  *interface);
         auto bound = bind_to_interface(fd.get(), local, *interface);
         if (bound) {
@@ -205,7 +205,7 @@ common::IoResult<UdpSocket> UdpSocket::bind_with_interface(const SocketAddr& loc
             return std::unexpected(common::IoError(
                 bound.error().kind(), fmt::format("bind udp socket to interface {}: {}", *interface, bound.error().to_string())));
         }
-        LOG_INFO(kTarget, "udp socket bound interface local_addr={} interface={}", local.to_string(), *interface);
+        LOG_INFO(kLogTarget, "udp socket bound interface local_addr={} interface={}", local.to_string(), *interface);
     } else if (auto bound = bind_local(fd.get(), local); !bound) {
         return std::unexpected(bound.error());
     }

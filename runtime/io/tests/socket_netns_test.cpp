@@ -27,8 +27,8 @@ constexpr std::size_t kPayload = 64 * 1024;
 
 SocketAddr target(std::uint16_t port) { return SocketAddr::v4({203, 0, 113, 1}, port); }
 
-OwnedFd bound_socket(int type, std::uint16_t port) {
-    OwnedFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+common::OwnedFd bound_socket(int type, std::uint16_t port) {
+    common::OwnedFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
     sockaddr_storage storage{};
     const socklen_t len = target(port).to_sockaddr(storage);
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), len), 0);
@@ -73,7 +73,7 @@ TEST(UplinkBinding, TrafficLeavesOnlyThroughTheBoundInterface) {
     auto rig = UplinkRig::create();
     ASSERT_TRUE(rig) << rig.error().what();
 
-    OwnedFd listener, udp_server;
+    common::OwnedFd listener, udp_server;
     {
         auto inside = rig->server.enter();
         ASSERT_TRUE(inside) << inside.error().what();
@@ -83,7 +83,7 @@ TEST(UplinkBinding, TrafficLeavesOnlyThroughTheBoundInterface) {
     // The server reads every TCP connection to its end and then closes it.
     std::thread server([fd = listener.get()] {
         while (true) {
-            OwnedFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+            common::OwnedFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
             if (!conn.valid()) return;
             char buf[16384];
             while (::recv(conn.get(), buf, sizeof buf, 0) > 0) {

@@ -140,7 +140,7 @@ TEST(TcpStream, ReadsUntilEndOfStream) {
         Listener listener;
         auto stream = block_on(TcpStream::connect_async(loopback(listener.port)));
         ASSERT_TRUE(stream);
-        OwnedFd server = listener.accept();
+        common::OwnedFd server = listener.accept();
         std::thread writer([&] {
             ::send(server.get(), "hello", 5, MSG_NOSIGNAL);
             ::shutdown(server.get(), SHUT_WR);
@@ -167,7 +167,7 @@ TEST(TcpStream, OneWriteTakesAtMostSixteenChunks) {
         Listener listener;
         auto stream = block_on(TcpStream::connect_async(loopback(listener.port)));
         ASSERT_TRUE(stream);
-        OwnedFd server = listener.accept();
+        common::OwnedFd server = listener.accept();
 
         zbytes::BytesList empty;
         auto none = block_on(stream->write_bytes_list(empty));
@@ -188,7 +188,7 @@ TEST(TcpStream, ResetReachesThePeerAsConnectionReset) {
         Listener listener;
         auto stream = block_on(TcpStream::connect_async(loopback(listener.port)));
         ASSERT_TRUE(stream);
-        OwnedFd server = listener.accept();
+        common::OwnedFd server = listener.accept();
         auto [read_half, write_half] = stream->split();
         write_half.reset();
         char byte;

@@ -32,7 +32,7 @@ enum class PeerStep { Data, Fin, DataAndFin, DataAndReset };
 
 // Does `step` on the peer's socket, then waits until the stream's socket holds all of it, so
 // that the runtime's next poll reports it in one event.
-void peer_does(PeerStep step, OwnedFd& peer, int stream_fd) {
+void peer_does(PeerStep step, common::OwnedFd& peer, int stream_fd) {
     const std::string data = "hello";
     int queued_before = 0;
     ASSERT_EQ(::ioctl(stream_fd, FIONREAD, &queued_before), 0);
@@ -90,7 +90,7 @@ TEST(TcpStreamReadEnd, AShortReadStillFindsTheEndOfStream) {
             Listener listener;
             auto stream = block_on(TcpStream::connect_async(listener.address()));
             ASSERT_TRUE(stream) << stream.error().to_string();
-            OwnedFd peer = listener.accept();
+            common::OwnedFd peer = listener.accept();
             ASSERT_TRUE(peer.valid());
             zbytes::BytesListWriter buffer(1 << 16);
 
@@ -140,7 +140,7 @@ TEST(TcpStreamReadEnd, AShortReadWaitsForTheNextEvent) {
         Listener listener;
         auto stream = block_on(TcpStream::connect_async(listener.address()));
         ASSERT_TRUE(stream) << stream.error().to_string();
-        OwnedFd peer = listener.accept();
+        common::OwnedFd peer = listener.accept();
         zbytes::BytesListWriter buffer(1 << 16);
 
         auto script = [&]() -> Task<void> {

@@ -24,7 +24,7 @@ constexpr std::string_view kLoadedMessage = "executable loaded before main";
 
 // Runs once, before main: the first line of the process in the start-up log.
 __attribute__((constructor)) void shell_load_constructor() {
-    shell::write_shell_log(shell::CONSTRUCTOR_TAG, kLoadedMessage);
+    shell::write_shell_log(shell::kConstructorTag, kLoadedMessage);
 }
 
 std::filesystem::path own_executable(const char* argv0) {
@@ -43,7 +43,7 @@ gboolean quit_on_signal(gpointer) {
 int main(int argc, char** argv) {
     const char* executable = argc > 0 && argv[0] != nullptr ? argv[0] : "<nil>";
     shell::append_shell_log(
-        fmt::format("main entered bundle={} executable={}", shell::BUNDLE_IDENTIFIER, executable));
+        fmt::format("main entered bundle={} executable={}", shell::kBundleIdentifier, executable));
 
     const std::filesystem::path config_dir = shell::shared_config_directory_path();
     shell::append_shell_log("config dir " + config_dir.string());
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     g_unix_signal_add(SIGINT, quit_on_signal, nullptr);
 
     const auto icon_dir = shell::installed_icon_dir(own_executable(argc > 0 ? argv[0] : nullptr));
-    desktop::ui_framework::WebKitHost::post_to_main_after(shell::STATUS_ITEM_DELAY,
+    desktop::ui_framework::WebKitHost::post_to_main_after(shell::kStatusItemDelay,
                                                           [icon_dir] { shell::create_status_item(icon_dir); });
     shell::start_window_activation(shell::main_loop_timer(), shell::show_app_windows);
 

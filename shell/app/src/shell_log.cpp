@@ -36,6 +36,6 @@ void write_shell_log(std::string_view tag, std::string_view message) {
     desktop::append_startup_line(shared_config_directory_path(), line);
 }
 
-void append_shell_log(std::string_view message) { write_shell_log(MAIN_TAG, message); }
+void append_shell_log(std::string_view message) { write_shell_log(kMainTag, message); }
 
 }  // namespace shell

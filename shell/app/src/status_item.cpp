@@ -118,8 +118,8 @@ ZevStatusItemController::ZevStatusItemController(const std::filesystem::path& ic
     if (own_icons) {
         gtk_icon_theme_append_search_path(theme, icon_dir.c_str());
     }
-    const char* icon = theme_has_icon(theme, STATUS_ICON)            ? STATUS_ICON
-                       : theme_has_icon(theme, FALLBACK_STATUS_ICON) ? FALLBACK_STATUS_ICON
+    const char* icon = theme_has_icon(theme, kStatusIcon)            ? kStatusIcon
+                       : theme_has_icon(theme, kFallbackStatusIcon) ? kFallbackStatusIcon
                                                                       : nullptr;
     // The indicator library fetches the session bus and watches for the tray's watcher at
     // once; when the watcher's name comes first, it registers over a connection it doesn't
@@ -129,7 +129,7 @@ ZevStatusItemController::ZevStatusItemController(const std::filesystem::path& ic
     // the process.
     static GDBusConnection* const session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     (void)session_bus;
-    status_item_ = app_indicator_new(std::string(BUNDLE_IDENTIFIER).c_str(), icon != nullptr ? icon : "",
+    status_item_ = app_indicator_new(std::string(kBundleIdentifier).c_str(), icon != nullptr ? icon : "",
                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (own_icons) {
         app_indicator_set_icon_theme_path(status_item_, icon_dir.c_str());
@@ -176,7 +176,7 @@ void ZevStatusItemController::hide_window() {
     for (GtkWindow* window : app_windows()) {
         gtk_widget_hide(GTK_WIDGET(window));
     }
-    desktop::ui_framework::WebKitHost::post_to_main_after(HIDE_SETTLE_DELAY, update_ui_visibility);
+    desktop::ui_framework::WebKitHost::post_to_main_after(kHideSettleDelay, update_ui_visibility);
 }
 
 void ZevStatusItemController::quit_app() {

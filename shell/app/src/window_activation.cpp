@@ -14,12 +14,12 @@ struct Schedule {
 };
 
 void schedule_attempt(const std::shared_ptr<Schedule>& schedule, int attempt) {
-    const auto delay = attempt == 0 ? FIRST_ACTIVATION_DELAY : ACTIVATION_INTERVAL;
+    const auto delay = attempt == 0 ? kFirstActivationDelay : kActivationInterval;
     schedule->timer(delay, [schedule, attempt] {
         if (schedule->show_windows()) {
             return;
         }
-        if (attempt < LAST_ACTIVATION_ATTEMPT) {
+        if (attempt < kLastActivationAttempt) {
             schedule_attempt(schedule, attempt + 1);
         }
     });

@@ -31,9 +31,9 @@ std::optional<std::string> missing_desktop_tools() {
     if (auto missing = testing_support::VirtualDesktop::missing_programs()) {
         return missing;
     }
-    auto gi = testing_support::run_command({DEBIAN_PYTHON, "-c", "from gi.repository import Gio, Gdk"});
+    auto gi = testing_support::run_command({kDebianPython, "-c", "from gi.repository import Gio, Gdk"});
     if (!gi || gi->exit_code != 0) {
-        return std::string(DEBIAN_PYTHON) + " has no GObject introspection (python3-gi, gir1.2-gtk-3.0)";
+        return std::string(kDebianPython) + " has no GObject introspection (python3-gi, gir1.2-gtk-3.0)";
     }
     return std::nullopt;
 }
@@ -53,7 +53,7 @@ common::Result<std::unique_ptr<DesktopSession>> DesktopSession::start(const std:
     }
 
     auto watcher = testing_support::ChildProcess::start(
-        {DEBIAN_PYTHON, std::string(TARVO_TEST_DATA_DIR) + "/tests/status_notifier_watcher.py"},
+        {kDebianPython, std::string(TARVO_TEST_DATA_DIR) + "/tests/status_notifier_watcher.py"},
         {.output_path = (dir / "watcher.log").string()});
     if (!watcher) {
         return std::unexpected(watcher.error());

@@ -21,7 +21,7 @@
 namespace shell::testing {
 
 // Debian's own Python, which has the GObject bindings (another one may come first on PATH).
-inline constexpr const char* DEBIAN_PYTHON = "/usr/bin/python3";
+inline constexpr const char* kDebianPython = "/usr/bin/python3";
 
 // Why the session cannot run here (a program that is missing), or none.
 std::optional<std::string> missing_desktop_tools();

@@ -239,7 +239,7 @@ TEST_F(TarvoShellProgramTest, StartsToItsWindowAndTrayAndLivesOnWhenTheWindowClo
 
     // Keep a picture of the window for a person to look at.
     wait_until([] { return false; }, 2s);
-    auto shot = run_command({shell::testing::DEBIAN_PYTHON, "-c",
+    auto shot = run_command({shell::testing::kDebianPython, "-c",
                              "import gi, sys; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
                              "w = Gdk.get_default_root_window(); "
                              "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height())"

@@ -48,7 +48,7 @@ TEST(StatusItemTest, TheVisibleFlagFollowsTheWindowThroughTheMenuAndIconifying) 
     auto item = (*session)->wait_for_status_item(20s);
     ASSERT_TRUE(item);
     // Without the application's icon the theme's symbol stands in.
-    EXPECT_EQ((*session)->item_property(*item, "IconName").value_or(""), shell::FALLBACK_STATUS_ICON);
+    EXPECT_EQ((*session)->item_property(*item, "IconName").value_or(""), shell::kFallbackStatusIcon);
 
     auto click = [&](const std::string& label) {
         auto id = (*session)->entry_id(*item, label);

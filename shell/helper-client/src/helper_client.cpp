@@ -26,7 +26,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* TARGET = "helper_client";
+constexpr const char* kLogTarget = "helper_client";
 
 // Runs closures one after another on its own thread; the destructor runs what is queued.
 class SerialQueue {
@@ -201,10 +201,10 @@ private:
         if (invalidated_) {
             message = "privileged helper connection invalidated";
         } else if (refused_before_reading()) {
-            LOG_WARN(TARGET, "privileged helper refused the connection ({})", reason);
+            LOG_WARN(kLogTarget, "privileged helper refused the connection ({})", reason);
             message = refused_text();
         } else {
-            LOG_WARN(TARGET,
+            LOG_WARN(kLogTarget,
                      "privileged helper connection interrupted ({}); the helper starts again on the next request",
                      reason);
             message = fmt::format("privileged helper connection interrupted: {}", reason);
@@ -272,7 +272,7 @@ common::Result<int> connect_helper(const std::filesystem::path& path, uid_t serv
     }
     if (peer.uid != server_uid) {
         ::close(fd);
-        LOG_ERROR(TARGET, "refused the server of {}: pid {} runs as uid {}, not uid {}", text, peer.pid, peer.uid,
+        LOG_ERROR(kLogTarget, "refused the server of {}: pid {} runs as uid {}, not uid {}", text, peer.pid, peer.uid,
                   server_uid);
         return common::fail(fmt::format("refused privileged helper at {}: it runs as uid {}, not uid {}", text,
                                         peer.uid, server_uid));
@@ -352,12 +352,12 @@ struct HelperClient::Impl {
         if (session) return;
         session = std::make_unique<Session>();
         // A helper that can't be reached yet is tried again by the next request.
-        if (auto link = live_link(); !link) LOG_WARN(TARGET, "{}", link.error().what());
+        if (auto link = live_link(); !link) LOG_WARN(kLogTarget, "{}", link.error().what());
     }
 
     void dispatch(std::string request_json, std::string config_dir, Completion completion) {
         if (!session) {
-            completion(shell_reply(false, NOT_CONNECTED));
+            completion(shell_reply(false, kNotConnected));
             return;
         }
         auto once = std::make_shared<OneShotCompletion>(std::move(completion));
@@ -385,7 +385,7 @@ struct HelperClient::Impl {
         }
         timer.post(Clock::now() + options.request_timeout, [weak = std::weak_ptr<Link>(*link), id] {
             if (auto live = weak.lock()) {
-                if (auto pending = live->take(id)) pending->complete(shell_reply(false, REQUEST_TIMED_OUT));
+                if (auto pending = live->take(id)) pending->complete(shell_reply(false, kRequestTimedOut));
             }
         });
         if (auto sent = (*link)->send(frame); !sent) {
@@ -403,7 +403,7 @@ struct HelperClient::Impl {
         auto status = manager ? manager->status() : ServiceStatus::Unknown;
         if (manager && (status == ServiceStatus::NotRegistered || status == ServiceStatus::NotFound)) {
             if (auto registered = manager->register_service(); !registered) {
-                completion(shell_reply(false, std::string(REGISTER_FAILED) + registered.error().what()));
+                completion(shell_reply(false, std::string(kRegisterFailed) + registered.error().what()));
                 return;
             }
             status = manager->status();
@@ -411,19 +411,19 @@ struct HelperClient::Impl {
         switch (status) {
             case ServiceStatus::NotRegistered:
             case ServiceStatus::NotFound:
-                completion(shell_reply(false, DID_NOT_REGISTER));
+                completion(shell_reply(false, kDidNotRegister));
                 return;
             case ServiceStatus::Enabled:
                 open_session();
-                completion(shell_reply(true, HELPER_ENABLED));
+                completion(shell_reply(true, kHelperEnabled));
                 return;
             case ServiceStatus::RequiresApproval:
-                completion(shell_reply(false, APPROVAL_NEEDED));
+                completion(shell_reply(false, kApprovalNeeded));
                 return;
             case ServiceStatus::Unknown:
                 break;
         }
-        completion(shell_reply(false, UNEXPECTED_STATUS));
+        completion(shell_reply(false, kUnexpectedStatus));
     }
 };
 

@@ -15,14 +15,14 @@
 namespace shell {
 namespace {
 
-constexpr const char* TARGET = "helper_client";
+constexpr const char* kLogTarget = "helper_client";
 
 // pkexec's exit status when the user dismissed the authentication dialog or was refused.
-constexpr int PKEXEC_DISMISSED = 126;
+constexpr int kPkexecDismissed = 126;
 
 // The authentication dialog waits for the user; a status read should answer at once.
-constexpr std::chrono::minutes REGISTER_TIMEOUT{10};
-constexpr std::chrono::seconds STATUS_TIMEOUT{30};
+constexpr std::chrono::minutes kRegisterTimeout{10};
+constexpr std::chrono::seconds kStatusTimeout{30};
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -84,13 +84,13 @@ SystemdServiceManager::SystemdServiceManager(std::string socket_unit, Programs p
 
 ServiceStatus SystemdServiceManager::status() {
     auto outcome =
-        run(programs_.systemctl, {"show", "--property=LoadState,UnitFileState,ActiveState", "--", unit_}, STATUS_TIMEOUT);
+        run(programs_.systemctl, {"show", "--property=LoadState,UnitFileState,ActiveState", "--", unit_}, kStatusTimeout);
     if (!outcome) {
-        LOG_WARN(TARGET, "cannot read the status of {}: {}", unit_, outcome.error().what());
+        LOG_WARN(kLogTarget, "cannot read the status of {}: {}", unit_, outcome.error().what());
         return ServiceStatus::Unknown;
     }
     if (outcome->exit_code != 0) {
-        LOG_WARN(TARGET, "systemctl show {} exited with {}: {}", unit_, outcome->exit_code, trimmed(outcome->errors));
+        LOG_WARN(kLogTarget, "systemctl show {} exited with {}: {}", unit_, outcome->exit_code, trimmed(outcome->errors));
         return ServiceStatus::Unknown;
     }
     ServiceStatus status = status_from_systemctl_show(outcome->output);
@@ -104,9 +104,9 @@ ServiceStatus SystemdServiceManager::status() {
 
 common::Result<void> SystemdServiceManager::register_service() {
     // One authentication: the helper enables its socket and adds the user pkexec names.
-    auto outcome = run(programs_.pkexec, {programs_.helper, "--register"}, REGISTER_TIMEOUT);
+    auto outcome = run(programs_.pkexec, {programs_.helper, "--register"}, kRegisterTimeout);
     if (!outcome) return std::unexpected(outcome.error());
-    if (outcome->exit_code == PKEXEC_DISMISSED) {
+    if (outcome->exit_code == kPkexecDismissed) {
         // Not an error of the registration itself: the status now asks for approval.
         approval_refused_ = true;
         return {};

@@ -114,7 +114,7 @@ protected:
         ASSERT_EQ(parsed(replies.only()), parsed(R"({"ok":true,"message":"privileged helper enabled"})"));
     }
 
-    static constexpr const char* PROTOCOL_VERSION = R"({"command":"protocol_version"})";
+    static constexpr const char* kProtocolVersion = R"({"command":"protocol_version"})";
 
     testing_support::TempDir dir_;
     std::unique_ptr<FakeHelper> fake_;
@@ -123,7 +123,7 @@ protected:
 TEST_F(HelperClientTest, RequestBeforeInstallIsAnsweredWithoutTouchingTheSocket) {
     HelperClient client(options());
     Replies replies;
-    client.request(PROTOCOL_VERSION, "/home/u/.config/zev", replies.completion());
+    client.request(kProtocolVersion, "/home/u/.config/zev", replies.completion());
     EXPECT_EQ(parsed(replies.only()), parsed(R"({"ok":false,"message":"privileged helper is not connected"})"));
     EXPECT_TRUE(fake_->events().empty());
     EXPECT_TRUE(fake_->frames().empty());
@@ -146,9 +146,9 @@ TEST_F(HelperClientTest, InstallRepliesFollowTheServiceStatus) {
         {"not found, then enabled", {S::NotFound, S::Enabled}, {}, 1, true, "privileged helper enabled", true},
         {"still not registered", {S::NotRegistered}, {}, 1, false, "privileged helper did not register", false},
         {"still not found", {S::NotFound}, {}, 1, false, "privileged helper did not register", false},
-        {"approval", {S::RequiresApproval}, {}, 0, false, std::string(APPROVAL_NEEDED), false},
+        {"approval", {S::RequiresApproval}, {}, 0, false, std::string(kApprovalNeeded), false},
         {"refused at registration", {S::NotRegistered, S::RequiresApproval}, {}, 1, false,
-         std::string(APPROVAL_NEEDED), false},
+         std::string(kApprovalNeeded), false},
         {"unknown", {S::Unknown}, {}, 0, false, "unexpected privileged helper status", false},
         {"registration fails", {S::NotRegistered}, common::fail("pkexec exited with 127"), 1, false,
          "failed to register privileged helper: pkexec exited with 127", false},
@@ -184,7 +184,7 @@ TEST_F(HelperClientTest, UnreachableHelperIsAnErrorReplyAndIsTriedAgain) {
     HelperClient client(opts);
     install(client);
     Replies replies;
-    client.request(PROTOCOL_VERSION, "/d", replies.completion());
+    client.request(kProtocolVersion, "/d", replies.completion());
     auto expected = nlohmann::json{{"ok", false},
                                    {"message", "cannot reach privileged helper at " + opts.socket_path.string() +
                                                    ": No such file or directory"}};
@@ -197,13 +197,13 @@ TEST_F(HelperClientTest, ReplyPassesThroughByteForByte) {
     HelperClient client(options());
     install(client);
     Replies replies;
-    client.request(PROTOCOL_VERSION, "/home/u/.config/zev", replies.completion());
+    client.request(kProtocolVersion, "/home/u/.config/zev", replies.completion());
     EXPECT_EQ(replies.only(), reply);
     auto frames = fake_->frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].method, "request");
     EXPECT_EQ(frames[0].config_dir, "/home/u/.config/zev");
-    EXPECT_EQ(frames[0].json, PROTOCOL_VERSION);
+    EXPECT_EQ(frames[0].json, kProtocolVersion);
 }
 
 TEST_F(HelperClientTest, SilentHelperTimesOutAndTheLateReplyIsDropped) {
@@ -211,12 +211,12 @@ TEST_F(HelperClientTest, SilentHelperTimesOutAndTheLateReplyIsDropped) {
     HelperClient client(options(200ms));
     install(client);
     Replies replies;
-    client.request(PROTOCOL_VERSION, "/d", replies.completion());
+    client.request(kProtocolVersion, "/d", replies.completion());
     EXPECT_EQ(parsed(replies.only()), parsed(R"({"ok":false,"message":"privileged helper request timed out"})"));
     fake_->release_deferred(false);
     // The late reply has nowhere to go; a later request still works on the same connection.
     fake_->set_handler({});
-    client.request(PROTOCOL_VERSION, "/d", replies.completion(1));
+    client.request(kProtocolVersion, "/d", replies.completion(1));
     ASSERT_TRUE(replies.wait_for(2));
     EXPECT_EQ(parsed(replies.all()[1].second)["protocol_version"], 2);
     EXPECT_EQ(replies.all().size(), 2u);
@@ -224,7 +224,7 @@ TEST_F(HelperClientTest, SilentHelperTimesOutAndTheLateReplyIsDropped) {
 }
 
 TEST_F(HelperClientTest, ConcurrentRequestsAnsweredInReverseReachTheirOwnCompletion) {
-    constexpr int COUNT = 50;
+    constexpr int kCount = 50;
     // Each reply names the directory of its request.
     fake_->set_handler([](const Frame& frame) {
         return Reply{.json = nlohmann::json{{"ok", true}, {"message", frame.config_dir}}.dump(), .defer = true};
@@ -233,22 +233,22 @@ TEST_F(HelperClientTest, ConcurrentRequestsAnsweredInReverseReachTheirOwnComplet
     HelperClient client(options());
     install(client);
     std::vector<std::thread> callers;
-    for (int i = 0; i < COUNT; ++i) {
-        callers.emplace_back([&, i] { client.request(PROTOCOL_VERSION, "dir-" + std::to_string(i), replies.completion(i)); });
+    for (int i = 0; i < kCount; ++i) {
+        callers.emplace_back([&, i] { client.request(kProtocolVersion, "dir-" + std::to_string(i), replies.completion(i)); });
     }
     for (auto& caller : callers) caller.join();
-    ASSERT_TRUE(fake_->wait_for_frames(COUNT));
+    ASSERT_TRUE(fake_->wait_for_frames(kCount));
     fake_->release_deferred(true);
-    ASSERT_TRUE(replies.wait_for(COUNT)) << replies.all().size() << " replies";
+    ASSERT_TRUE(replies.wait_for(kCount)) << replies.all().size() << " replies";
     std::this_thread::sleep_for(50ms);  // room for a wrong second completion
     auto got = replies.all();
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(COUNT));
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
     std::map<int, int> seen;
     for (const auto& [key, reply] : got) {
         EXPECT_EQ(parsed(reply)["message"], "dir-" + std::to_string(key));
         ++seen[key];
     }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(COUNT));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount));
     // The replies really came back in the other order: the first answers the last frame.
     EXPECT_EQ("dir-" + std::to_string(got.front().first), fake_->frames().back().config_dir);
 }
@@ -258,8 +258,8 @@ TEST_F(HelperClientTest, HelperGoneMidRequestFailsEveryOutstandingRequestAndTheN
     HelperClient client(options());
     install(client);
     Replies replies;
-    client.request(PROTOCOL_VERSION, "/d", replies.completion(1));
-    client.request(PROTOCOL_VERSION, "/d", replies.completion(2));
+    client.request(kProtocolVersion, "/d", replies.completion(1));
+    client.request(kProtocolVersion, "/d", replies.completion(2));
     ASSERT_TRUE(fake_->wait_for_frames(2));
     fake_->drop_client();
     ASSERT_TRUE(replies.wait_for(2));
@@ -270,7 +270,7 @@ TEST_F(HelperClientTest, HelperGoneMidRequestFailsEveryOutstandingRequestAndTheN
     }
     fake_->set_handler({});
     ASSERT_TRUE(fake_->wait_for_events(2));
-    client.request(PROTOCOL_VERSION, "/d", replies.completion(3));
+    client.request(kProtocolVersion, "/d", replies.completion(3));
     ASSERT_TRUE(replies.wait_for(3));
     EXPECT_EQ(parsed(replies.all()[2].second)["protocol_version"], 2);
     EXPECT_EQ(fake_->events(), (std::vector<std::string>{"connect 1", "disconnect 1", "connect 2"}));
@@ -301,7 +301,7 @@ TEST_F(HelperClientTest, AConnectionTheHelperRefusesSaysWhatToDo) {
     HelperClient client(opts);
     install(client);
     Replies replies;
-    client.request(PROTOCOL_VERSION, "/d", replies.completion());
+    client.request(kProtocolVersion, "/d", replies.completion());
     const std::string message = parsed(replies.only())["message"];
     EXPECT_EQ(message, refused_text());
     EXPECT_NE(message.find("sudo adduser "), std::string::npos) << message;
@@ -315,14 +315,14 @@ TEST_F(HelperClientTest, RecycleReplacesTheConnectionAndFailsWhatWasOutstanding)
     HelperClient client(options());
     install(client);
     Replies replies;
-    client.request(PROTOCOL_VERSION, "/d", replies.completion());
+    client.request(kProtocolVersion, "/d", replies.completion());
     ASSERT_TRUE(fake_->wait_for_frames(1));
     client.recycle();
     EXPECT_EQ(parsed(replies.only()), parsed(R"({"ok":false,"message":"privileged helper connection invalidated"})"));
     ASSERT_TRUE(fake_->wait_for_events(3));
     EXPECT_EQ(fake_->events(), (std::vector<std::string>{"connect 1", "disconnect 1", "connect 2"}));
     fake_->set_handler({});
-    client.request(PROTOCOL_VERSION, "/d", replies.completion(1));
+    client.request(kProtocolVersion, "/d", replies.completion(1));
     ASSERT_TRUE(replies.wait_for(2));
     EXPECT_EQ(fake_->frames().back().connection, 2);
 }
@@ -342,7 +342,7 @@ TEST_F(HelperClientTest, FramesOverTheCapAreRefused) {
     fake_->set_handler([](const Frame&) {
         return Reply{nlohmann::json{{"ok", true}, {"message", std::string(5000, 'y')}}.dump()};
     });
-    client.request(PROTOCOL_VERSION, "/d", replies.completion(2));
+    client.request(kProtocolVersion, "/d", replies.completion(2));
     ASSERT_TRUE(replies.wait_for(2));
     auto reply = parsed(replies.all()[1].second);
     EXPECT_EQ(reply["ok"], false);

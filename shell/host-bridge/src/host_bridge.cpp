@@ -45,7 +45,7 @@ Completion to_callback(void* context, HostBridgeCallback callback) {
 HelperClientOptions default_helper_client_options() {
     HelperClientOptions options;
     options.socket_path = desktop_helper_ipc::helper_socket_path();
-    options.service_manager = std::make_shared<SystemdServiceManager>(std::string(HELPER_SOCKET_UNIT));
+    options.service_manager = std::make_shared<SystemdServiceManager>(std::string(kHelperSocketUnit));
     return options;
 }
 

@@ -46,7 +46,7 @@ std::string capnp_decode(const fs::path& file, const std::string& root) {
 }
 
 bool can_connect(std::uint16_t port) {
-    runtime::OwnedFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    common::OwnedFd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

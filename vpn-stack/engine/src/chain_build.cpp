@@ -40,9 +40,9 @@ common::IoResult<OutboundChain> direct_chain(ChainInputs in, std::shared_ptr<net
     return OutboundChain{
         .connect_addr = std::move(in.connect_addr),
         .device_to_internet_source = std::move(in.inbound_source),
-        .upstream = SinkNode(std::make_unique<net::tcp::TcpConnectorWriteSinkStage>(connector)),
+        .device_to_internet_sink = SinkNode(std::make_unique<net::tcp::TcpConnectorWriteSinkStage>(connector)),
         .internet_to_device_source = std::make_unique<net::tcp::TcpConnectorReadSourceStage>(connector),
-        .downstream = SinkNode(std::move(in.inbound_sink)),
+        .internet_to_device_sink = SinkNode(std::move(in.inbound_sink)),
     };
 }
 
@@ -57,10 +57,11 @@ common::IoResult<OutboundChain> trojan_chain(ChainInputs in, const net::TrojanEn
     return OutboundChain{
         .connect_addr = std::move(in.connect_addr),
         .device_to_internet_source = std::move(in.inbound_source),
-        .upstream = linked(std::make_unique<net::trojan::TrojanClientDeviceToInternetSinkStage>(endpoint, target),
-                           std::move(tls->sink)),
+        .device_to_internet_sink =
+            linked(std::make_unique<net::trojan::TrojanClientDeviceToInternetSinkStage>(endpoint, target),
+                   std::move(tls->sink)),
         .internet_to_device_source = std::move(tls->source),
-        .downstream = SinkNode(std::move(in.inbound_sink)),
+        .internet_to_device_sink = SinkNode(std::move(in.inbound_sink)),
     };
 }
 
@@ -79,10 +80,11 @@ common::IoResult<OutboundChain> shadowsocks_chain(ChainInputs in, const net::Sha
     return OutboundChain{
         .connect_addr = std::move(in.connect_addr),
         .device_to_internet_source = std::move(in.inbound_source),
-        .upstream = linked(std::move(*encrypting), std::make_unique<net::tcp::TcpConnectorWriteSinkStage>(connector)),
+        .device_to_internet_sink =
+            linked(std::move(*encrypting), std::make_unique<net::tcp::TcpConnectorWriteSinkStage>(connector)),
         .internet_to_device_source = std::make_unique<net::tcp::TcpConnectorReadSourceStage>(connector),
         // The receive accounting in front of this chain sees the bytes before decryption.
-        .downstream = linked(std::move(*decrypting), std::move(in.inbound_sink)),
+        .internet_to_device_sink = linked(std::move(*decrypting), std::move(in.inbound_sink)),
     };
 }
 
@@ -100,9 +102,9 @@ common::IoResult<OutboundChain> hysteria2_chain(ChainInputs in, const Runner& ru
     return OutboundChain{
         .connect_addr = std::move(in.connect_addr),
         .device_to_internet_source = std::move(in.inbound_source),
-        .upstream = SinkNode(std::move(sink)),
+        .device_to_internet_sink = SinkNode(std::move(sink)),
         .internet_to_device_source = std::make_unique<Hysteria2ClientInternetToDeviceSourceStage>(std::move(shared)),
-        .downstream = SinkNode(std::move(in.inbound_sink)),
+        .internet_to_device_sink = SinkNode(std::move(in.inbound_sink)),
     };
 }
 

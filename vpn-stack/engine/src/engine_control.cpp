@@ -46,12 +46,6 @@ std::vector<fake_dns::FakeDnsSnapshotItem> VpnStack::export_fake_dns() const {
     return fake_dns_map ? fake_dns_map->snapshot() : std::vector<fake_dns::FakeDnsSnapshotItem>{};
 }
 
-std::vector<std::uint64_t> VpnStack::active_connection_stats() const {
-    std::vector<std::uint64_t> loads;
-    for (const auto& load : *http_proxy_loads) {
-        loads.push_back(load->load(std::memory_order_relaxed));
-    }
-    return loads;
-}
+std::vector<std::uint64_t> VpnStack::active_connection_stats() const { return worker_load->live_counts(); }
 
 }  // namespace vpn_stack

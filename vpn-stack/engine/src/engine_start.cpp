@@ -130,11 +130,7 @@ common::Result<VpnStack> VpnStack::start_stack(std::optional<runtime::SocketAddr
         }
     }
 
-    auto loads = std::make_shared<std::vector<http_proxy::LoadCounter>>();
-    for (std::size_t i = 0; i < n; ++i) {
-        loads->push_back(std::make_shared<std::atomic<std::uint64_t>>(0));
-    }
-    stack.http_proxy_loads = loads;
+    stack.worker_load = std::make_shared<runtime::WorkerLoad>(n);
 
     stack.connections = std::make_shared<connection_table::ConnectionTable>(kConnectionRetentionMs);
     stack.cleaner_.emplace(connection_table::spawn_connection_cleaner(stack.connections));
@@ -155,7 +151,8 @@ common::Result<VpnStack> VpnStack::start_stack(std::optional<runtime::SocketAddr
         for (const auto& sender : stack.workers) {
             channels.push_back(std::make_unique<net::tun::nat_table::ChannelTunWorker<worker::WorkerThreadMessage>>(sender));
         }
-        stack.tun_dispatcher_ = net::tun::nat_table::GlobalTunNatTable::create(std::move(channels), std::move(udp_sender));
+        stack.tun_dispatcher_ = net::tun::nat_table::GlobalTunNatTable::create(std::move(channels), std::move(udp_sender),
+                                                                              stack.worker_load);
         tun_writer = tun->writer;
     }
 
@@ -197,11 +194,7 @@ common::Result<VpnStack> VpnStack::start_stack(std::optional<runtime::SocketAddr
     }
 
     if (stack.listener_) {
-        std::vector<http_proxy::HttpProxyAllocator::Entry> entries;
-        for (std::size_t i = 0; i < n; ++i) {
-            entries.push_back({stack.workers[i], (*loads)[i]});
-        }
-        stack.listener_->start(http_proxy::HttpProxyAllocator(std::move(entries)));
+        stack.listener_->start(http_proxy::HttpProxyAllocator(stack.workers, stack.worker_load));
     }
     return stack;
 }

@@ -19,7 +19,7 @@ constexpr int kListenBacklog = 128;
 void run_http_proxy_listener(int listen_fd, HttpProxyAllocator& allocator, const std::atomic<bool>& released) {
     runtime::run_blocking_accept(
         listen_fd, released,
-        [&allocator](runtime::OwnedFd client) {
+        [&allocator](common::OwnedFd client) {
             allocator.hand_over(std::move(client));
             return true;
         },
@@ -38,7 +38,7 @@ common::Result<HttpProxyListener> HttpProxyListener::bind(const runtime::SocketA
     };
     sockaddr_storage storage{};
     const socklen_t length = address.to_sockaddr(storage);
-    runtime::OwnedFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    common::OwnedFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) {
         return failure("create");
     }

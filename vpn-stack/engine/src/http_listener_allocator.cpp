@@ -1,35 +1,33 @@
 #include "vpn_stack/engine/http_listener_allocator.hpp"
 
-namespace vpn_stack::http_proxy {
+#include <string_view>
 
-std::size_t choose_least_loaded(std::span<const std::uint64_t> loads, std::size_t start) {
-    std::size_t chosen = start % loads.size();
-    for (std::size_t step = 0; step < loads.size(); ++step) {
-        const std::size_t index = (start + step) % loads.size();
-        if (loads[index] == 0) {
-            return index;
-        }
-        // Only a strictly smaller count replaces the choice: ties go to the first one met.
-        if (loads[index] < loads[chosen]) {
-            chosen = index;
-        }
+#include "common/fatal.hpp"
+
+namespace vpn_stack::http_proxy {
+namespace {
+
+constexpr std::string_view kLogTarget = "vpn_stack::http_proxy";
+
+}  // namespace
+
+HttpProxyAllocator::HttpProxyAllocator(std::vector<runtime::Sender<worker::WorkerThreadMessage>> workers,
+                                       std::shared_ptr<runtime::WorkerLoad> load)
+    : workers_(std::move(workers)), load_(std::move(load)) {
+    if (!load_ || load_->workers() != workers_.size()) {
+        common::fatal(kLogTarget, "http proxy allocator needs one load count per worker");
     }
-    return chosen;
 }
 
-void HttpProxyAllocator::hand_over(runtime::OwnedFd client) {
-    std::vector<std::uint64_t> loads;
-    loads.reserve(entries_.size());
-    for (const Entry& entry : entries_) {
-        loads.push_back(entry.load->load(std::memory_order_relaxed));
+void HttpProxyAllocator::hand_over(common::OwnedFd client) {
+    const auto chosen = load_->least_loaded();
+    if (!chosen) {
+        return;
     }
-    const std::size_t start = cursor_++;
-    Entry& entry = entries_[choose_least_loaded(loads, start)];
-    entry.load->fetch_add(1, std::memory_order_relaxed);
-    worker::HttpProxyConnection connection{worker::HttpProxyLoadGuard(entry.load), std::move(client)};
+    worker::HttpProxyConnection connection{runtime::WorkerLoadGuard(load_, *chosen), std::move(client)};
     // Unbounded: a send only fails when the worker is gone, and then the failed message,
     // dropped here, closes the client and gives its count back.
-    (void)entry.worker.try_send(std::move(connection));
+    (void)workers_[*chosen].try_send(std::move(connection));
 }
 
 }  // namespace vpn_stack::http_proxy

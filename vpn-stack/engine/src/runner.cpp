@@ -105,7 +105,7 @@ runtime::Task<common::IoResult<void>> Runner::run(Runner runner, net::InboundRes
     routing_runtime::RoutingRuntime& routing = *runner.routing;
 
     routing_runtime::TranslatedTarget translation = routing.translate_target(inbound.target);
-    // A sniffed name steers rule matching only; the upstream still goes to the address.
+    // A sniffed name steers rule matching only; the connect still goes to the address.
     std::optional<std::string> sniffed;
     if (!translation.rejection && !translation.match_target.domain()) {
         sniffed = sniff::sniff_prefetched_domain(inbound.prefetched);
@@ -137,17 +137,18 @@ runtime::Task<common::IoResult<void>> Runner::run(Runner runner, net::InboundRes
         co_return std::unexpected(std::move(chain.error()));
     }
 
-    runtime::SinkNode upstream(std::make_unique<ConnectionAccountingSinkStage>(record, false));
-    upstream.set_next(std::move(chain->upstream));
-    runtime::SinkNode downstream(std::make_unique<ConnectionAccountingSinkStage>(record, true));
-    downstream.set_next(std::move(chain->downstream));
-    upstream.prepare(chain->connect_addr);
-    downstream.prepare(chain->connect_addr);
+    runtime::SinkNode device_to_internet_sink(std::make_unique<ConnectionAccountingSinkStage>(record, false));
+    device_to_internet_sink.set_next(std::move(chain->device_to_internet_sink));
+    runtime::SinkNode internet_to_device_sink(std::make_unique<ConnectionAccountingSinkStage>(record, true));
+    internet_to_device_sink.set_next(std::move(chain->internet_to_device_sink));
+    device_to_internet_sink.prepare(chain->connect_addr);
+    internet_to_device_sink.prepare(chain->connect_addr);
 
     runtime::DirectionPair device_to_internet =
-        runtime::DirectionPair(std::move(chain->device_to_internet_source), std::move(upstream))
+        runtime::DirectionPair(std::move(chain->device_to_internet_source), std::move(device_to_internet_sink))
             .with_prefetched(std::move(inbound.prefetched), inbound.device_to_internet_eof);
-    runtime::DirectionPair internet_to_device(std::move(chain->internet_to_device_source), std::move(downstream));
+    runtime::DirectionPair internet_to_device(std::move(chain->internet_to_device_source),
+                                             std::move(internet_to_device_sink));
     // Upload is direction 0: its outcome goes first whichever ended first.
     static_assert(kDirectionUpload == 0 && kDirectionDownload == 1);
     runtime::DirectionOutcome merged =

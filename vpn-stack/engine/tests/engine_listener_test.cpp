@@ -20,8 +20,6 @@
 namespace vpn_stack {
 namespace {
 
-using runtime::OwnedFd;
-
 // What a thread has used so far: processor ticks (user + system) and voluntary waits. The
 // files stay open, so that reading them needs no new descriptor.
 class ThreadUsage {
@@ -37,8 +35,8 @@ public:
             std::string comm;
             std::getline(std::ifstream(task.path() / "comm"), comm);
             if (comm == name) {
-                return ThreadUsage(OwnedFd(::open((task.path() / "stat").c_str(), O_RDONLY)),
-                                   OwnedFd(::open((task.path() / "status").c_str(), O_RDONLY)));
+                return ThreadUsage(common::OwnedFd(::open((task.path() / "stat").c_str(), O_RDONLY)),
+                                   common::OwnedFd(::open((task.path() / "status").c_str(), O_RDONLY)));
             }
         }
         return std::nullopt;
@@ -63,7 +61,7 @@ public:
     }
 
 private:
-    ThreadUsage(OwnedFd stat, OwnedFd status) : stat_(std::move(stat)), status_(std::move(status)) {}
+    ThreadUsage(common::OwnedFd stat, common::OwnedFd status) : stat_(std::move(stat)), status_(std::move(status)) {}
 
     static std::string read_all(int fd) {
         char buffer[4096];
@@ -71,8 +69,8 @@ private:
         return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
     }
 
-    OwnedFd stat_;
-    OwnedFd status_;
+    common::OwnedFd stat_;
+    common::OwnedFd status_;
 };
 
 // Lowers the process's descriptor limit while it lives.
@@ -103,12 +101,12 @@ sockaddr_in loopback(std::uint16_t port) {
 TEST(HttpProxyListener, PausesWhileOutOfDescriptors) {
     // The listener alone, handing clients to a worker channel the test reads.
     auto [worker, messages] = runtime::unbounded<worker::WorkerThreadMessage>();
-    auto load = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto load = std::make_shared<runtime::WorkerLoad>(1);
     auto listener = http_proxy::HttpProxyListener::bind(runtime::SocketAddr::v4({127, 0, 0, 1}, 0));
     ASSERT_TRUE(listener) << listener.error().message;
-    listener->start(http_proxy::HttpProxyAllocator({{worker, load}}));
+    listener->start(http_proxy::HttpProxyAllocator({worker}, load));
     const sockaddr_in proxy = loopback(listener->local_addr().port);
-    const auto connect_to_proxy = [&](const OwnedFd& fd) {
+    const auto connect_to_proxy = [&](const common::OwnedFd& fd) {
         ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&proxy), sizeof(proxy)), 0);
     };
     const auto handed_over = [&](std::size_t clients) {
@@ -122,12 +120,12 @@ TEST(HttpProxyListener, PausesWhileOutOfDescriptors) {
     // The undefined-behaviour checker needs a descriptor to examine an object it has not met
     // yet, so everything the listener and this test do while descriptors are out is done once
     // before: a hand-over, a warning line, a usage sample.
-    OwnedFd first(::socket(AF_INET, SOCK_STREAM, 0));
+    common::OwnedFd first(::socket(AF_INET, SOCK_STREAM, 0));
     connect_to_proxy(first);
     ASSERT_TRUE(handed_over(1));
     LOG_WARN("vpn_stack::http_proxy", "descriptors run out next: {}", std::string("on purpose"));
-    OwnedFd early(::socket(AF_INET, SOCK_STREAM, 0));
-    OwnedFd waiting(::socket(AF_INET, SOCK_STREAM, 0));
+    common::OwnedFd early(::socket(AF_INET, SOCK_STREAM, 0));
+    common::OwnedFd waiting(::socket(AF_INET, SOCK_STREAM, 0));
     std::optional<ThreadUsage> listener_usage;
     ASSERT_TRUE(engine_test::wait_until([&] { return (listener_usage = ThreadUsage::of("http-proxy")).has_value(); }));
     (void)listener_usage->sample();
@@ -151,7 +149,7 @@ TEST(HttpProxyListener, PausesWhileOutOfDescriptors) {
     EXPECT_LT(after.cpu_ticks - before.cpu_ticks, 10u);
     // Descriptors again: the waiting client is accepted and handed over too.
     EXPECT_TRUE(handed_over(2));
-    EXPECT_TRUE(engine_test::wait_until([&] { return load->load() == 0; }));
+    EXPECT_TRUE(engine_test::wait_until([&] { return load->live(0) == 0; }));
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ std::uint64_t heap_in_use() {
 
 TEST_F(EngineLoad, MemoryOfIdleConnections) {
     // The target never accepts: its backlog completes the handshakes and nothing else moves.
-    runtime::OwnedFd target(::socket(AF_INET, SOCK_STREAM, 0));
+    common::OwnedFd target(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -131,9 +131,9 @@ TEST_F(EngineLoad, MemoryOfIdleConnections) {
     constexpr std::size_t kClients = 500;
     const std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", target_addr->to_string());
     const std::uint64_t before = heap_in_use();
-    std::vector<runtime::OwnedFd> clients;
+    std::vector<common::OwnedFd> clients;
     for (std::size_t i = 0; i < kClients; ++i) {
-        runtime::OwnedFd client(::socket(AF_INET, SOCK_STREAM, 0));
+        common::OwnedFd client(::socket(AF_INET, SOCK_STREAM, 0));
         address.sin_port = htons(proxy_port());
         ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
         ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),

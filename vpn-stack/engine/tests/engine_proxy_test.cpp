@@ -229,8 +229,8 @@ TEST_F(EngineProxy, ReleaseEndsLiveConnectionsAndFreesTheAddress) {
 }
 
 // A client connected to the proxy, sending raw bytes.
-runtime::OwnedFd connect_client(std::uint16_t port) {
-    runtime::OwnedFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+common::OwnedFd connect_client(std::uint16_t port) {
+    common::OwnedFd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -282,7 +282,7 @@ TEST_F(EngineProxy, UnfinishedRequestsLeaveNothingBehind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        runtime::OwnedFd fd = connect_client(port_);
+        common::OwnedFd fd = connect_client(port_);
         c.client(fd.get());
         EXPECT_EQ(read_to_end(fd.get()), "");  // closed without a reply
         EXPECT_TRUE(engine_test::wait_until([&] {
@@ -293,7 +293,7 @@ TEST_F(EngineProxy, UnfinishedRequestsLeaveNothingBehind) {
 }
 
 TEST_F(EngineProxy, ConnectBytesSentWithTheHeaderReachTheTarget) {
-    runtime::OwnedFd fd = connect_client(port_);
+    common::OwnedFd fd = connect_client(port_);
     const std::string target = fmt::format("127.0.0.1:{}", peers_->origin_port);
     send_text(fd.get(), fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n"
                                     "GET /hello HTTP/1.1\r\nHost: {0}\r\nConnection: close\r\n\r\n",
@@ -306,7 +306,7 @@ TEST_F(EngineProxy, ConnectBytesSentWithTheHeaderReachTheTarget) {
 // A Trojan upstream without a TLS server name fails while its chain is built: nothing
 // reaches the server.
 TEST(EngineChain, TrojanWithoutServerNameNeverConnects) {
-    runtime::OwnedFd server(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    common::OwnedFd server(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

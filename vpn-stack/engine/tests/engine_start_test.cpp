@@ -64,7 +64,7 @@ TEST_F(EngineStart, RunsItsNamedThreadsAndEndsThemOnRelease) {
 
 TEST_F(EngineStart, RefusesWhatItCannotRun) {
     // A port that another listener holds.
-    runtime::OwnedFd holder(::socket(AF_INET, SOCK_STREAM, 0));
+    common::OwnedFd holder(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -73,7 +73,7 @@ std::string trojan_config(const std::string& host, std::uint16_t port, std::uint
 std::uint16_t free_dns_port() {
     for (;;) {
         const std::uint16_t port = testing_support::free_tcp_port();
-        runtime::OwnedFd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+        common::OwnedFd udp(::socket(AF_INET, SOCK_DGRAM, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);

@@ -1,5 +1,4 @@
-// The engine's small decisions: which worker takes a local proxy client, how many workers
-// start, what a TUN reader hands the dispatcher, and the reset that refuses a SYN.
+// The engine's small decisions: how many workers start, what a TUN reader hands the dispatcher, and the reset that refuses a SYN.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,32 +8,11 @@
 #include "net/tun/packet.hpp"
 #include "packets.hpp"
 #include "vpn_stack/engine/engine.hpp"
-#include "vpn_stack/engine/http_listener_allocator.hpp"
 #include "vpn_stack/engine/tun_connection.hpp"
 #include "vpn_stack/engine/tun_side.hpp"
 
 namespace vpn_stack {
 namespace {
-
-TEST(HttpProxyAllocator, ChoosesFromTheRotatingStart) {
-    struct Case {
-        std::string name;
-        std::vector<std::uint64_t> loads;
-        std::size_t start;
-        std::size_t chosen;
-    };
-    const Case cases[] = {
-        {"an idle worker after the start wins at once", {2, 0, 1, 0}, 2, 3},
-        {"ties go to the first met from the start", {2, 1, 1, 3}, 3, 1},
-        {"the start itself when idle", {0, 0, 0, 0}, 1, 1},
-        {"the start wraps around the worker count", {5, 5, 5}, 7, 1},
-        {"the smallest load when none is idle", {4, 3, 9, 3}, 2, 3},
-        {"one worker", {12}, 5, 0},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(http_proxy::choose_least_loaded(c.loads, c.start), c.chosen) << c.name;
-    }
-}
 
 TEST(WorkerThreadCount, ReadsTheVariableElseTheParallelism) {
     struct Case {
@@ -98,7 +76,8 @@ TEST(TunReaderSink, StripsThePacketInformationPrefix) {
         std::vector<std::unique_ptr<net::tun::nat_table::TunWorkerChannel>> channels;
         channels.push_back(
             std::make_unique<net::tun::nat_table::ChannelTunWorker<worker::WorkerThreadMessage>>(std::move(worker)));
-        auto dispatcher = net::tun::nat_table::GlobalTunNatTable::create(std::move(channels), std::move(udp));
+        auto dispatcher = net::tun::nat_table::GlobalTunNatTable::create(std::move(channels), std::move(udp),
+                                                                     std::make_shared<runtime::WorkerLoad>(1));
         tun::tun_reader_sink(*dispatcher, zbytes::Bytes::from_vec_with_start(c.packet, 0), c.packet_info);
         auto message = flows.try_recv();
         ASSERT_EQ(message.has_value(), c.new_flow);

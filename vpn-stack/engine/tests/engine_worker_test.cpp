@@ -16,16 +16,14 @@
 namespace vpn_stack::worker {
 namespace {
 
-using runtime::OwnedFd;
-
 // A connected pair of sockets of `family`: (the client's end, the end the proxy accepted).
-std::pair<OwnedFd, OwnedFd> connected_pair(int family) {
+std::pair<common::OwnedFd, common::OwnedFd> connected_pair(int family) {
     if (family == AF_UNIX) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        return {OwnedFd(fds[0]), OwnedFd(fds[1])};
+        return {common::OwnedFd(fds[0]), common::OwnedFd(fds[1])};
     }
-    OwnedFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    common::OwnedFd listener(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -33,9 +31,9 @@ std::pair<OwnedFd, OwnedFd> connected_pair(int family) {
     EXPECT_EQ(::listen(listener.get(), 1), 0);
     socklen_t length = sizeof(address);
     EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    OwnedFd client(::socket(AF_INET, SOCK_STREAM, 0));
+    common::OwnedFd client(::socket(AF_INET, SOCK_STREAM, 0));
     EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    return {std::move(client), OwnedFd(::accept(listener.get(), nullptr, nullptr))};
+    return {std::move(client), common::OwnedFd(::accept(listener.get(), nullptr, nullptr))};
 }
 
 TEST(WorkerThread, RefusedClientGivesBackItsCountAndReservation) {
@@ -52,16 +50,16 @@ TEST(WorkerThread, RefusedClientGivesBackItsCountAndReservation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto table = std::make_shared<connection_table::ConnectionTable>(300000);
-        auto load = std::make_shared<std::atomic<std::uint64_t>>(1);  // counted by the listener
+        auto load = std::make_shared<runtime::WorkerLoad>(1);
         auto [client, accepted] = connected_pair(c.family);
         runtime::testing::block_on_fresh_thread([&]() -> runtime::Task<void> {
             c.before();
             auto [sender, receiver] = runtime::unbounded<WorkerThreadMessage>();
             WorkerThread worker(std::move(receiver), nullptr, nullptr, table);
-            worker.handle_worker_message(HttpProxyConnection{HttpProxyLoadGuard(load), std::move(accepted)});
+            worker.handle_worker_message(HttpProxyConnection{runtime::WorkerLoadGuard(load, 0), std::move(accepted)});
             co_return;
         });
-        EXPECT_EQ(load->load(), 0u);
+        EXPECT_EQ(load->live(0), 0u);
         char byte;
         EXPECT_LE(::recv(client.get(), &byte, 1, 0), 0);  // closed, nothing sent
         // The reserved slot was given back: the next reservation takes it again.

@@ -114,8 +114,8 @@ Ended relay(int engine_inbound, int engine_outbound, const std::shared_ptr<Conne
     };
     block_on_fresh_thread([&]() -> runtime::Task<void> {
         const runtime::AbortSignal worker_signal;
-        const auto inbound = runtime::TcpStream::from(runtime::OwnedFd(engine_inbound));
-        const auto outbound = runtime::TcpStream::from(runtime::OwnedFd(engine_outbound));
+        const auto inbound = runtime::TcpStream::from(common::OwnedFd(engine_inbound));
+        const auto outbound = runtime::TcpStream::from(common::OwnedFd(engine_outbound));
         auto [client_read, client_write] = inbound.split();
         auto [server_read, server_write] = outbound.split();
 

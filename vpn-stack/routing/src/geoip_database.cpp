@@ -30,7 +30,7 @@ common::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 common::Result<std::shared_ptr<const GeoIpDatabase>> GeoIpDatabase::open(std::span<const std::uint8_t> bytes) {
     // Closed when the open is done, whatever its outcome.
-    const runtime::OwnedFd file(::memfd_create("tarvo-geoip", MFD_CLOEXEC));
+    const common::OwnedFd file(::memfd_create("tarvo-geoip", MFD_CLOEXEC));
     if (file.get() < 0) {
         return common::fail(fmt::format("create geoip memory file failed: {}", std::strerror(errno)));
     }

@@ -13,7 +13,7 @@
 namespace vpn_stack::routing_runtime {
 namespace {
 
-constexpr const char* kLog = "vpn_stack::routing_runtime";
+constexpr const char* kLogTarget = "vpn_stack::routing_runtime";
 
 std::string rejection_text(const std::optional<RouteRejection>& rejection) {
     return rejection ? fmt::format("Some({})", rejection->to_string()) : std::string("None");
@@ -71,7 +71,7 @@ TranslatedTarget RoutingRuntime::translate_target(const ConnectAddr& target) con
             translated.rejection = RouteRejection{target, *reason, 0, {}};
         }
     }
-    LOG_INFO(kLog, "translate target: {} -> {}, rejection={}", display_text(target),
+    LOG_INFO(kLogTarget, "translate target: {} -> {}, rejection={}", display_text(target),
              display_text(translated.match_target), rejection_text(translated.rejection));
     return translated;
 }
@@ -120,7 +120,7 @@ RouteDecision RoutingRuntime::resolve(const ConnectAddr& target, const Translate
             if (const auto found = navigator->proxies.find(*decision.proxy_id); found != navigator->proxies.end()) {
                 decision.endpoint = found->second;
             } else {
-                LOG_WARN(kLog, "rule {} selects proxy {}, which has no usable endpoint; {} goes direct",
+                LOG_WARN(kLogTarget, "rule {} selects proxy {}, which has no usable endpoint; {} goes direct",
                          load_balance::optional_text(decision.rule_id), *decision.proxy_id, match_text);
             }
         }

@@ -16,7 +16,7 @@
 namespace vpn_stack::load_balance {
 namespace {
 
-constexpr const char* kLog = "vpn_stack::load_balance";
+constexpr const char* kLogTarget = "vpn_stack::load_balance";
 
 constexpr const char* kSelectionsSql = "SELECT ruleset_id, proxy_id FROM selections";
 constexpr const char* kProxiesSql =
@@ -197,7 +197,7 @@ common::Result<std::unordered_map<std::int32_t, net::ProxyEndpoint>> read_proxie
         auto endpoint = read_endpoint(row, protocol);
         if (!endpoint || !row.ok()) return;
         if (auto usable = net::proxy::check_supported(*endpoint); !usable) {
-            LOG_WARN(kLog, "proxy {} can't carry connections: {}", id, usable.error().message);
+            LOG_WARN(kLogTarget, "proxy {} can't carry connections: {}", id, usable.error().message);
         }
         proxies.insert_or_assign(id, std::move(*endpoint));
     });
@@ -235,7 +235,7 @@ common::Result<void> load_geoip_readers(sqlite3* db, Navigator& navigator) {
     std::map<std::int64_t, LoadedGeoData> loaded_by_database;
     for (const auto& [rule_id, code] : codes_by_rule) {
         if (!stmt) {
-            LOG_INFO(kLog, "Lookup GEO Data in DB found Err({})", stmt.error().message);
+            LOG_INFO(kLogTarget, "Lookup GEO Data in DB found Err({})", stmt.error().message);
             continue;
         }
         sqlite3_stmt* query = stmt->get();
@@ -244,24 +244,24 @@ common::Result<void> load_geoip_readers(sqlite3* db, Navigator& navigator) {
         auto row = step(db, query);
         if (!row) return std::unexpected(row.error());
         if (!*row) {
-            LOG_INFO(kLog, "Lookup GEO Data in DB found Err(no GeoIP database for rule {} ({}))", rule_id, code);
+            LOG_INFO(kLogTarget, "Lookup GEO Data in DB found Err(no GeoIP database for rule {} ({}))", rule_id, code);
             continue;
         }
         if (sqlite3_column_type(query, 1) != SQLITE_BLOB) {
-            LOG_INFO(kLog, "Lookup GEO Data in DB found Err(GeoIP data of rule {} is not a BLOB)", rule_id);
+            LOG_INFO(kLogTarget, "Lookup GEO Data in DB found Err(GeoIP data of rule {} is not a BLOB)", rule_id);
             continue;
         }
         const std::int64_t database_id = sqlite3_column_int64(query, 0);
         if (auto known = loaded_by_database.find(database_id); known != loaded_by_database.end()) {
-            LOG_INFO(kLog, "Lookup GEO Data in DB found Ok({})", known->second.length);
+            LOG_INFO(kLogTarget, "Lookup GEO Data in DB found Ok({})", known->second.length);
             continue;
         }
         const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(query, 1));
         const auto length = static_cast<std::size_t>(sqlite3_column_bytes(query, 1));
-        LOG_INFO(kLog, "Lookup GEO Data in DB found Ok({})", length);
+        LOG_INFO(kLogTarget, "Lookup GEO Data in DB found Ok({})", length);
         LoadedGeoData loaded{length, nullptr};
         if (auto reader = GeoIpDatabase::open(std::span(data, data ? length : 0))) {
-            LOG_INFO(kLog, "Loaded geo");
+            LOG_INFO(kLogTarget, "Loaded geo");
             loaded.reader = *reader;
             navigator.geoip_readers.push_back(std::move(*reader));
         }
@@ -378,7 +378,7 @@ common::Result<RoutingSnapshot> open_routing_db(const std::string& path, std::ui
     if (!sqlite3_get_autocommit(raw)) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
 
     if (!navigator) {
-        LOG_ERROR(kLog, "compile navigator from db failed: {}", navigator.error().message);
+        LOG_ERROR(kLogTarget, "compile navigator from db failed: {}", navigator.error().message);
         return common::fail("compile navigator from db failed");
     }
     return RoutingSnapshot{std::move(*navigator), generation};

@@ -11,7 +11,7 @@
 namespace vpn_stack::load_balance {
 namespace {
 
-constexpr const char* kLog = "vpn_stack::load_balance";
+constexpr const char* kLogTarget = "vpn_stack::load_balance";
 
 std::optional<std::int64_t> find_pattern(const RuleIdByText& index, std::string_view text) {
     if (auto hit = index.find(text); hit != index.end()) return hit->second;
@@ -100,7 +100,7 @@ std::optional<std::int64_t> match_domain(const Navigator& navigator, std::string
     const auto suffix = match_suffix(navigator, name);
     const auto exact = find_pattern(navigator.exact_index, name);
     const auto keyword = match_keyword(navigator, name);
-    LOG_INFO(kLog, "Domain match {} suffix id {} exact id {} keyword id {}", host, optional_text(suffix),
+    LOG_INFO(kLogTarget, "Domain match {} suffix id {} exact id {} keyword id {}", host, optional_text(suffix),
              optional_text(exact), optional_text(keyword));
     if (exact) return exact;
     if (keyword) return keyword;
@@ -109,12 +109,12 @@ std::optional<std::int64_t> match_domain(const Navigator& navigator, std::string
 
 std::optional<std::int64_t> match_address(const Navigator& navigator, const sockaddr& address) {
     const auto text = address_text(address);
-    LOG_INFO(kLog, "Check ip match {}", text);
+    LOG_INFO(kLogTarget, "Check ip match {}", text);
     for (const auto& reader : navigator.geoip_readers) {
-        LOG_INFO(kLog, "Check ip match {} in reader", text);
+        LOG_INFO(kLogTarget, "Check ip match {} in reader", text);
         const auto code = reader->country_code(address);
         if (!code) return std::nullopt;
-        LOG_INFO(kLog, "Found country code {} for ip {}", *code, text);
+        LOG_INFO(kLogTarget, "Found country code {} for ip {}", *code, text);
         if (auto rule = navigator.geoip_rule_by_country.find(*code);
             rule != navigator.geoip_rule_by_country.end()) {
             return rule->second;
@@ -141,7 +141,7 @@ std::optional<std::int64_t> match_process_name(const Navigator& navigator, std::
             break;
         }
     }
-    LOG_INFO(kLog, "Process name match {} process name id {}", process_name, optional_text(matched));
+    LOG_INFO(kLogTarget, "Process name match {} process name id {}", process_name, optional_text(matched));
     return matched;
 }
 
@@ -165,7 +165,7 @@ ProxyChoice choose_proxy(const Navigator& navigator, std::optional<std::int64_t>
     } else {
         choice = {navigator.default_proxy, ProxyMatchReason::UnmatchedDefault};
     }
-    LOG_INFO(kLog, "Connecting to {} rule {} proxy id: {} reason {}", target, optional_text(rule_id),
+    LOG_INFO(kLogTarget, "Connecting to {} rule {} proxy id: {} reason {}", target, optional_text(rule_id),
              optional_text(choice.proxy_id), display_text(choice.reason));
     return choice;
 }

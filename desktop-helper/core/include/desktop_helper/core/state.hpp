@@ -15,7 +15,9 @@
 #include "desktop_helper/codec/codec.hpp"
 #include "desktop_helper/core/client_files.hpp"
 #include "helper_service/platform/route_monitor.hpp"
+#include "helper_service/platform/system_proxy.hpp"
 #include "helper_service/platform/tun_device.hpp"
+#include "helper_service/platform/tun_dns.hpp"
 #include "vpn_stack/engine/engine.hpp"
 
 namespace desktop_helper {
@@ -38,6 +40,11 @@ struct HelperState {
     bool dns_installed = false;
     // The desktop's proxy points at the local proxy engine.
     bool system_proxy_enabled = false;
+    // Where the desktop proxy and the tunnel DNS are changed, chosen when the state is made:
+    // the client user's desktop proxy settings (none without a desktop session for it) and
+    // systemd-resolved when it runs, else /etc/resolv.conf.
+    std::shared_ptr<helper_service::platform::SystemProxyBackend> system_proxy_backend;
+    std::shared_ptr<helper_service::platform::TunDnsBackend> tun_dns_backend;
 
     // Whether an engine or the TUN device exists; while one does the configuration
     // directory can't change.

@@ -9,7 +9,7 @@
 
 namespace desktop {
 
-inline constexpr std::string_view CONNECTION_PREF_FILE = "connection_pref.json";
+inline constexpr std::string_view kConnectionPrefFile = "connection_pref.json";
 
 struct ConnectionPref {
     bool http = true;  // set the system HTTP proxy

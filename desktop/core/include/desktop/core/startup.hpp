@@ -13,7 +13,7 @@ namespace desktop {
 
 // "shell-startup.log" in the configuration directory: one line per start-up event, from the
 // shell and from the core, so one file shows the whole start-up of a process.
-inline constexpr std::string_view STARTUP_LOG_FILE = "shell-startup.log";
+inline constexpr std::string_view kStartupLogFile = "shell-startup.log";
 
 // Appends one ready-made line to the start-up log: the configuration directory is created
 // when missing (0700), the file is opened once for appending and created when missing; it is
@@ -28,7 +28,7 @@ void append_startup_log(const std::filesystem::path& config_dir, std::string_vie
 ui_framework::WindowOptions main_window_options();
 
 // The stale window state in the temporary directory; gone after start-up.
-inline constexpr std::string_view WINDOW_STATE_FILE = "window-state.json";
+inline constexpr std::string_view kWindowStateFile = "window-state.json";
 
 // What the user interface shares, built as start-up builds it: the stale window state
 // removed, the ignored update versions read, the "zev-update-check" thread started (the

@@ -99,10 +99,10 @@ struct CapnpMessageDeleter {
 };
 using CapnpMessagePtr = std::unique_ptr<CapnpMessage, CapnpMessageDeleter>;
 
-inline constexpr std::uint32_t MAX_SEGMENTS = 511;
-inline constexpr std::uint64_t MAX_MESSAGE_WORDS = 8'388'608;
+inline constexpr std::uint32_t kMaxSegments = 511;
+inline constexpr std::uint64_t kMaxMessageWords = 8'388'608;
 
-// The framing checks alone: 1 to 511 segments, at most MAX_MESSAGE_WORDS words, all present.
+// The framing checks alone: 1 to 511 segments, at most kMaxMessageWords words, all present.
 common::Result<CapnpMessagePtr> frame_capnp_message(std::span<const std::uint8_t> bytes);
 
 // `frame_capnp_message`, writing "[diagnose_capnp] {label} read_message failed: {why} ({n} bytes)"

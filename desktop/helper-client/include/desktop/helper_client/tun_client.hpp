@@ -24,7 +24,7 @@ using desktop_helper_ipc::HelperStatus;
 using desktop_helper_ipc::MessageBytes;
 
 // The helper protocol version this application speaks.
-inline constexpr std::uint32_t APP_PROTOCOL_VERSION = 2;
+inline constexpr std::uint32_t kAppProtocolVersion = 2;
 
 class TunClient {
 public:

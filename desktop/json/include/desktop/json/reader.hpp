@@ -20,7 +20,7 @@ namespace desktop::json {
 using common::Result;
 
 // Arrays and objects nest at most this deep, counted from the outermost value.
-inline constexpr std::size_t MAX_DEPTH = 127;
+inline constexpr std::size_t kMaxDepth = 127;
 
 // One scalar, or the opening bracket of a container (which the reader has then entered).
 struct Token {
@@ -78,8 +78,8 @@ private:
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
     // Per open container: its kind and whether nothing has been read in it yet.
-    std::array<Container, MAX_DEPTH> kinds_{};
-    std::array<bool, MAX_DEPTH> empty_{};
+    std::array<Container, kMaxDepth> kinds_{};
+    std::array<bool, kMaxDepth> empty_{};
 };
 
 // How a value found where another was expected is named in errors: "null",

@@ -12,7 +12,7 @@
 namespace desktop {
 
 // The entry's base name.
-inline constexpr std::string_view LAUNCH_AT_LOGIN_LABEL = "fenwa.lumoth.ZevVPN.login";
+inline constexpr std::string_view kLaunchAtLoginLabel = "fenwa.lumoth.ZevVPN.login";
 
 // "$XDG_CONFIG_HOME/autostart/{label}.desktop", else under "$HOME/.config"; "HOME is not set"
 // when neither gives a directory.

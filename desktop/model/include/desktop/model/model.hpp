@@ -60,7 +60,7 @@ void copy_runtime_state(const UiModel& from, UiModel& to);
 // The last six event texts of "vpn-stack-external-events.log", oldest first.
 std::vector<std::string> read_external_events(const std::filesystem::path& config_dir);
 
-inline constexpr std::string_view EXTERNAL_EVENTS_FILE = "vpn-stack-external-events.log";
+inline constexpr std::string_view kExternalEventsFile = "vpn-stack-external-events.log";
 
 // Status, traffic, the model's labels, connections, fake DNS, its count and the DNS servers.
 DiagnosticsModel refresh_diagnostics(const DesktopServices& services);

@@ -111,7 +111,7 @@ std::string manifest_location();
 common::Result<UpdateManifest> parse_update_manifest(std::string_view text);
 
 // "update-ignored.json" in the configuration directory.
-inline constexpr std::string_view IGNORED_VERSIONS_FILE = "update-ignored.json";
+inline constexpr std::string_view kIgnoredVersionsFile = "update-ignored.json";
 
 // The "versions" of the ignored-versions file; a missing, unreadable or invalid file (a
 // repeated key, a version that is not a string) gives an empty list.

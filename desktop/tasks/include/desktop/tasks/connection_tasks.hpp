@@ -25,9 +25,9 @@ common::Result<void> spawn_runtime_poll(UiTaskContext context);
 void update_mirror_job(const UiTaskContext& context);
 common::Result<void> spawn_update_mirror(UiTaskContext context);
 
-inline constexpr std::chrono::milliseconds POLL_IDLE_PERIOD{200};
-inline constexpr std::chrono::milliseconds POLL_PERIOD{1000};
-inline constexpr std::chrono::milliseconds UPDATE_MIRROR_PERIOD{2000};
+inline constexpr std::chrono::milliseconds kPollIdlePeriod{200};
+inline constexpr std::chrono::milliseconds kPollPeriod{1000};
+inline constexpr std::chrono::milliseconds kUpdateMirrorPeriod{2000};
 
 // Installs the helper, then the modes of "connection_pref.json"; results in `status_text`.
 void connect_job(const UiTaskContext& context);

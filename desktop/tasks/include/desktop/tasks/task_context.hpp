@@ -50,7 +50,7 @@ using TaskBody = std::move_only_function<void()>;
 // Starts `body` on a new detached thread; the system's error text when it can't.
 using ThreadStarter = std::function<common::Result<void>(std::string name, TaskBody body)>;
 
-inline constexpr std::size_t UI_TASK_STACK_SIZE = 2 * 1024 * 1024;
+inline constexpr std::size_t kUiTaskStackSize = 2 * 1024 * 1024;
 
 // The default starter: a detached thread with a 2 MiB stack, its kernel name cut to 15 bytes.
 common::Result<void> start_ui_thread(std::string name, TaskBody body);
@@ -108,7 +108,7 @@ void launch_with_status(const Cell<std::string>& status, std::string progress,
 void spawn_hud_dismiss(const UiTaskContext& context, std::uint64_t id);
 void hud_dismiss_job(const UiTaskContext& context, std::uint64_t id);
 
-inline constexpr std::chrono::milliseconds HUD_DISMISS_DELAY{1800};
+inline constexpr std::chrono::milliseconds kHudDismissDelay{1800};
 
 // The model refresh every task ends with: `refresh_ui_model` on the task thread, written
 // into `ui_model`.

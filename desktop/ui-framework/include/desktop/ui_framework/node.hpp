@@ -15,7 +15,8 @@ namespace desktop::ui_framework {
 
 using NodeId = std::uint64_t;
 
-enum class Tag : std::uint8_t { Div, Span, Button, Aside, H2, P, Label, Input, Textarea, Select, Option, Pre, Style };
+// No tag names a <style> element: only `style_sheet` makes one, from a `TrustedCss`.
+enum class Tag : std::uint8_t { Div, Span, Button, Aside, H2, P, Label, Input, Textarea, Select, Option, Pre };
 
 enum class Attr : std::uint8_t {
     Class,

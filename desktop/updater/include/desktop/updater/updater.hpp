@@ -25,10 +25,10 @@ struct FetchOptions {
 
 // The manifest at `location` ("request failed: ...", "unexpected status 304 from ...",
 // "response is not utf-8: ...", "parse manifest: ...; body=..." with the body cut to
-// MAX_BODY_IN_ERROR bytes).
+// kMaxBodyInError bytes).
 common::Result<UpdateManifest> fetch_manifest(const std::string& location, const FetchOptions& options = {});
 
-inline constexpr std::size_t MAX_BODY_IN_ERROR = 512;
+inline constexpr std::size_t kMaxBodyInError = 512;
 
 // The periodic check: at once, then after every `interval` until `stop` is requested; one
 // check when there is no interval.
@@ -67,6 +67,6 @@ common::Result<void> spawn_update_check_once(std::string location, std::shared_p
 common::Result<void> spawn_update_install(UpdateManifest manifest, std::shared_ptr<SharedUpdateState> state,
                                           InstallOptions options = {});
 
-inline constexpr std::chrono::seconds UPDATE_CHECK_INTERVAL{21600};
+inline constexpr std::chrono::seconds kUpdateCheckInterval{21600};
 
 }  // namespace desktop

@@ -22,17 +22,17 @@
 
 namespace desktop::views {
 
-inline constexpr std::size_t HELPER_LOG_TAIL_LINES = 2000;
+inline constexpr std::size_t kHelperLogTailLines = 2000;
 
 // Scrolls the log block to its end; run once each time the block is inserted.
-inline constexpr std::string_view HELPER_LOG_SCROLL_SCRIPT =
+inline constexpr std::string_view kHelperLogScrollScript =
     "requestAnimationFrame(() => { const el = document.getElementById('zev-helper-log-pre'); if (el) el.scrollTop = "
     "el.scrollHeight; });";
 
 // `helper.log` in the helper's log directory.
 std::filesystem::path helper_log_path();
 
-// The last `HELPER_LOG_TAIL_LINES` lines of `text`, joined by "\n": lines end at "\n", one
+// The last `kHelperLogTailLines` lines of `text`, joined by "\n": lines end at "\n", one
 // "\r" before it is dropped, a final line end makes no empty last line.
 std::string log_tail(std::string_view text);
 

@@ -28,7 +28,7 @@ struct RuleChip {
 };
 
 // The chips the dialogs offer, in their order.
-inline constexpr std::array<RuleChip, 3> RULE_CHIPS = {{
+inline constexpr std::array<RuleChip, 3> kRuleChips = {{
     {RuleChipType::DomainSuffix, "DOMAIN-SUFFIX", vpn_config::RuleType::DomainSuffix},
     {RuleChipType::Domain, "DOMAIN", vpn_config::RuleType::Domain},
     {RuleChipType::DomainKeyword, "DOMAIN-KEYWORD", vpn_config::RuleType::DomainKeyword},

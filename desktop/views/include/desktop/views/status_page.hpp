@@ -16,11 +16,11 @@
 namespace desktop::views {
 
 // The line that points a terminal's proxy variables at the helper's local HTTP proxy.
-inline constexpr std::string_view TERMINAL_PROXY_COMMAND =
+inline constexpr std::string_view kTerminalProxyCommand =
     "export http_proxy=http://127.0.0.1:1289 https_proxy=http://127.0.0.1:1289 all_proxy=http://127.0.0.1:1289";
 
 // Error texts longer than this many bytes are cut.
-inline constexpr std::size_t BANNER_MAX_BYTES = 140;
+inline constexpr std::size_t kBannerMaxBytes = 140;
 
 struct RateText {
     std::string number;

@@ -80,11 +80,11 @@ runtime::Task<void> answer_fake_dns_udp_query(std::vector<std::uint8_t> query, r
 // Body of "fake-dns-tcp-accept": accepts on the listening socket and sends each client to
 // "fake-dns-tcp"; returns once `released` is set and the blocked accept has been woken, or
 // when the receiving side is gone.
-void run_fake_dns_tcp_accept(int listen_fd, runtime::Sender<runtime::OwnedFd> accepted,
+void run_fake_dns_tcp_accept(int listen_fd, runtime::Sender<common::OwnedFd> accepted,
                              const std::atomic<bool>& released);
 // Root task of "fake-dns-tcp": one connection task per accepted socket, up to the client
 // limit; ends when the accept side is gone.
-runtime::Task<void> run_fake_dns_tcp_server(runtime::Receiver<runtime::OwnedFd> accepted,
+runtime::Task<void> run_fake_dns_tcp_server(runtime::Receiver<common::OwnedFd> accepted,
                                             std::shared_ptr<const FakeDnsContext> context, TcpClientLimits limits);
 // Serves the length-prefixed messages of one connection, one after another, in order.
 runtime::Task<void> run_fake_dns_tcp_connection(runtime::TcpStream stream,

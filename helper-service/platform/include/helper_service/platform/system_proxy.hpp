@@ -93,10 +93,6 @@ private:
     std::optional<std::string> failure_;
 };
 
-// The backend the platform layer uses; none until the helper installs one.
-void set_system_proxy_backend(std::shared_ptr<SystemProxyBackend> backend);
-std::shared_ptr<SystemProxyBackend> system_proxy_backend();
-
 // Writes `text` into a caller's error buffer: at most length-1 bytes (cut by bytes) and a NUL;
 // nothing when the buffer is null or the length below 1.
 void copy_error_text(std::string_view text, char* buffer, std::int64_t length);
@@ -106,15 +102,16 @@ namespace system_proxy {
 inline constexpr const char* kHost = "127.0.0.1";
 inline constexpr std::uint16_t kPort = 1289;
 
+// Through `backend` (the helper's; none fails with "no proxy settings backend available").
 // On: the exceptions trimmed, empty ones and ones holding a NUL left out, in order. Off: the
 // exceptions are ignored.
-common::Result<void> set_enabled(bool enabled, const std::vector<std::string>& exceptions);
+common::Result<void> set_enabled(SystemProxyBackend* backend, bool enabled, const std::vector<std::string>& exceptions);
 
 }  // namespace system_proxy
 }  // namespace helper_service::platform
 
 extern "C" {
-// 0 on success, -1 with the error's text in the buffer.
-int helper_apply_system_proxy(int enabled, const char* host, std::uint16_t port, const char* const* exceptions,
+// 0 on success, -1 with the error's text in the buffer. `backend` may be null.
+int helper_apply_system_proxy(helper_service::platform::SystemProxyBackend* backend, int enabled, const char* host, std::uint16_t port, const char* const* exceptions,
                               std::int64_t count, char* error_buffer, std::int64_t error_length);
 }

@@ -74,22 +74,19 @@ common::Result<void> revert_resolved_link(unsigned interface_index, std::chrono:
 // systemd-resolved's backend when it runs, else the resolv.conf backend.
 std::shared_ptr<TunDnsBackend> make_default_tun_dns_backend(std::shared_ptr<ChangeJournal> journal);
 
-// The backend the platform layer uses; none until the helper installs one.
-void set_tun_dns_backend(std::shared_ptr<TunDnsBackend> backend);
-std::shared_ptr<TunDnsBackend> tun_dns_backend();
-
 namespace system_dns {
 
 inline constexpr const char* kServer = "198.18.0.2";
 
-common::Result<void> set_for_tun(const TunLink& link);
-common::Result<void> restore_for_tun(const TunLink& link);
+// Through `backend` (the helper's; none fails with "no DNS resolver backend available").
+common::Result<void> set_for_tun(TunDnsBackend* backend, const TunLink& link);
+common::Result<void> restore_for_tun(TunDnsBackend* backend, const TunLink& link);
 
 }  // namespace system_dns
 }  // namespace helper_service::platform
 
 extern "C" {
 // 0 on success, -1 with the error's text in the buffer. `interface_index` is the TUN link.
-int helper_apply_tun_dns(int enabled, const char* server, std::uint32_t interface_index, char* error_buffer,
-                         std::int64_t error_length);
+int helper_apply_tun_dns(helper_service::platform::TunDnsBackend* backend, int enabled, const char* server,
+                         std::uint32_t interface_index, char* error_buffer, std::int64_t error_length);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The flow dispatcher of the TUN readers: each IPv4 packet read from the device goes to the
-// inbox of its TCP flow (a new flow on a pure SYN, on the least-loaded worker), to the UDP
+// inbox of its TCP flow (a new flow on a pure SYN, on the least-loaded worker of the engine's
+// shared worker load), to the UDP
 // thread, or is dropped. The table is shared by every reader thread and the engine; a reader
 // is the only thread that ever waits here, when a queue it feeds is full.
 
@@ -23,6 +24,7 @@
 #include "net/tun_relay/socket_id_hash.hpp"
 #include "net/tun_relay/udp_segment.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/worker_load.hpp"
 #include "zbytes/bytes.hpp"
 
 namespace net::tun::nat_table {
@@ -128,14 +130,11 @@ private:
 
 class GlobalTunNatTable {
 public:
-    struct Worker {
-        std::unique_ptr<TunWorkerChannel> channel;
-        std::atomic<std::uint64_t> live{0};
-    };
-
-    // Workers in worker order, each starting with a live count of 0.
+    // Workers in worker order; `load` counts the live connections of the same workers (one
+    // count per channel) and is shared with the engine's other roads to them.
     static std::shared_ptr<GlobalTunNatTable> create(std::vector<std::unique_ptr<TunWorkerChannel>> workers,
                                                      runtime::Sender<TunUdpSegment> udp,
+                                                     std::shared_ptr<runtime::WorkerLoad> load,
                                                      std::size_t flow_capacity = kDefaultFlowCapacity);
 
     // One IPv4 packet without a packet-information prefix; see the code constants. A fragment
@@ -143,19 +142,13 @@ public:
     int dispatch_ip_packet_inner(zbytes::Bytes packet);
     // Removes a live flow: sets its closed flag and gives back its worker's count once.
     void remove_flow(const SocketId& id);
-    // The sum of the workers' live counts.
-    std::uint64_t connection_count() const;
-    std::uint64_t worker_live_count(std::size_t worker) const { return workers_[worker].live.load(std::memory_order_acquire); }
     std::size_t flow_count() const;
     const StallCounters& stalls() const noexcept { return stalls_; }
     packet::ReassemblyCounters fragment_counters() const;
 
-    // The worker with the fewest live flows; ties go to the lowest index.
-    static std::optional<std::size_t> choose_worker(std::span<const std::uint64_t> live_counts);
-
 private:
     GlobalTunNatTable(std::vector<std::unique_ptr<TunWorkerChannel>> workers, runtime::Sender<TunUdpSegment> udp,
-                      std::size_t flow_capacity);
+                      std::shared_ptr<runtime::WorkerLoad> load, std::size_t flow_capacity);
 
     using EntryPtr = std::shared_ptr<TunTcpConnectionDispatchEntry>;
     struct Shard {
@@ -169,14 +162,13 @@ private:
     EntryPtr find(const SocketId& id);
     // Inserts unless present; returns the entry now in the map.
     EntryPtr insert_if_absent(const SocketId& id, EntryPtr entry);
-    std::optional<std::size_t> pick_worker() const;
-    void decrement_live(std::size_t worker);
     int dispatch_udp(zbytes::Bytes packet, std::size_t header_len, std::size_t total_len);
     void dispatch_new_flow(TunTcpSegment segment);
 
     SocketIdHash hasher_;
     mutable std::array<Shard, kShards> shards_;
-    std::vector<Worker> workers_;
+    std::vector<std::unique_ptr<TunWorkerChannel>> workers_;
+    std::shared_ptr<runtime::WorkerLoad> load_;
     runtime::Sender<TunUdpSegment> udp_;
     StallCounters stalls_;
     // Fragments are rare: one lock for all readers.

@@ -16,7 +16,7 @@
 namespace runtime::testing {
 
 struct Listener {
-    runtime::OwnedFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    common::OwnedFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     std::uint16_t port = 0;
 
     Listener() {
@@ -30,7 +30,7 @@ struct Listener {
         port = ntohs(addr.sin_port);
     }
     runtime::SocketAddr address() const { return runtime::SocketAddr::v4({127, 0, 0, 1}, port); }
-    runtime::OwnedFd accept() const { return runtime::OwnedFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+    common::OwnedFd accept() const { return common::OwnedFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 };
 
 }  // namespace runtime::testing

@@ -15,7 +15,7 @@ namespace runtime {
 // `on_failure` is told each failure, but an exhaustion only once until a client is accepted
 // again (`exhausted` says which).
 void run_blocking_accept(int listen_fd, const std::atomic<bool>& released,
-                         const std::function<bool(OwnedFd client)>& hand_over,
+                         const std::function<bool(common::OwnedFd client)>& hand_over,
                          const std::function<void(int error, bool exhausted)>& on_failure);
 
 }  // namespace runtime

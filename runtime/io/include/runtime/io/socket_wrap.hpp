@@ -15,29 +15,10 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/owned_fd.hpp"
 #include "runtime/socket_addr.hpp"
 
 namespace runtime {
-
-// An owned descriptor, closed on destruction.
-class OwnedFd {
-public:
-    OwnedFd() noexcept = default;
-    explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept;
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
 
 // Leading and trailing white space removed; an empty result means no interface.
 std::optional<std::string> normalize_interface_name(std::optional<std::string_view> name);
@@ -53,8 +34,8 @@ common::IoResult<void> bind_to_interface(int fd, const SocketAddr& address, std:
 
 // Starts a nonblocking TCP connect bound to `name` (or to the default interface when absent)
 // and configures the socket for the engine (keep-alive, no-delay).
-common::IoResult<OwnedFd> connect_with_interface(const SocketAddr& address, std::optional<std::string_view> name);
-common::IoResult<OwnedFd> connect(const SocketAddr& address);
+common::IoResult<common::OwnedFd> connect_with_interface(const SocketAddr& address, std::optional<std::string_view> name);
+common::IoResult<common::OwnedFd> connect(const SocketAddr& address);
 
 // Keep-alive (30 s idle, 10 s between probes, 3 probes) and no-delay, with the error texts
 // of the runtime stream ("configure tcp keepalive failed: ...", "enable tcp nodelay failed: ...").

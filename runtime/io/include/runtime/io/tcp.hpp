@@ -25,10 +25,10 @@ namespace runtime {
 namespace detail {
 
 struct TcpState {
-    TcpState(OwnedFd socket, Registration reg) : fd(std::move(socket)), registration(std::move(reg)) {}
+    TcpState(common::OwnedFd socket, Registration reg) : fd(std::move(socket)), registration(std::move(reg)) {}
 
     // Declared before the registration: the socket leaves the poller before it is closed.
-    OwnedFd fd;
+    common::OwnedFd fd;
     Registration registration;
     // The last read emptied the receive queue: it would block, or, called for by a poller
     // event, it came back short before any hang-up. Until the poller reports the socket
@@ -136,9 +136,9 @@ class TcpStream : public TcpReadOps, public TcpWriteOps {
 public:
     // Adopts a connected socket: keep-alive, no-delay, nonblocking, registered with this
     // thread's runtime. On failure the descriptor is closed.
-    static common::IoResult<TcpStream> try_from_std(OwnedFd fd);
+    static common::IoResult<TcpStream> try_from_std(common::OwnedFd fd);
     // The same; a failure ends the process.
-    static TcpStream from(OwnedFd fd);
+    static TcpStream from(common::OwnedFd fd);
     // Connects (bound to the upstream interface) and waits until the connect has finished.
     static Task<common::IoResult<TcpStream>> connect_async(SocketAddr address);
 
@@ -153,7 +153,7 @@ public:
 private:
     explicit TcpStream(detail::TcpStateRef state) : TcpReadOps(state), TcpWriteOps(std::move(state)) {}
     // Registers an already configured nonblocking socket.
-    static common::IoResult<TcpStream> adopt(OwnedFd fd);
+    static common::IoResult<TcpStream> adopt(common::OwnedFd fd);
 };
 
 }  // namespace runtime

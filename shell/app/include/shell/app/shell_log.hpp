@@ -11,11 +11,11 @@
 namespace shell {
 
 // The application's identifier: the launcher's file name and the status item's id.
-inline constexpr std::string_view BUNDLE_IDENTIFIER = "fenwa.lumoth.Tarvo";
+inline constexpr std::string_view kBundleIdentifier = "fenwa.lumoth.Tarvo";
 
 // Writers of the start-up log, as their lines name them.
-inline constexpr std::string_view CONSTRUCTOR_TAG = "shell-constructor";
-inline constexpr std::string_view MAIN_TAG = "shell-main";
+inline constexpr std::string_view kConstructorTag = "shell-constructor";
+inline constexpr std::string_view kMainTag = "shell-main";
 
 // "2026-12-17 19:05:39 +0000 [shell-main] message\n" (the time in UTC).
 std::string shell_log_line(std::string_view tag, std::string_view message,
@@ -27,7 +27,7 @@ std::filesystem::path shared_config_directory_path();
 
 // One message of `tag` to the three outputs; never fails towards the caller.
 void write_shell_log(std::string_view tag, std::string_view message);
-// The entry point's and the status item's messages (`MAIN_TAG`).
+// The entry point's and the status item's messages (`kMainTag`).
 void append_shell_log(std::string_view message);
 
 }  // namespace shell

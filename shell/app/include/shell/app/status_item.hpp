@@ -13,13 +13,13 @@
 
 namespace shell {
 
-inline constexpr std::chrono::milliseconds STATUS_ITEM_DELAY{350};
-inline constexpr std::chrono::milliseconds HIDE_SETTLE_DELAY{120};
+inline constexpr std::chrono::milliseconds kStatusItemDelay{350};
+inline constexpr std::chrono::milliseconds kHideSettleDelay{120};
 
 // The status item's image: the application's own symbolic icon, else the theme's VPN
 // symbol; with neither the item shows the label "Zev".
-inline constexpr const char* STATUS_ICON = "ZevStatus-connected-symbolic";
-inline constexpr const char* FALLBACK_STATUS_ICON = "network-vpn-symbolic";
+inline constexpr const char* kStatusIcon = "ZevStatus-connected-symbolic";
+inline constexpr const char* kFallbackStatusIcon = "network-vpn-symbolic";
 
 class ZevStatusItemController {
 public:

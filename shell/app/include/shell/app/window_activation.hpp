@@ -10,12 +10,12 @@ namespace shell {
 // Runs a closure on the main thread after a delay.
 using ActivationTimer = std::function<void(std::chrono::milliseconds delay, std::function<void()> work)>;
 
-inline constexpr std::chrono::milliseconds FIRST_ACTIVATION_DELAY{100};
-inline constexpr std::chrono::milliseconds ACTIVATION_INTERVAL{350};
-inline constexpr int LAST_ACTIVATION_ATTEMPT = 80;
+inline constexpr std::chrono::milliseconds kFirstActivationDelay{100};
+inline constexpr std::chrono::milliseconds kActivationInterval{350};
+inline constexpr int kLastActivationAttempt = 80;
 
 // `show_windows` reports whether a window was shown; the schedule ends when it does or after
-// attempt `LAST_ACTIVATION_ATTEMPT`.
+// attempt `kLastActivationAttempt`.
 void start_window_activation(ActivationTimer timer, std::function<bool()> show_windows);
 
 // The GTK main loop's timer.

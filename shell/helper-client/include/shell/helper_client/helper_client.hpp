@@ -42,15 +42,15 @@ private:
 // The shell's own replies.
 std::string shell_reply(bool ok, std::string_view message);
 
-inline constexpr std::string_view NOT_CONNECTED = "privileged helper is not connected";
-inline constexpr std::string_view REQUEST_TIMED_OUT = "privileged helper request timed out";
-inline constexpr std::string_view HELPER_ENABLED = "privileged helper enabled";
-inline constexpr std::string_view DID_NOT_REGISTER = "privileged helper did not register";
-inline constexpr std::string_view UNEXPECTED_STATUS = "unexpected privileged helper status";
-inline constexpr std::string_view REGISTER_FAILED = "failed to register privileged helper: ";
+inline constexpr std::string_view kNotConnected = "privileged helper is not connected";
+inline constexpr std::string_view kRequestTimedOut = "privileged helper request timed out";
+inline constexpr std::string_view kHelperEnabled = "privileged helper enabled";
+inline constexpr std::string_view kDidNotRegister = "privileged helper did not register";
+inline constexpr std::string_view kUnexpectedStatus = "unexpected privileged helper status";
+inline constexpr std::string_view kRegisterFailed = "failed to register privileged helper: ";
 // What a connection closed before any reply gets: the helper refused it.
 std::string refused_text();
-inline constexpr std::string_view APPROVAL_NEEDED = "请在系统的身份验证对话框中允许 Zev 的后台服务，然后重试";
+inline constexpr std::string_view kApprovalNeeded = "请在系统的身份验证对话框中允许 Zev 的后台服务，然后重试";
 
 struct HelperClientOptions {
     std::filesystem::path socket_path;
@@ -58,7 +58,7 @@ struct HelperClientOptions {
     uid_t server_uid = 0;
     std::chrono::milliseconds request_timeout{std::chrono::seconds(300)};
     std::chrono::milliseconds recycle_wait{std::chrono::seconds(2)};
-    std::uint32_t max_frame_bytes = desktop_helper_ipc::MAX_FRAME_BYTES;
+    std::uint32_t max_frame_bytes = desktop_helper_ipc::kMaxFrameBytes;
     std::shared_ptr<ServiceManager> service_manager;
 };
 

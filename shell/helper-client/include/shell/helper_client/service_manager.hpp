@@ -64,7 +64,7 @@ private:
 };
 
 // The helper's socket unit.
-inline constexpr std::string_view HELPER_SOCKET_UNIT = "fenwa.lumoth.Tarvo.PrivilegedHelper.socket";
+inline constexpr std::string_view kHelperSocketUnit = "fenwa.lumoth.Tarvo.PrivilegedHelper.socket";
 
 // The status that `systemctl show -p LoadState,UnitFileState,ActiveState` output stands for
 // (exposed for tests).

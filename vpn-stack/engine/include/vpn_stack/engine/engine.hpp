@@ -58,7 +58,8 @@ public:
     connection_table::ConnectionTrafficStats traffic_stats() const;
     connection_table::ConnectionExport export_connections() const;
     std::vector<fake_dns::FakeDnsSnapshotItem> export_fake_dns() const;
-    // The local-proxy clients each worker carries, in worker order.
+    // The live connections (local-proxy clients and TUN flows) each worker carries, in
+    // worker order.
     std::vector<std::uint64_t> active_connection_stats() const;
 
     // One sending end per worker, in worker order.
@@ -67,7 +68,8 @@ public:
     std::optional<std::string> db_path;
     // Where the local HTTP proxy listens; none without a listener.
     std::optional<runtime::SocketAddr> http_proxy_addr;
-    std::shared_ptr<const std::vector<http_proxy::LoadCounter>> http_proxy_loads;
+    // The live connections of each worker, counted by the local proxy and the TUN dispatcher.
+    std::shared_ptr<runtime::WorkerLoad> worker_load;
     std::shared_ptr<routing_runtime::RoutingRuntime> routing;
     std::shared_ptr<connection_table::ConnectionTable> connections;
     std::shared_ptr<dns::CaresResolver> resolver;

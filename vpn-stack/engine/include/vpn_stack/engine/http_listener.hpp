@@ -34,10 +34,10 @@ public:
     void start(HttpProxyAllocator allocator);
 
 private:
-    HttpProxyListener(runtime::OwnedFd socket, runtime::SocketAddr local_addr)
+    HttpProxyListener(common::OwnedFd socket, runtime::SocketAddr local_addr)
         : socket_(std::move(socket)), local_addr_(local_addr), released_(std::make_unique<std::atomic<bool>>(false)) {}
 
-    runtime::OwnedFd socket_;
+    common::OwnedFd socket_;
     runtime::SocketAddr local_addr_;
     std::unique_ptr<std::atomic<bool>> released_;
     // Declared last: joined before the socket closes.

@@ -1,43 +1,30 @@
 #pragma once
-// How the local HTTP proxy spreads its clients over the workers: each worker has a counter
-// of the proxy clients it carries, and a new client goes to the least-loaded worker, found by
-// a scan whose start rotates so that equal loads do not always favour worker 0.
+// How the local HTTP proxy spreads its clients over the workers: a new client goes to the
+// least-loaded worker of the engine's shared worker load, which the TUN flow dispatcher
+// counts its flows in too.
 
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <span>
 #include <vector>
 
 #include "runtime/channel.hpp"
+#include "runtime/worker_load.hpp"
 #include "vpn_stack/engine/worker_message.hpp"
 
 namespace vpn_stack::http_proxy {
 
-using LoadCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
-
-// Index of the worker a new client goes to: from `start` on (wrapping), the first counter
-// that is 0, else the first of the smallest counters. `loads` must not be empty.
-std::size_t choose_least_loaded(std::span<const std::uint64_t> loads, std::size_t start);
-
 class HttpProxyAllocator {
 public:
-    struct Entry {
-        runtime::Sender<worker::WorkerThreadMessage> worker;
-        LoadCounter load;
-    };
-
-    explicit HttpProxyAllocator(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+    // One sending end per worker, in worker order; `load` counts the same workers.
+    HttpProxyAllocator(std::vector<runtime::Sender<worker::WorkerThreadMessage>> workers,
+                       std::shared_ptr<runtime::WorkerLoad> load);
 
     // Counts the client on the chosen worker and sends it there. A worker whose channel is
     // gone drops the client (and its count with it).
-    void hand_over(runtime::OwnedFd client);
+    void hand_over(common::OwnedFd client);
 
 private:
-    std::vector<Entry> entries_;
-    // Where the next scan starts; only the listener thread uses it.
-    std::size_t cursor_ = 0;
+    std::vector<runtime::Sender<worker::WorkerThreadMessage>> workers_;
+    std::shared_ptr<runtime::WorkerLoad> load_;
 };
 
 }  // namespace vpn_stack::http_proxy

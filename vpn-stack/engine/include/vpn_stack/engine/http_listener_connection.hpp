@@ -21,7 +21,7 @@ namespace vpn_stack::http_proxy {
 struct HttpProxyClient {
     std::optional<runtime::SocketAddr> peer;
     std::optional<runtime::SocketAddr> local;
-    worker::HttpProxyLoadGuard load;
+    runtime::WorkerLoadGuard load;
     runner::RecordReservation reservation;
     // Registered with this worker's event loop.
     std::optional<runtime::TcpStream> stream;

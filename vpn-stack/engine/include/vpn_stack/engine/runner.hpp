@@ -71,9 +71,9 @@ struct RecordSeed {
 struct OutboundChain {
     runtime::ConnectAddr connect_addr;
     std::unique_ptr<runtime::SourceStage> device_to_internet_source;
-    runtime::SinkNode upstream;
+    runtime::SinkNode device_to_internet_sink;
     std::unique_ptr<runtime::SourceStage> internet_to_device_source;
-    runtime::SinkNode downstream;
+    runtime::SinkNode internet_to_device_sink;
 };
 
 struct Runner {
@@ -91,7 +91,7 @@ struct Runner {
         RecordSeed& seed, const routing_runtime::RouteDecision& decision,
         std::optional<std::string> sniffed_domain);
 
-    // The stages that carry the connection to its upstream and back. Nothing connects here.
+    // The stages that carry the connection to its target and back. Nothing connects here.
     static common::IoResult<OutboundChain> build_chain(
         const Runner& runner, const routing_runtime::RouteDecision& decision,
         std::unique_ptr<runtime::SourceStage> inbound_source, std::unique_ptr<runtime::SinkStage> inbound_sink,
