@@ -136,14 +136,18 @@ ConnectionStateClass connection_state_class(const ConnectionRow& row, std::uint6
     return row.tx_bytes != 0 || row.rx_bytes != 0 ? ConnectionStateClass::Closed : ConnectionStateClass::Failed;
 }
 
+bool connection_passes(const ConnectionRow& row, const ConnectionFilter& filter, std::uint64_t now_ms) {
+    if (!filter.states.empty() && !filter.states.contains(connection_state_class(row, now_ms))) return false;
+    if (!filter.rules.empty() && !filter.rules.contains(row.rule_label)) return false;
+    if (!filter.exits.empty() && !filter.exits.contains(row.exit_label)) return false;
+    return true;
+}
+
 std::optional<ConnectionRow> next_filtered_connection(const std::vector<ConnectionRow>& rows, std::size_t& position,
                                                       const ConnectionFilter& filter, std::uint64_t now_ms) {
     while (position < rows.size()) {
         const ConnectionRow& row = rows[position++];
-        if (!filter.states.empty() && !filter.states.contains(connection_state_class(row, now_ms))) continue;
-        if (!filter.rules.empty() && !filter.rules.contains(row.rule_label)) continue;
-        if (!filter.exits.empty() && !filter.exits.contains(row.exit_label)) continue;
-        return row;
+        if (connection_passes(row, filter, now_ms)) return row;
     }
     return std::nullopt;
 }

@@ -17,24 +17,6 @@ constexpr std::size_t kMaxPathLength = 512;
 
 using json = nlohmann::json;
 
-// Children match by (kind, tag, key); unkeyed ones by their rank among unkeyed siblings of the
-// same kind and tag, so a sibling that comes and goes does not shift the others.
-struct MatchKey {
-    int group;
-    std::optional<std::string> key;
-    std::size_t rank;
-    bool operator==(const MatchKey&) const = default;
-};
-
-// Hashed: a keyed list of thousands of rows is matched in linear time.
-struct MatchKeyHash {
-    std::size_t operator()(const MatchKey& k) const noexcept {
-        std::size_t h = std::hash<int>{}(k.group) * 31 + std::hash<std::size_t>{}(k.rank);
-        if (k.key) h = h * 1000003 ^ std::hash<std::string>{}(*k.key);
-        return h;
-    }
-};
-
 int group_of(Node::Kind kind, Tag tag) { return static_cast<int>(kind) * 64 + static_cast<int>(tag); }
 
 json events_json(const std::vector<HandlerSpec>& handlers) {
@@ -87,46 +69,173 @@ std::vector<bool> longest_increasing(const std::vector<long>& sequence) {
     return in;
 }
 
+// One sibling's identity: (kind, tag, key), or for an unkeyed one (kind, tag) and its rank
+// among the unkeyed siblings of the same kind and tag, so a sibling that comes and goes does
+// not shift the others.
+struct MatchKey {
+    std::size_t hash;
+    int group;
+    std::size_t rank;
+    const std::string* key;  // null when unkeyed
+
+    bool operator==(const MatchKey& other) const noexcept {
+        if (hash != other.hash || group != other.group || rank != other.rank) return false;
+        if ((key == nullptr) != (other.key == nullptr)) return false;
+        return key == nullptr || *key == *other.key;
+    }
+};
+
+MatchKey match_key(int group, const std::optional<std::string>& key, std::size_t rank) {
+    std::size_t h = static_cast<std::size_t>(group) * 31 + rank;
+    if (key) h = h * 1000003 ^ std::hash<std::string>{}(*key);
+    return MatchKey{h, group, rank, key ? &*key : nullptr};
+}
+
+// Running rank of unkeyed siblings per (kind, tag); siblings come in few of those.
+class GroupRanks {
+public:
+    void clear() { counts_.clear(); }
+    std::size_t next(int group) {
+        for (auto& [g, count] : counts_) {
+            if (g == group) return count++;
+        }
+        counts_.emplace_back(group, 1);
+        return 0;
+    }
+
+private:
+    std::vector<std::pair<int, std::size_t>> counts_;
+};
+
+// Siblings up to this many are matched by a scan; longer lists (keyed rows) by a table.
+constexpr std::size_t kScanMatchLimit = 16;
+
+}  // namespace
+
+// The reconciler reads a rendered node's parts and takes them over when it mounts or updates
+// it: the rendered tree is dropped right after.
+namespace detail {
+struct NodeParts {
+    static std::string& content(Node& node) { return node.content_; }
+    static std::vector<std::pair<Attr, std::string>>& attrs(Node& node) { return node.attrs_; }
+    static std::vector<std::pair<std::string, std::string>>& props(Node& node) { return node.props_; }
+    static std::optional<std::string>& key(Node& node) { return node.key_; }
+    static std::optional<std::string>& value(Node& node) { return node.value_; }
+    static std::vector<HandlerSpec>& handlers(Node& node) { return node.handlers_; }
+};
+}  // namespace detail
+
+namespace {
+
+using Parts = detail::NodeParts;
+
 class Reconciler {
 public:
     Reconciler(NodeId& next_id, std::unordered_map<NodeId, MountedNode*>& index, json& ops)
         : next_id_(next_id), index_(index), ops_(ops) {}
 
     void children(MountedNode& parent, std::vector<Node>& next) {
-        std::vector<std::unique_ptr<MountedNode>> old = std::move(parent.children);
-        parent.children.clear();
+        std::vector<std::unique_ptr<MountedNode>>& old = parent.children;
+        // This call's stretch of the shared buffers; the calls below it use the stretch after.
+        const std::size_t matched_at = matched_.size();
+        const std::size_t used_at = used_.size();
+        matched_.resize(matched_at + next.size(), -1);
+        used_.resize(used_at + old.size(), 0);
+        match(old, next, matched_at, used_at);
 
-        std::unordered_map<MatchKey, std::size_t, MatchKeyHash> by_key;
-        by_key.reserve(old.size());
-        {
-            std::map<int, std::size_t> ranks;
-            for (std::size_t i = 0; i < old.size(); ++i) {
-                const int group = group_of(old[i]->kind, old[i]->tag);
-                const std::size_t rank = old[i]->key ? 0 : ranks[group]++;
-                by_key.emplace(MatchKey{group, old[i]->key, rank}, i);
+        bool same_order = old.size() == next.size();
+        for (std::size_t i = 0; same_order && i < next.size(); ++i) {
+            same_order = matched_[matched_at + i] == static_cast<long>(i);
+        }
+        if (same_order) {
+            // Every node kept its place: update in place, nothing to insert or remove.
+            for (std::size_t i = 0; i < next.size(); ++i) {
+                update(*old[i], next[i]);
+            }
+        } else {
+            reorder(parent, next, matched_at, used_at);
+        }
+        matched_.resize(matched_at);
+        used_.resize(used_at);
+    }
+
+private:
+    // For each next node, the old node it continues (matched_) or -1; used_ marks the old
+    // nodes taken. A key repeated among siblings matches its first old node once; later
+    // ones are new.
+    void match(const std::vector<std::unique_ptr<MountedNode>>& old, std::vector<Node>& next, std::size_t matched_at,
+               std::size_t used_at) {
+        old_keys_.clear();
+        ranks_.clear();
+        for (std::size_t i = 0; i < old.size(); ++i) {
+            const MountedNode* mounted = old[i].get();
+            const int group = group_of(mounted->kind, mounted->tag);
+            old_keys_.push_back(match_key(group, mounted->key, mounted->key ? 0 : ranks_.next(group)));
+        }
+        const bool hashed = old.size() > kScanMatchLimit;
+        if (hashed) build_table();
+        ranks_.clear();
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            const Node& node = next[i];
+            const int group = group_of(node.kind(), node.tag());
+            const MatchKey key = match_key(group, node.key(), node.key() ? 0 : ranks_.next(group));
+            const long found = hashed ? find_in_table(key) : find_by_scan(key);
+            if (found >= 0 && used_[used_at + static_cast<std::size_t>(found)] == 0) {
+                used_[used_at + static_cast<std::size_t>(found)] = 1;
+                matched_[matched_at + i] = found;
             }
         }
+    }
 
+    long find_by_scan(const MatchKey& key) const {
+        for (std::size_t i = 0; i < old_keys_.size(); ++i) {
+            if (old_keys_[i] == key) return static_cast<long>(i);
+        }
+        return -1;
+    }
+
+    // Open addressing over old_keys_: a slot holds an old position plus one, 0 when free.
+    void build_table() {
+        std::size_t size = 16;
+        while (size < old_keys_.size() * 2) size *= 2;
+        table_.assign(size, 0);
+        for (std::size_t i = 0; i < old_keys_.size(); ++i) {
+            for (std::size_t slot = old_keys_[i].hash & (size - 1);; slot = (slot + 1) & (size - 1)) {
+                if (table_[slot] == 0) {
+                    table_[slot] = i + 1;
+                    break;
+                }
+                if (old_keys_[table_[slot] - 1] == old_keys_[i]) break;  // the first one stays
+            }
+        }
+    }
+
+    long find_in_table(const MatchKey& key) const {
+        const std::size_t mask = table_.size() - 1;
+        for (std::size_t slot = key.hash & mask; table_[slot] != 0; slot = (slot + 1) & mask) {
+            if (old_keys_[table_[slot] - 1] == key) return static_cast<long>(table_[slot] - 1);
+        }
+        return -1;
+    }
+
+    void reorder(MountedNode& parent, std::vector<Node>& next, std::size_t matched_at, std::size_t used_at) {
+        std::vector<std::unique_ptr<MountedNode>> old = std::move(parent.children);
+        parent.children.clear();
         std::vector<std::unique_ptr<MountedNode>> result;
-        std::vector<long> old_position;
-        std::vector<bool> used(old.size(), false);
-        std::map<int, std::size_t> ranks;
-        for (Node& node : next) {
-            const int group = group_of(node.kind(), node.tag());
-            const std::size_t rank = node.key() ? 0 : ranks[group]++;
-            auto it = by_key.find(MatchKey{group, node.key(), rank});
-            if (it != by_key.end() && !used[it->second]) {
-                used[it->second] = true;
-                update(*old[it->second], node);
-                result.push_back(std::move(old[it->second]));
-                old_position.push_back(static_cast<long>(it->second));
+        result.reserve(next.size());
+        std::vector<long> old_position(matched_.begin() + static_cast<long>(matched_at),
+                                       matched_.begin() + static_cast<long>(matched_at + next.size()));
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            if (old_position[i] >= 0) {
+                auto& kept = old[static_cast<std::size_t>(old_position[i])];
+                update(*kept, next[i]);
+                result.push_back(std::move(kept));
             } else {
-                result.push_back(create(node, &parent));
-                old_position.push_back(-1);
+                result.push_back(create(next[i], &parent));
             }
         }
         for (std::size_t i = 0; i < old.size(); ++i) {
-            if (!used[i]) {
+            if (used_[used_at + i] == 0) {
                 ops_.push_back({{"op", "remove"}, {"id", old[i]->id}});
                 forget(*old[i]);
             }
@@ -143,7 +252,6 @@ public:
         parent.children = std::move(result);
     }
 
-private:
     std::unique_ptr<MountedNode> create(Node& node, MountedNode* parent) {
         auto mounted = std::make_unique<MountedNode>();
         mounted->id = next_id_++;
@@ -178,12 +286,13 @@ private:
                 break;
             }
         }
-        mounted->content = node.content();
-        mounted->attrs = node.attrs();
-        mounted->props = node.style_properties();
-        mounted->key = node.key();
-        mounted->dom_value = node.value_property();
-        mounted->handlers = node.handlers();
+        mounted->content = std::move(Parts::content(node));
+        mounted->attrs = std::move(Parts::attrs(node));
+        mounted->props = std::move(Parts::props(node));
+        mounted->key = std::move(Parts::key(node));
+        mounted->dom_value = std::move(Parts::value(node));
+        mounted->handlers = std::move(Parts::handlers(node));
+        mounted->children.reserve(node.children().size());
         for (Node& child : node.children()) {
             auto created = create(child, mounted.get());
             ops_.push_back({{"op", "insert"}, {"parent", mounted->id}, {"id", created->id}, {"before", nullptr}});
@@ -197,51 +306,62 @@ private:
         if (node.kind() == Node::Kind::Text) {
             if (mounted.content != node.content()) {
                 ops_.push_back({{"op", "set_text"}, {"id", id}, {"text", node.content()}});
-                mounted.content = node.content();
+                mounted.content = std::move(Parts::content(node));
             }
             return;
         }
         if (node.kind() == Node::Kind::StyleSheet) {
             if (mounted.content != node.content()) {
                 ops_.push_back({{"op", "css"}, {"id", id}, {"css", node.content()}});
-                mounted.content = node.content();
+                mounted.content = std::move(Parts::content(node));
             }
             return;
         }
         // Both attribute lists are ordered by name.
         const auto& next_attrs = node.attrs();
+        bool attrs_changed = mounted.attrs.size() != next_attrs.size();
         auto a = mounted.attrs.begin();
         auto b = next_attrs.begin();
         while (a != mounted.attrs.end() || b != next_attrs.end()) {
             if (b == next_attrs.end() || (a != mounted.attrs.end() && a->first < b->first)) {
                 ops_.push_back({{"op", "attr"}, {"id", id}, {"name", attr_name(a->first)}, {"value", nullptr}});
+                attrs_changed = true;
                 ++a;
             } else if (a == mounted.attrs.end() || b->first < a->first) {
                 ops_.push_back({{"op", "attr"}, {"id", id}, {"name", attr_name(b->first)}, {"value", b->second}});
+                attrs_changed = true;
                 ++b;
             } else {
                 if (a->second != b->second) {
                     ops_.push_back({{"op", "attr"}, {"id", id}, {"name", attr_name(b->first)}, {"value", b->second}});
+                    attrs_changed = true;
                 }
                 ++a;
                 ++b;
             }
         }
-        mounted.attrs = next_attrs;
+        if (attrs_changed) {
+            mounted.attrs = std::move(Parts::attrs(node));
+        }
 
-        for (const auto& [name, value] : mounted.props) {
-            const auto& next_props = node.style_properties();
-            if (std::none_of(next_props.begin(), next_props.end(), [&](const auto& p) { return p.first == name; })) {
-                ops_.push_back({{"op", "prop"}, {"id", id}, {"name", name}, {"value", nullptr}});
+        const auto& next_props = node.style_properties();
+        if (!mounted.props.empty() || !next_props.empty()) {
+            for (const auto& [name, value] : mounted.props) {
+                if (std::none_of(next_props.begin(), next_props.end(), [&](const auto& p) { return p.first == name; })) {
+                    ops_.push_back({{"op", "prop"}, {"id", id}, {"name", name}, {"value", nullptr}});
+                }
+            }
+            for (const auto& [name, value] : next_props) {
+                auto it = std::find_if(mounted.props.begin(), mounted.props.end(),
+                                       [&](const auto& p) { return p.first == name; });
+                if (it == mounted.props.end() || it->second != value) {
+                    ops_.push_back({{"op", "prop"}, {"id", id}, {"name", name}, {"value", value}});
+                }
+            }
+            if (mounted.props != next_props) {
+                mounted.props = std::move(Parts::props(node));
             }
         }
-        for (const auto& [name, value] : node.style_properties()) {
-            auto it = std::find_if(mounted.props.begin(), mounted.props.end(), [&](const auto& p) { return p.first == name; });
-            if (it == mounted.props.end() || it->second != value) {
-                ops_.push_back({{"op", "prop"}, {"id", id}, {"name", name}, {"value", value}});
-            }
-        }
-        mounted.props = node.style_properties();
 
         if (!same_event_flags(mounted.handlers, node.handlers())) {
             ops_.push_back({{"op", "events"}, {"id", id}, {"events", events_json(node.handlers())}});
@@ -267,6 +387,12 @@ private:
     NodeId& next_id_;
     std::unordered_map<NodeId, MountedNode*>& index_;
     json& ops_;
+    // Shared by all levels of the tree, so a render allocates them once, not per element.
+    std::vector<long> matched_;
+    std::vector<char> used_;
+    std::vector<MatchKey> old_keys_;
+    std::vector<std::size_t> table_;
+    GroupRanks ranks_;
 };
 
 }  // namespace

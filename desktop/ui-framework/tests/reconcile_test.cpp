@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +105,121 @@ TEST(ReconcileTest, ASiblingThatComesAndGoesShiftsNoOther) {
     EXPECT_EQ(h.by_class("panel")->id, panel);
     ops = h.set(true);
     EXPECT_EQ(h.by_class("panel")->id, panel);
+}
+
+// The page as the runtime builds it from the patches: only the tree and its texts.
+struct PageModel {
+    struct Entry {
+        std::string tag;  // "#text" for a text node
+        std::string text;
+        std::vector<uif::NodeId> children;
+        uif::NodeId parent = 0;
+    };
+    std::map<uif::NodeId, Entry> nodes{{0, Entry{"body"}}};
+
+    void detach(uif::NodeId id) {
+        auto& siblings = nodes[nodes[id].parent].children;
+        siblings.erase(std::remove(siblings.begin(), siblings.end(), id), siblings.end());
+    }
+    void apply(const json& ops) {
+        for (const auto& op : ops) {
+            const std::string name = op["op"];
+            const auto id = op["id"].get<uif::NodeId>();
+            if (name == "create") {
+                nodes[id] = Entry{op["tag"].get<std::string>()};
+            } else if (name == "text") {
+                nodes[id] = Entry{"#text", op["text"].get<std::string>()};
+            } else if (name == "set_text") {
+                nodes[id].text = op["text"];
+            } else if (name == "insert") {
+                detach(id);
+                const auto parent = op["parent"].get<uif::NodeId>();
+                auto& siblings = nodes[parent].children;
+                auto at = op["before"].is_null()
+                              ? siblings.end()
+                              : std::find(siblings.begin(), siblings.end(), op["before"].get<uif::NodeId>());
+                ASSERT_TRUE(op["before"].is_null() || at != siblings.end()) << op.dump();
+                siblings.insert(at, id);
+                nodes[id].parent = parent;
+            } else if (name == "remove") {
+                detach(id);
+            }
+        }
+    }
+    std::string dump(uif::NodeId id) const {
+        const Entry& e = nodes.at(id);
+        std::string out = std::to_string(id) + ":" + e.tag + "(" + e.text + ")[";
+        for (auto child : e.children) out += dump(child) + ",";
+        return out + "]";
+    }
+};
+
+std::string dump_mounted(const uif::MountedNode& n, bool body = false) {
+    std::string out = std::to_string(n.id) + ":" +
+                      (body ? "body" : n.kind == uif::Node::Kind::Text ? "#text" : std::string(uif::tag_name(n.tag))) +
+                      "(" + (n.kind == uif::Node::Kind::Text ? n.content : "") + ")[";
+    for (const auto& child : n.children) out += dump_mounted(*child) + ",";
+    return out + "]";
+}
+
+TEST(ReconcileTest, PatchesKeepThePageEqualToTheTreeAndKeyedNodesTheirIds) {
+    // Each render lists siblings: "k" a keyed div, "_t" an unkeyed span, "=t" an unkeyed div.
+    // A key may repeat: its first node keeps its identity, a later one is new.
+    using Items = std::vector<std::string>;
+    const auto many = [](int from, int step, int count) {
+        Items out;
+        for (int i = 0; i < count; ++i) out.push_back("r" + std::to_string(from + i * step));
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::vector<Items>>> cases = {
+        {"reversed", {{"a", "b", "c", "d"}, {"d", "c", "b", "a"}}},
+        {"unkeyed beside keyed", {{"_x", "a", "=y", "_z", "b"}, {"a", "_z", "b", "=y"}, {"_x", "b", "a"}}},
+        {"repeated keys", {{"a", "a", "b"}, {"a", "b", "a"}, {"b", "a", "a", "a"}, {"a"}}},
+        {"unchanged", {{"a", "_x", "b"}, {"a", "_x", "b"}}},
+        {"long lists", {many(0, 1, 40), many(39, -1, 40), many(0, 3, 14), many(5, 2, 20)}},
+        {"long list with repeats", {many(0, 1, 30), Items(20, "r7"), many(0, 1, 30)}},
+    };
+    for (const auto& [name, renders] : cases) {
+        SCOPED_TRACE(name);
+        Harness<Items> h(renders.front(), [](const Items& items) {
+            uif::Node list = uif::div("list");
+            for (const auto& item : items) {
+                if (item[0] == '_') {
+                    list.add(uif::span().text(item.substr(1)));
+                } else if (item[0] == '=') {
+                    list.add(uif::div().text(item.substr(1)));
+                } else {
+                    list.add(uif::div().key(item).text(item));
+                }
+            }
+            std::vector<uif::Node> out;
+            out.push_back(std::move(list));
+            return out;
+        });
+        PageModel page;
+        for (const auto& patch : h.host.patches) page.apply(json::parse(patch));
+        // The first node of each key, by id.
+        const auto first_ids = [&] {
+            std::map<std::string, uif::NodeId> ids;
+            for (const auto& child : h.by_class("list")->children) {
+                if (child->key) ids.emplace(*child->key, child->id);
+            }
+            return ids;
+        };
+        for (std::size_t i = 1; i < renders.size(); ++i) {
+            const auto before = first_ids();
+            page.apply(h.set(renders[i]));
+            EXPECT_EQ(page.dump(0), dump_mounted(h.root->body(), true)) << "render " << i;
+            std::string shown;
+            for (const auto& child : h.by_class("list")->children) shown += child->text_content() + " ";
+            std::string wanted;
+            for (const auto& item : renders[i]) wanted += (item[0] == '_' || item[0] == '=' ? item.substr(1) : item) + " ";
+            EXPECT_EQ(shown, wanted) << "render " << i;
+            for (const auto& [key, id] : first_ids()) {
+                if (before.contains(key)) EXPECT_EQ(id, before.at(key)) << key << " at render " << i;
+            }
+        }
+    }
 }
 
 TEST(ReconcileTest, AttributesAndTextsAreDiffed) {

@@ -32,38 +32,72 @@ std::string_view state_class_label(ConnectionStateClass state) {
     return "活跃";
 }
 
-void sort_connections(std::vector<ConnectionRow>& rows, ConnectionSortMode mode, std::uint64_t now_ms) {
+namespace {
+
+// The positions in `rows` of the rows that pass `filter`, in model order.
+std::vector<std::size_t> filtered_positions(const std::vector<ConnectionRow>& rows, const ConnectionFilter& filter,
+                                            std::uint64_t now_ms) {
+    std::vector<std::size_t> out;
+    out.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (connection_passes(rows[i], filter, now_ms)) out.push_back(i);
+    }
+    return out;
+}
+
+// Orders `positions` (into `rows`) by `mode`, stably. The rows themselves are not moved: the
+// keys are read once into a small table that is sorted instead.
+void sort_positions(std::vector<std::size_t>& positions, const std::vector<ConnectionRow>& rows,
+                    ConnectionSortMode mode, std::uint64_t now_ms) {
     // Each order is descending on one key (or two); a comparator that reads the clock itself
     // would be inconsistent across a clock step, which the sort must never see.
-    const auto by = [&](auto key) {
-        std::stable_sort(rows.begin(), rows.end(),
-                         [&](const ConnectionRow& a, const ConnectionRow& b) { return key(a) > key(b); });
+    struct Entry {
+        std::uint64_t first;
+        std::uint64_t second;
+        std::size_t sequence;  // place before the sort: ties keep it
+        std::size_t position;
     };
-    switch (mode) {
-        case ConnectionSortMode::RecentActivity:
-            by([](const ConnectionRow& r) { return std::pair(r.lifecycle, r.created_at_ms); });
-            return;
-        case ConnectionSortMode::Traffic:
+    const auto key = [&](const ConnectionRow& r) -> std::pair<std::uint64_t, std::uint64_t> {
+        switch (mode) {
+            case ConnectionSortMode::RecentActivity: return {r.lifecycle, r.created_at_ms};
             // Both counters are below 2^63 in any real connection; the sum is taken as the
             // engine reports it, wrapping like the counters would.
-            by([](const ConnectionRow& r) { return r.tx_bytes + r.rx_bytes; });
-            return;
-        case ConnectionSortMode::CreatedAt:
-            by([](const ConnectionRow& r) { return r.created_at_ms; });
-            return;
-        case ConnectionSortMode::Duration:
-            by([now_ms](const ConnectionRow& r) { return now_ms > r.created_at_ms ? now_ms - r.created_at_ms : 0; });
-            return;
+            case ConnectionSortMode::Traffic: return {r.tx_bytes + r.rx_bytes, 0};
+            case ConnectionSortMode::CreatedAt: return {r.created_at_ms, 0};
+            case ConnectionSortMode::Duration: return {now_ms > r.created_at_ms ? now_ms - r.created_at_ms : 0, 0};
+        }
+        return {0, 0};
+    };
+    std::vector<Entry> entries;
+    entries.reserve(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const auto [first, second] = key(rows[positions[i]]);
+        entries.push_back(Entry{first, second, i, positions[i]});
     }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.first != b.first) return a.first > b.first;
+        if (a.second != b.second) return a.second > b.second;
+        return a.sequence < b.sequence;
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i) positions[i] = entries[i].position;
+}
+
+}  // namespace
+
+void sort_connections(std::vector<ConnectionRow>& rows, ConnectionSortMode mode, std::uint64_t now_ms) {
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    sort_positions(order, rows, mode, now_ms);
+    std::vector<ConnectionRow> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
 }
 
 std::vector<ConnectionRow> filter_connections(const std::vector<ConnectionRow>& rows, const ConnectionFilter& filter,
                                               std::uint64_t now_ms) {
     std::vector<ConnectionRow> out;
-    std::size_t position = 0;
-    while (auto row = next_filtered_connection(rows, position, filter, now_ms)) {
-        out.push_back(std::move(*row));
-    }
+    for (std::size_t i : filtered_positions(rows, filter, now_ms)) out.push_back(rows[i]);
     return out;
 }
 
@@ -93,6 +127,16 @@ std::string_view dot_class(ConnectionStateClass state) {
         case ConnectionStateClass::Failed: return "z-dot red";
     }
     return "z-dot";
+}
+
+// "rule · exit · bytes", built in one string.
+std::string row_sub_text(const ConnectionRow& row) {
+    static constexpr std::string_view kSeparator = " · ";
+    const std::string bytes = ui::format_bytes(row.tx_bytes + row.rx_bytes);
+    std::string out;
+    out.reserve(row.rule_label.size() + row.exit_label.size() + bytes.size() + 2 * kSeparator.size());
+    out.append(row.rule_label).append(kSeparator).append(row.exit_label).append(kSeparator).append(bytes);
+    return out;
 }
 
 uif::Node traffic_cell(std::string_view label, std::string value) {
@@ -176,7 +220,24 @@ uif::Node sort_popover(ConnectionSortMode current, const ConnectionsListCells& c
 }  // namespace
 
 std::string ConnectionKeys::next(std::uint64_t connection_id) {
-    const unsigned n = seen_[connection_id]++;
+    if ((used_ + 1) * 2 > slots_.size()) {
+        std::vector<Seen> old = std::move(slots_);
+        slots_.assign(std::max<std::size_t>(64, old.size() * 2), Seen{});
+        for (const Seen& seen : old) {
+            if (seen.count == 0) continue;
+            std::size_t slot = std::hash<std::uint64_t>{}(seen.id) & (slots_.size() - 1);
+            while (slots_[slot].count != 0) slot = (slot + 1) & (slots_.size() - 1);
+            slots_[slot] = seen;
+        }
+    }
+    std::size_t slot = std::hash<std::uint64_t>{}(connection_id) & (slots_.size() - 1);
+    while (slots_[slot].count != 0 && slots_[slot].id != connection_id) slot = (slot + 1) & (slots_.size() - 1);
+    Seen& seen = slots_[slot];
+    if (seen.count == 0) {
+        seen.id = connection_id;
+        ++used_;
+    }
+    const unsigned n = seen.count++;
     return n == 0 ? std::to_string(connection_id) : std::to_string(connection_id) + "#" + std::to_string(n);
 }
 
@@ -190,9 +251,11 @@ uif::Node connections_list(const DiagnosticsModel& model, const ConnectionsListC
     const bool filter_open = cells.filter_popover_open.read();
     const bool sort_open = cells.sort_popover_open.read();
 
-    const std::vector<ConnectionRow>& all = *model.connections;
-    auto visible = std::make_shared<std::vector<ConnectionRow>>(filter_connections(all, filter, now_ms));
-    sort_connections(*visible, sort_mode, now_ms);
+    // The shown rows as positions in the model's list, which the row handlers share.
+    const std::shared_ptr<const std::vector<ConnectionRow>>& model_rows = model.connections;
+    const std::vector<ConnectionRow>& all = *model_rows;
+    std::vector<std::size_t> visible = filtered_positions(all, filter, now_ms);
+    sort_positions(visible, all, sort_mode, now_ms);
 
     uif::Node list = uif::div("z-connections").key("list");
     if (model.traffic) {
@@ -204,7 +267,7 @@ uif::Node connections_list(const DiagnosticsModel& model, const ConnectionsListC
     const std::size_t selected_values = filter.states.size() + filter.rules.size() + filter.exits.size();
     list.add(
         uif::div("z-toolbar")
-            .add(uif::span("z-toolbar-count").text(std::to_string(visible->size()) + " 条连接"))
+            .add(uif::span("z-toolbar-count").text(std::to_string(visible.size()) + " 条连接"))
             .add(uif::div("z-toolbar-actions")
                      .add(uif::button(selected_values == 0 ? "z-toolbar-btn" : "z-toolbar-btn primary")
                               .text(selected_values == 0 ? std::string("筛选")
@@ -223,13 +286,13 @@ uif::Node connections_list(const DiagnosticsModel& model, const ConnectionsListC
                          refresh();
                      }))));
 
-    if (visible->empty()) {
+    if (visible.empty()) {
         list.add(uif::div("z-empty").text("暂无连接"));
     } else {
         uif::Node rows = uif::div("z-section");
         ConnectionKeys keys;
-        for (std::size_t i = 0; i < visible->size(); ++i) {
-            const ConnectionRow& row = (*visible)[i];
+        for (const std::size_t position : visible) {
+            const ConnectionRow& row = all[position];
             const ConnectionStateClass state = connection_state_class(row, now_ms);
             uif::Node title = uif::div("z-row-title").text(row.target);
             if (state == ConnectionStateClass::Stalled) title.add(uif::span("z-badge-stalled").text("卡住"));
@@ -238,11 +301,10 @@ uif::Node connections_list(const DiagnosticsModel& model, const ConnectionsListC
                          .add(uif::span(std::string(dot_class(state))))
                          .add(uif::div("z-row-content")
                                   .add(std::move(title))
-                                  .add(uif::div("z-row-sub").text(row.rule_label + " · " + row.exit_label + " · " +
-                                                                  ui::format_bytes(row.tx_bytes + row.rx_bytes))))
+                                  .add(uif::div("z-row-sub").text(row_sub_text(row))))
                          .add(uif::span("z-row-time").text(row.time_text))
-                         .on_click([selected = cells.selected, visible, i](const uif::Event&) {
-                             selected.write((*visible)[i]);
+                         .on_click([selected = cells.selected, model_rows, position](const uif::Event&) {
+                             selected.write((*model_rows)[position]);
                          }));
         }
         list.add(std::move(rows));

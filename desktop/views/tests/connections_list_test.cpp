@@ -90,6 +90,24 @@ TEST(ConnectionOrderTest, EdgesOfRecentActivityAndDuration) {
     EXPECT_EQ(targets(rows), (std::vector<std::string>{"oldest", "past", "future-a", "future-b"}));
 }
 
+TEST(ConnectionKeysTest, ARepeatedIdGetsACountedKeyAcrossAThousandRows) {
+    // Enough ids that the table grows several times while repeats are counted.
+    views::ConnectionKeys keys;
+    std::vector<std::string> got;
+    for (std::uint64_t id = 0; id < 1000; ++id) {
+        got.push_back(keys.next(id));
+        if (id % 250 == 0) got.push_back(keys.next(7));
+    }
+    EXPECT_EQ(got[0], "0");
+    EXPECT_EQ(got[1], "7");  // before row 7 itself
+    EXPECT_EQ(got[8], "7#1");
+    EXPECT_EQ(keys.next(7), "7#5");
+    EXPECT_EQ(keys.next(999), "999#1");
+    EXPECT_EQ(keys.next(1000), "1000");
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+}
+
 TEST(ConnectionFilterTest, GroupsCombineAndStaleValuesStaySelected) {
     auto row = [](std::uint64_t id, std::string rule, std::string exit, ConnectionStateClass state) {
         ConnectionRow r = open_row(id, "t" + std::to_string(id), kNow - 60'000);

@@ -76,6 +76,9 @@ struct ConnectionFilter {
     bool operator==(const ConnectionFilter&) const = default;
 };
 
+// Whether `row` passes the filter: each group with a selected value must hold the row's.
+bool connection_passes(const ConnectionRow& row, const ConnectionFilter& filter, std::uint64_t now_ms);
+
 // The next row at or after `position` that passes the filter; `position` ends after it.
 std::optional<ConnectionRow> next_filtered_connection(const std::vector<ConnectionRow>& rows, std::size_t& position,
                                                       const ConnectionFilter& filter, std::uint64_t now_ms);

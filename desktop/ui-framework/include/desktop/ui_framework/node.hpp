@@ -61,6 +61,7 @@ struct HandlerSpec {
 
 namespace detail {
 void markup_in_style_sheet();  // not constexpr: calling it at compile time is an error
+struct NodeParts;
 }
 
 // A style sheet written into the program. The constructor runs at compile time only, so no
@@ -143,6 +144,7 @@ public:
 #undef ZEV_NODE_BUILDER
 
 private:
+    friend struct detail::NodeParts;
     void set_attr(Attr name, std::string value);
     void set_flag(Attr name, bool on);
     void set_style_property(std::string name, std::string value);

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "desktop/model/model.hpp"
@@ -45,7 +44,14 @@ public:
     std::string next(std::uint64_t connection_id);
 
 private:
-    std::unordered_map<std::uint64_t, unsigned> seen_;
+    // Open addressing, one allocation per growth: a list builds thousands of keys per
+    // refresh. A slot whose count is 0 is free.
+    struct Seen {
+        std::uint64_t id = 0;
+        unsigned count = 0;
+    };
+    std::vector<Seen> slots_;
+    std::size_t used_ = 0;
 };
 
 struct ConnectionsListCells {
