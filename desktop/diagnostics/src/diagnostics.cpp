@@ -302,12 +302,16 @@ std::string rule_label(std::int64_t rule_id, const LabelContext& context) {
         }
         return fmt::format("Custom #{}", id);
     }
+    auto owner = context.ruleset_of_rule.find(rule_id);
+    if (owner == context.ruleset_of_rule.end()) return fmt::format("Rule #{}", rule_id);
+    const std::int64_t ruleset_id = owner->second;
     for (const auto& set : context.rulesets) {
-        if (set.id != rule_id) continue;
+        if (set.id != ruleset_id) continue;
         std::string_view name = common::trim_white_space(set.name);
-        return name.empty() ? fmt::format("Rule set #{}", rule_id) : std::string(name);
+        if (!name.empty()) return std::string(name);
+        break;
     }
-    return fmt::format("Rule #{}", rule_id);
+    return fmt::format("Rule set #{}", ruleset_id);
 }
 
 std::string exit_label(std::int64_t proxy_id, const LabelContext& context) {

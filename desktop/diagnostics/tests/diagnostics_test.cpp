@@ -57,6 +57,8 @@ LabelContext sample_context() {
                         .origin = vpn_config::ProxyOrigin::Profile, .profile_id = {}, .host = {}, .port = {}}};
     context.selections = {{.ruleset_id = 4, .ruleset_name = "Streaming", .proxy_id = 42, .proxy_name = "JP 02"},
                           {.ruleset_id = 5, .ruleset_name = "Other", .proxy_id = 42, .proxy_name = "later"}};
+    // Rule 41 belongs to a rule set that is not in the snapshot (added since).
+    context.ruleset_of_rule = {{30, 3}, {40, 4}, {41, 6}};
     return context;
 }
 
@@ -78,8 +80,12 @@ TEST(DiagnosticsLabelsTest, TargetRuleExitAndTime) {
         {0, "Final", "Final"},
         {-7, "Custom · Streaming", "Custom #7"},
         {-8, "Custom #8", "Custom #8"},
-        {3, "Rule set #3", "Rule #3"},
-        {4, "Streaming", "Rule #4"},
+        // A positive id is a stored rule, named by its rule set; rule set ids are not rule ids.
+        {30, "Rule set #3", "Rule #30"},
+        {40, "Streaming", "Rule #40"},
+        {41, "Rule set #6", "Rule #41"},
+        {3, "Rule #3", "Rule #3"},
+        {4, "Rule #4", "Rule #4"},
         {99, "Rule #99", "Rule #99"},
         {INT64_MIN, "Custom #9223372036854775808", "Custom #9223372036854775808"},
     };
@@ -167,7 +173,7 @@ TEST(DiagnosticsMessagesTest, ConnectionsBecomeRowsWithTheirLabels) {
     by_socket.initTargetSocket().initIp().setV4(0x0A000001);
     by_socket.getTargetSocket().setPort(80);
     by_socket.setTargetPort(80);
-    by_socket.setRuleId(3);
+    by_socket.setRuleId(30);
     by_socket.setProxyId(1);
     entries[2].setTargetPort(53);
 

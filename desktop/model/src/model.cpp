@@ -7,8 +7,38 @@
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
 #include "desktop/json/file.hpp"
+#include "vpn_config/store/config_manager.hpp"
 
 namespace desktop {
+namespace {
+
+// The engine names a connection's stored rule by the rule's own id; its label is the rule set
+// the rule belongs to. Each refresh reads the rule set of each distinct rule id once and labels
+// those rows again; a failed read leaves them "Rule #{id}".
+void label_rules_by_rule_set(const std::filesystem::path& config_dir, std::vector<ConnectionRow>& rows,
+                             LabelContext& context) {
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows) {
+        if (row.rule_id > 0) ids.push_back(row.rule_id);
+    }
+    if (ids.empty()) return;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto store = vpn_config::ConfigManager::open_read_only(config_dir);
+    auto owners = store ? store->ruleset_ids_of_rules(ids)
+                        : common::Result<std::map<std::int64_t, std::int64_t>>(std::unexpected(store.error()));
+    if (!owners) {
+        write_diagnose_line(fmt::format("rule lookup failed: {}", owners.error().what()));
+        return;
+    }
+    context.ruleset_of_rule = std::move(*owners);
+    for (auto& row : rows) {
+        if (row.rule_id > 0) row.rule_label = rule_label(row.rule_id, context);
+    }
+}
+
+}  // namespace
+
 UiModel refresh_ui_model(const DesktopServices& services) {
     UiModel model;
     auto snapshot = ui_request_checked(services.client, HelperRequest{HelperRequest::Snapshot{}});
@@ -109,8 +139,9 @@ DiagnosticsModel refresh_diagnostics(const DesktopServices& services) {
                          std::move(labels.selections)};
 
     if (auto bytes = services.client->connections()) {
-        model.connections = std::make_shared<const std::vector<ConnectionRow>>(
-            decode_connections(*bytes, context, wall_clock_ms()));
+        auto rows = decode_connections(*bytes, context, wall_clock_ms());
+        label_rules_by_rule_set(services.config_dir, rows, context);
+        model.connections = std::make_shared<const std::vector<ConnectionRow>>(std::move(rows));
     } else {
         write_diagnose_line(fmt::format("connections helper call failed: {}", bytes.error().what()));
     }

@@ -4,12 +4,15 @@
 #include <capnp/serialize.h>
 #include <diagnose_schema/diagnose.capnp.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "desktop_config_service/handle_request.hpp"
 #include "testing_support/temp_dir.hpp"
+#include "vpn_config/store/config_manager.hpp"
 
 namespace desktop {
 namespace {
@@ -59,20 +62,33 @@ protected:
         stats.setRxBps(20);
         traffic_ = to_bytes(traffic);
 
-        capnp::MallocMessageBuilder connections;
-        auto entry = connections.initRoot<diagnose_schema::ConnectionList>().initEntries(1)[0];
-        entry.setTargetDomain("d.example");
-        entry.setTargetPort(443);
-        entry.setRuleId(4);
-        entry.setProxyId(5);
-        connections_ = to_bytes(connections);
+        connections_ = connection_list({{"d.example", -7, 5}});
 
         auto snapshot = HelperResponse::success("snapshot").with_snapshot(
             {}, {{.id = 4, .name = "Streaming", .rule_subscribe_url = {}, .rule_count = 1}}, {},
             {{.id = 5, .name = "HK 01", .protocol = vpn_config::ProxyProtocol::Hysteria2,
               .origin = vpn_config::ProxyOrigin::Profile, .profile_id = {}, .host = {}, .port = {}}},
-            {}, {});
+            {{.id = 7, .ruleset_id = 4, .ruleset_name = "Streaming", .rule_type = vpn_config::RuleType::Domain,
+              .rule = "d.example"}},
+            {});
         client_->answers["snapshot"] = snapshot;
+    }
+
+    struct Entry {
+        std::string domain;
+        std::int64_t rule_id;
+        std::int64_t proxy_id;
+    };
+    static Bytes connection_list(const std::vector<Entry>& entries) {
+        capnp::MallocMessageBuilder message;
+        auto list = message.initRoot<diagnose_schema::ConnectionList>().initEntries(entries.size());
+        for (unsigned i = 0; i < entries.size(); ++i) {
+            list[i].setTargetDomain(entries[i].domain);
+            list[i].setTargetPort(443);
+            list[i].setRuleId(entries[i].rule_id);
+            list[i].setProxyId(entries[i].proxy_id);
+        }
+        return to_bytes(message);
     }
 
     void answer_everything(bool running, bool system) {
@@ -114,11 +130,87 @@ TEST_F(ModelTest, DiagnosticsRefreshAsksInOrderAndFillsTheModel) {
     EXPECT_EQ(model.traffic->tx_bytes, 1000u);
     ASSERT_EQ(model.connections->size(), 1u);
     EXPECT_EQ(model.connections->front().target, "d.example:443");
-    EXPECT_EQ(model.connections->front().rule_label, "Streaming");
+    EXPECT_EQ(model.connections->front().rule_label, "Custom · Streaming");
     EXPECT_EQ(model.connections->front().exit_label, "HK 01");
     EXPECT_TRUE(model.fake_dns->empty());
     EXPECT_EQ(model.fake_dns_count, 7u);
     EXPECT_EQ(*model.dns_servers, (std::vector<std::string>{"192.0.2.53"}));
+}
+
+// The engine reports the id of the matched stored rule; the list names the rule set that rule
+// belongs to, read from the store in the configuration directory.
+TEST_F(ModelTest, ConnectionsMatchedByStoredRulesShowTheirRuleSet) {
+    std::int64_t hk = 0, jp = 0, d_rule = 0, k_rule = 0, custom = 0;
+    {
+        auto store = vpn_config::ConfigManager::open(dir_.path()).value();
+        ASSERT_TRUE(store
+                        .add_config("Local", "[Proxy]\nHK 01 = trojan, h.example, 443, password=x\n"
+                                             "JP 02 = trojan, j.example, 443, password=x\n\n"
+                                             "[Rule]\nDOMAIN,a.example,JP 02\nDOMAIN-KEYWORD,k,JP 02\n"
+                                             "DOMAIN-SUFFIX,d.example,HK 01\nFINAL,DIRECT\n")
+                        .has_value());
+        const auto proxies = store.list_proxies().value();
+        for (const auto& proxy : proxies) {
+            if (proxy.name == "HK 01") hk = proxy.id;
+            if (proxy.name == "JP 02") jp = proxy.id;
+        }
+        auto rule_id = [&](const char* text) {
+            auto statement = vpn_config::sqlite::Statement::prepare(store.connection(),
+                                                                    "SELECT id FROM rules WHERE rule = ?1").value();
+            statement.bind(1, std::string_view(text));
+            EXPECT_TRUE(statement.step().value_or(false)) << text;
+            return statement.column_int64(0);
+        };
+        d_rule = rule_id("d.example");
+        k_rule = rule_id("k");
+        const auto rulesets = store.list_rulesets().value();
+        const auto hk_set = std::ranges::find(rulesets, "Surge: HK 01", &vpn_config::RulesetRecord::name);
+        ASSERT_NE(hk_set, rulesets.end());
+        custom = store.add_custom_rule(hk_set->id, vpn_config::RuleType::Domain, "c.example").value();
+    }
+    ASSERT_NE(hk, 0);
+    ASSERT_NE(jp, 0);
+    answer_everything(true, false);
+    client_->answers["snapshot"] =
+        desktop_config_service::handle_request(dir_.path(), HelperRequest{HelperRequest::Snapshot{}}).value();
+    const std::int64_t deleted_rule = 999;
+    // The rules are numbered apart from the rule sets, so a rule id read as a rule set id would
+    // name another set. Rows repeat a rule: each distinct rule is read once.
+    client_->answers["connections"] = HelperResponse::success("Connections").with_connections(connection_list({
+        {"d.example", d_rule, hk},
+        {"k.example", k_rule, jp},
+        {"www.d.example", d_rule, hk},
+        {"c.example", -custom, hk},
+        {"gone.example", deleted_rule, 1},
+        {"other.example", 0, 1},
+    }));
+
+    ::testing::internal::CaptureStderr();
+    auto model = refresh_diagnostics(services_);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    std::vector<std::pair<std::string, std::string>> labels;
+    for (const auto& row : *model.connections) labels.emplace_back(row.rule_label, row.exit_label);
+    EXPECT_EQ(labels, (std::vector<std::pair<std::string, std::string>>{
+                          {"Surge: HK 01", "HK 01"},
+                          {"Surge: JP 02", "JP 02"},
+                          {"Surge: HK 01", "HK 01"},
+                          {"Custom · Surge: HK 01", "HK 01"},
+                          {"Rule #999", "Direct"},
+                          {"Final", "Direct"},
+                      }));
+    EXPECT_EQ(model.connections->front().rule_id, d_rule);  // the record keeps the rule's own id
+}
+
+TEST_F(ModelTest, StoredRulesWithoutAReadableStoreKeepTheirRuleId) {
+    answer_everything(true, false);
+    client_->answers["connections"] =
+        HelperResponse::success("Connections").with_connections(connection_list({{"d.example", 4, 5}}));
+    ::testing::internal::CaptureStderr();
+    auto model = refresh_diagnostics(services_);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(lines.starts_with("[diagnose_capnp] rule lookup failed: ")) << lines;
+    ASSERT_EQ(model.connections->size(), 1u);
+    EXPECT_EQ(model.connections->front().rule_label, "Rule #4");  // not rule set 4 of the snapshot
 }
 
 TEST_F(ModelTest, DiagnosticsFailuresWriteTheirLinesAndLeaveTheirPartEmpty) {

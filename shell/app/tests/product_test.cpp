@@ -52,10 +52,12 @@ struct Accessible {
     std::string text;
 };
 
-// One route of the profile: the name the browser asks for and the exit the rules give it.
+// One route of the profile: the name the browser asks for, the exit the rules give it and the
+// rule set whose rule matched it.
 struct Route {
     std::string host;
-    std::string exit;  // the proxy's name in the profile, or the store's own "Direct"
+    std::string exit;     // the proxy's name in the profile, or the store's own "Direct"
+    std::string ruleset;  // the import's "Surge: {policy}", or "Final" where no rule matched
 };
 
 // The test's screen reader: accessible_tree.py kept running, asked for a program's objects.
@@ -449,14 +451,20 @@ protected:
         app_.reset();
     }
 
+    // A text matched as itself inside a regular expression.
+    static std::string literal(const std::string& text) {
+        static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+        return std::regex_replace(text, special, R"(\$&)");
+    }
+
     static std::string unquoted(std::string value) {
         while (!value.empty() && (value.back() == '\n' || value.back() == '\'')) value.pop_back();
         if (!value.empty() && value.front() == '\'') value.erase(0, 1);
         return value;
     }
 
-    // The traffic tab lists a connection to each route's page with its exit and a byte count
-    // above zero.
+    // The traffic tab lists a connection to each route's page with its rule set, its exit and a
+    // byte count above zero.
     void expect_connections_listed(const std::vector<Route>& routes, const std::string& mode) {
         ASSERT_TRUE(click("流量"));
         // A row is one button: "<host>:<port> <rule set> · <exit> · <bytes> <age>".
@@ -465,11 +473,11 @@ protected:
             seen.clear();
             for (const auto& a : tree()) {
                 for (const auto& route : routes) {
-                    const std::regex row(fmt::format(R"({}:{} (.+) · {} · ([0-9.]+) (B|KB|MB)( .*)?)",
-                                                     std::regex_replace(route.host, std::regex(R"(\.)"), R"(\.)"),
-                                                     peers_->origin_port, route.exit));
+                    const std::regex row(fmt::format(R"({}:{} {} · {} · ([0-9.]+) (B|KB|MB)( .*)?)",
+                                                     literal(route.host), peers_->origin_port,
+                                                     literal(route.ruleset), literal(route.exit)));
                     std::smatch m;
-                    if (a.role == "push button" && std::regex_match(a.text, m, row) && std::stod(m[2]) > 0) {
+                    if (a.role == "push button" && std::regex_match(a.text, m, row) && std::stod(m[1]) > 0) {
                         seen[route.host] = a.text;
                     }
                 }
@@ -595,7 +603,10 @@ TEST_F(ProductEndToEnd, ImportRouteConnectInBothModesDisconnectAndRecoverFromAKi
         vpn_stack::engine_test::kTrojanPassword, vpn_stack::engine_test::kTrojanServerName, hysteria->port(),
         certificates.fingerprint_sha256);
     const std::vector<Route> routes = {
-        {"direct.test", "Direct"}, {"obfs.test", "SS-obfs"}, {"via-trojan.test", "Trojan"}, {"keyword.test", "Hy2"}};
+        {"direct.test", "Direct", "Final"},
+        {"obfs.test", "SS-obfs", "Surge: SS-obfs"},
+        {"via-trojan.test", "Trojan", "Surge: Trojan"},
+        {"keyword.test", "Hy2", "Surge: Streaming"}};
 
     start_machine(rig->engine);
     ASSERT_FALSE(HasFatalFailure());
@@ -670,14 +681,16 @@ TEST_F(ProductEndToEnd, ImportRouteConnectInBothModesDisconnectAndRecoverFromAKi
     screenshot("tun-settings");
     expect_pages(routes, browse(routes, "tun", ""));
     // The tunnel's DNS handed out a fake address for each name; a connection's detail shows
-    // the address and the domain it stands for.
+    // the address and the domain it stands for, and the rule set of its matched rule by the
+    // rule's own id.
     expect_connections_listed(routes, "tun");
     ASSERT_TRUE(click("keyword.test's row", [&](const Accessible& a) {
         return a.role == "push button" && a.text.starts_with(fmt::format("keyword.test:{} ", peers_->origin_port)) &&
                !contains(a.text, " · 0 B ");
     }));
-    EXPECT_TRUE(wait_for("the fake address and its domain", [&](const Accessible& a) {
-        static const std::regex mapping(R"(.* 翻译域名 keyword\.test .* 目标地址 198\.18\.\d+\.\d+:(\d+) .*)");
+    EXPECT_TRUE(wait_for("the rule set, the fake address and its domain", [&](const Accessible& a) {
+        static const std::regex mapping(R"(.* 规则 Surge: Streaming 出口 Hy2 规则 ID [1-9]\d* .* 翻译域名 keyword\.test .* )"
+                                        R"(目标地址 198\.18\.\d+\.\d+:(\d+) .*)");
         std::smatch m;
         return std::regex_match(a.text, m, mapping) && m[1] == std::to_string(peers_->origin_port);
     }));

@@ -67,6 +67,21 @@ common::Result<std::int64_t> ConfigManager::refresh_rulesets() {
     return rule::refresh_subscribed_rulesets(db_);
 }
 
+common::Result<std::map<std::int64_t, std::int64_t>> ConfigManager::ruleset_ids_of_rules(
+    std::span<const std::int64_t> rule_ids) {
+    std::map<std::int64_t, std::int64_t> owners;
+    if (rule_ids.empty()) return owners;
+    auto statement = sqlite::Statement::prepare(db_, "SELECT ruleset_id FROM rules WHERE id = ?1");
+    if (!statement) return store::step_failed("prepare rule owner query", statement.error());
+    for (std::int64_t id : rule_ids) {
+        statement->reset();
+        auto has_row = statement->bind(1, id).step();
+        if (!has_row) return store::step_failed("query rule owner", has_row.error());
+        if (*has_row) owners.insert_or_assign(id, statement->column_int64(0));
+    }
+    return owners;
+}
+
 common::Result<std::vector<SelectionRecord>> ConfigManager::list_selections() {
     return store::list_rows<SelectionRecord>(
         db_,

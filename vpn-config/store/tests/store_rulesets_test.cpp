@@ -60,6 +60,21 @@ TEST_F(RulesetStoreTest, RuleSetsCountTheirRulesButNotCustomRules) {
     EXPECT_EQ(rulesets[3], (RulesetRecord{same_name, "  Mine  ", std::nullopt, 0}));
 }
 
+TEST_F(RulesetStoreTest, RulesAreMappedToTheirRuleSetsAndMissingIdsAreLeftOut) {
+    const auto mine = store_.add_ruleset("Mine").value();
+    const auto other = store_.add_ruleset("Other").value();
+    exec(fmt::format("INSERT INTO rules (id, rule_type, rule, ruleset_id) VALUES (3, 1, 'a', {0}), (4, 2, 'b', {1}), "
+                     "(9, 2, 'c', {0})",
+                     mine, other));
+    // Custom rules live in their own table: their ids are not rules.
+    const auto custom = store_.add_custom_rule(mine, RuleType::Domain, "c.example").value();
+    ASSERT_EQ(custom, 1);
+    const std::vector<std::int64_t> ids{9, 4, 1, 5, 3};
+    EXPECT_EQ(store_.ruleset_ids_of_rules(ids).value(),
+              (std::map<std::int64_t, std::int64_t>{{3, mine}, {4, other}, {9, mine}}));
+    EXPECT_TRUE(store_.ruleset_ids_of_rules({}).value().empty());
+}
+
 TEST_F(RulesetStoreTest, RuleSetFromAUrlStoresItsRulesAndSubscription) {
     const auto url = file_url(write_file("list.txt", "DOMAIN-SUFFIX,ads.example\nIP-CIDR,10.0.0.0/8\n"
                                                      "PROCESS-NAME,curl,Proxy\n# comment\n"));

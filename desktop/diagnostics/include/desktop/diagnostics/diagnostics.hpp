@@ -5,6 +5,7 @@
 // standard error (or the sink set below).
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -76,12 +77,15 @@ struct LatencyRow {
     bool operator==(const LatencyRow&) const = default;
 };
 
-// What turns the engine's rule and proxy ids into names: lists of the configuration snapshot.
+// What turns the engine's rule and proxy ids into names: lists of the configuration snapshot,
+// and the rule set of each stored rule that the connections name (the engine reports the
+// matched rule, not its rule set).
 struct LabelContext {
     std::vector<vpn_config::RulesetRecord> rulesets;
     std::vector<vpn_config::CustomRuleRecord> custom_rules;
     std::vector<vpn_config::ProxyRecord> proxies;
     std::vector<vpn_config::SelectionRecord> selections;
+    std::map<std::int64_t, std::int64_t> ruleset_of_rule;  // rule id -> rule set id
 };
 
 // Where the "[diagnose_capnp]" lines go: standard error unless a sink is set (a null sink
@@ -122,6 +126,8 @@ std::vector<LatencyRow> decode_url_tests(std::span<const std::uint8_t> bytes);
 // The labels of a connection row.
 std::string target_label(const std::optional<std::string>& target_domain,
                          const std::optional<std::string>& target_socket, std::uint16_t target_port);
+// 0: "Final"; negative: the custom rule's rule set; positive: the name of the rule set the
+// stored rule belongs to.
 std::string rule_label(std::int64_t rule_id, const LabelContext& context);
 std::string exit_label(std::int64_t proxy_id, const LabelContext& context);
 // "-" for 0; the UTC clock time of a creation in the future; else its age.

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +76,9 @@ public:
     common::Result<void> delete_ruleset(std::int64_t ruleset_id);
     // Downloads again the rule lists of rule sets that profile imports created.
     common::Result<std::int64_t> refresh_rulesets();
+    // The rule set of each listed rule (rows of `rules`), keyed by rule id; ids without a
+    // rule are left out. One lookup per listed id: pass each id once.
+    common::Result<std::map<std::int64_t, std::int64_t>> ruleset_ids_of_rules(std::span<const std::int64_t> rule_ids);
 
     // The proxy chosen for each rule set, by ascending rule set id.
     common::Result<std::vector<SelectionRecord>> list_selections();
