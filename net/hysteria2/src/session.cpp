@@ -64,19 +64,35 @@ void StreamPipe::push(StreamItem item) {
     if (auto w = std::exchange(reader_, std::nullopt)) w->wake();
 }
 
+namespace {
+// The most bytes one item gathers; the source hands them on in one piece.
+constexpr std::size_t kItemBytes = 64 * 1024;
+// Enough spare items for a reader one or two items behind; more would only hold memory.
+constexpr std::size_t kMaxSpareItems = 4;
+}  // namespace
+
 void StreamPipe::push_bytes(std::span<const std::uint8_t> bytes) {
-    // The most bytes one item gathers; the source hands them on in one piece.
-    constexpr std::size_t kItemBytes = 64 * 1024;
     if (sender_closed_ || bytes.empty()) return;
     auto* last = items_.empty() ? nullptr : std::get_if<std::vector<std::uint8_t>>(&items_.back());
     if (last == nullptr || last->size() + bytes.size() > kItemBytes) {
         std::vector<std::uint8_t> fresh;
-        fresh.reserve(std::max(kItemBytes, bytes.size()));
+        if (!spare_.empty() && bytes.size() <= kItemBytes) {
+            fresh = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            fresh.reserve(std::max(kItemBytes, bytes.size()));
+        }
         items_.emplace_back(std::move(fresh));
         last = &std::get<std::vector<std::uint8_t>>(items_.back());
     }
     last->insert(last->end(), bytes.begin(), bytes.end());
     if (auto w = std::exchange(reader_, std::nullopt)) w->wake();
+}
+
+void StreamPipe::recycle(std::vector<std::uint8_t> buffer) {
+    if (sender_closed_ || spare_.size() >= kMaxSpareItems || buffer.capacity() != kItemBytes) return;
+    buffer.clear();
+    spare_.push_back(std::move(buffer));
 }
 
 void StreamPipe::notify_progress() {

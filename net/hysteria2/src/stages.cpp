@@ -100,6 +100,7 @@ std::size_t Hysteria2ClientInternetToDeviceSourceStage::move_queued(zbytes::Byte
         moved += n;
         front_offset_ += n;
         if (front_offset_ < front.size()) break;
+        if (pipe_) pipe_->recycle(std::move(queued_.front()));
         queued_.pop_front();
         front_offset_ = 0;
     }

@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime_testing/block_on.hpp"
+#include "runtime_testing/counting_waker.hpp"
 #include "server/hysteria2_test_server.hpp"
 #include "test_certificates.hpp"
 #include "testing_support/net_wait.hpp"
@@ -163,6 +164,32 @@ protected:
 };
 
 TestCertificates* Hysteria2SessionTest::certs_ = nullptr;
+
+// The pipe gathers received bytes into items of up to 64 KiB and reuses the items its reader
+// gives back: what the reader sees is exactly what was pushed, never a reused item's old bytes.
+TEST(StreamPipe, ReusedItemsCarryOnlyTheirNewBytes) {
+    StreamPipe pipe;
+    runtime::testing::CountingWaker waker;
+    runtime::Context cx{waker.waker()};
+    const auto take = [&]() -> std::vector<std::uint8_t> {
+        auto polled = pipe.poll_item(cx);
+        if (!polled.is_ready() || !polled.value()) return {};
+        auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*polled.value());
+        return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
+    };
+    const std::vector<std::uint8_t> full(64 * 1024, 'a');
+    const std::vector<std::uint8_t> small{'b', 'c'};
+    pipe.push_bytes(full);
+    pipe.push_bytes(small);  // no room left in the full item: a second one
+    auto first = take();
+    EXPECT_EQ(first, full);
+    pipe.recycle(std::move(first));
+    pipe.push_bytes(small);  // joins the second item
+    EXPECT_EQ(take(), (std::vector<std::uint8_t>{'b', 'c', 'b', 'c'}));
+    pipe.push_bytes(small);  // a fresh item: the recycled one, emptied
+    EXPECT_EQ(take(), small);
+    EXPECT_FALSE(pipe.poll_item(cx).is_ready());
+}
 
 TEST_F(Hysteria2SessionTest, TwoConnectionsShareOneSession) {
     start_server();

@@ -16,6 +16,10 @@ import threading
 import time
 
 
+# 1 MiB of the /big/ pattern; its length is a multiple of the pattern's, so blocks join seamlessly.
+PATTERN_BLOCK = b"0123456789abcdef" * (1 << 16)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -32,6 +36,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+
+    def _send_pattern(self, n: int):
+        # Written from one reused block: building the whole body first would cost the origin
+        # about a second per 100 MB, and a benchmark through it would measure that instead.
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(n))
+        if self.close_connection:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        block = memoryview(PATTERN_BLOCK)
+        while n > 0:
+            step = min(n, len(block))
+            self.wfile.write(block[:step])
+            n -= step
 
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))
@@ -50,8 +71,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         if self.path.startswith("/big/"):
-            n = int(self.path[len("/big/"):])
-            self._send((b"0123456789abcdef" * (n // 16 + 1))[:n])
+            self._send_pattern(int(self.path[len("/big/"):]))
         elif self.path == "/slow":
             self.send_response(200)
             self.send_header("Connection", "close")

@@ -38,6 +38,10 @@ public:
     // Received bytes: appended to the last item while it holds bytes and has room, so that
     // a bulk download reaches the source in large pieces rather than one per datagram.
     void push_bytes(std::span<const std::uint8_t> bytes);
+    // A byte item the reader has finished with, kept for the next `push_bytes`: a bulk
+    // download then reuses a few warm buffers instead of allocating (and faulting in) a
+    // fresh one per 64 KiB.
+    void recycle(std::vector<std::uint8_t> buffer);
     void notify_progress();
     void close_sender();
     bool sender_closed() const noexcept { return sender_closed_; }
@@ -50,6 +54,7 @@ public:
 
 private:
     std::deque<StreamItem> items_;
+    std::vector<std::vector<std::uint8_t>> spare_;
     std::optional<runtime::Waker> reader_;
     std::optional<runtime::Waker> writer_;
     bool progress_ = false;
