@@ -66,6 +66,8 @@ if(TARVO_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+option(TARVO_UNITY_TESTS "Compile each test program's files as one unit" ON)
+
 # Targets the TSan run needs: only the tests marked TSAN and what they link.
 add_custom_target(tsan-tests)
 add_custom_target(fuzzers)
@@ -118,6 +120,10 @@ function(tarvo_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${T_NAME} PRIVATE ${TARVO_WARNINGS} ${TARVO_TEST_OPTIONS})
   tarvo_use_test_pch(${T_NAME})
+  # A test program's files share most of their headers (the fixtures, the module under test,
+  # its dependencies' headers) and instantiate the same templates: compiled together, the
+  # shared part is parsed and code-generated once per program instead of once per file.
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ${TARVO_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 0)
   target_compile_definitions(${T_NAME} PRIVATE
     TARVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   if(NOT T_TIMEOUT)

@@ -19,11 +19,7 @@ using fixtures::text;
 
 std::vector<std::uint8_t> vec(std::string_view text) { return {text.begin(), text.end()}; }
 
-struct Geometry {
-    std::size_t headroom;
-    std::size_t len;
-    std::size_t spare;
-};
+using fixtures::Geometry;
 
 TEST(BytesTest, ConstructorsGiveTheirWindowsOverZeroedBuffers) {
     struct Case {

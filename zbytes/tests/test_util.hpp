@@ -2,6 +2,7 @@
 // Small helpers shared by the byte buffer tests.
 
 #include <cstdint>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,18 @@ inline Bytes chunk(std::string_view text) {
 }
 
 inline std::string text(const Bytes& bytes) { return {bytes.as_slice().begin(), bytes.as_slice().end()}; }
+
+// Where a chunk's window sits in its buffer: free bytes before it, its length, free bytes after.
+struct Geometry {
+    std::size_t headroom;
+    std::size_t len;
+    std::size_t spare;
+    bool operator==(const Geometry&) const = default;
+};
+
+inline void PrintTo(const Geometry& g, std::ostream* os) {
+    *os << "{" << g.headroom << ", " << g.len << ", " << g.spare << "}";
+}
 
 // The list's chunk windows, front to back.
 inline std::vector<std::string> windows(const BytesList& list) {

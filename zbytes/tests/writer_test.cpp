@@ -16,14 +16,7 @@ using fixtures::span;
 using fixtures::windows;
 using Strings = std::vector<std::string>;
 
-struct Geometry {
-    std::size_t headroom;
-    std::size_t len;
-    std::size_t spare;
-    bool operator==(const Geometry&) const = default;
-};
-
-void PrintTo(const Geometry& g, std::ostream* os) { *os << "{" << g.headroom << ", " << g.len << ", " << g.spare << "}"; }
+using fixtures::Geometry;
 
 std::vector<Geometry> geometry(const BytesList& list) {
     std::vector<Geometry> out;
@@ -41,7 +34,7 @@ std::string joined(const BytesList& list) {
     return out;
 }
 
-std::string pattern(std::size_t n) {
+std::string letters(std::size_t n) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) {
         s[i] = static_cast<char>('a' + i % 26);
@@ -75,7 +68,7 @@ TEST(AppendRuleTest, ChunksAreCutByThePlan) {
         list_writer.set_plan(c.plan);
         std::string all;
         for (std::size_t n : c.writes) {
-            std::string data = pattern(n);
+            std::string data = letters(n);
             all += data;
             EXPECT_EQ(writer.write(span(data)), n);
             EXPECT_EQ(list_writer.write(span(data)), n);
@@ -116,7 +109,7 @@ TEST(AppendRuleTest, WritesFillSpareRoomOfAnOwnedLastChunkOnly) {
 TEST(BytesWriterTest, TailroomStaysSpareAfterConsume) {
     BytesWriter writer({.segment_size = 100, .tailroom = 16});
     for (int i = 0; i < 9; ++i) {  // more chunks than the inline slots
-        std::string data = pattern(100);
+        std::string data = letters(100);
         data[0] = static_cast<char>('0' + i);
         writer.write(span(data));
     }

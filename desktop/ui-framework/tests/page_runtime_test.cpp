@@ -18,7 +18,7 @@ using json = nlohmann::json;
 
 namespace {
 
-struct Context {};
+struct PageContext {};
 
 std::string unescape_html(std::string_view text) {
     std::string out;
@@ -87,7 +87,7 @@ struct PageFixture : ::testing::Test {
         if (!testing_support::have_program("chromium")) {
             GTEST_SKIP() << "chromium is not installed";
         }
-        root = uif::Root::create(Context{},
+        root = uif::Root::create(PageContext{},
                                  [this](uif::Render& r) {
                                      if (r.first()) {
                                          view = r.cell(View{{"a", "b", "c"}});

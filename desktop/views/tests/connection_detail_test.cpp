@@ -19,7 +19,7 @@ using views::testing::open_row;
 
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000'000;
+using views::testing::kNow;
 
 TEST(ConnectionDetailTextTest, DurationsAgesAndDnsWaits) {
     struct Duration {

@@ -22,7 +22,7 @@ using views::testing::open_row;
 
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000'000;
+using views::testing::kNow;
 
 std::string numbered_lines(int first, int last, std::string_view end) {
     std::string out;

@@ -11,6 +11,9 @@
 
 namespace desktop::views::testing {
 
+// The clock reading the panel tests render at (milliseconds since the epoch).
+inline constexpr std::uint64_t kNow = 1'800'000'000'000;
+
 // An open connection created at `created_ms` that moved a few bytes both ways.
 inline ConnectionRow open_row(std::uint64_t id, std::string target, std::uint64_t created_ms) {
     ConnectionRow row;

@@ -22,7 +22,7 @@ using views::testing::WindowHarness;
 
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000'000;
+using views::testing::kNow;
 
 std::vector<ConnectionRow> busy_rows(int n) {
     const char* hosts[] = {"api.github.com", "www.google.com", "<img src=x onerror=alert(1)>", "cdn.jsdelivr.net",

@@ -20,7 +20,7 @@ using views::testing::WindowHarness;
 
 namespace {
 
-const std::vector<views::SurgeProfileEntry> kProfiles = {
+const std::vector<views::SurgeProfileEntry> kSurgeProfiles = {
     {"<img src=x onerror=alert(1)>", "/home/u/Library/Application Support/Surge/Profiles/<img src=x onerror=alert(1)>.conf"},
     {"香港 家宽", "/home/u/Library/Application Support/Surge/Profiles/香港 家宽.conf"},
     {"work", "/home/u/Library/Application Support/Surge-Mac/Profiles/work.conf"},
@@ -68,7 +68,7 @@ TEST(ScreenshotTest, OnboardingConnectedStatusAndImportDialog) {
     };
     for (const auto& page : pages) {
         SCOPED_TRACE(page.name);
-        WindowHarness h(page.has_profiles_at_start, kProfiles);
+        WindowHarness h(page.has_profiles_at_start, kSurgeProfiles);
         page.fill(h);
         testing_support::TempDir dir;
         views::testing::check_page_shot(h, dir.path(), page.name, page.dom_has);

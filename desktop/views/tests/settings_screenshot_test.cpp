@@ -21,7 +21,7 @@ using views::testing::WindowHarness;
 
 namespace {
 
-desktop::UiModel routes_model() {
+desktop::UiModel screenshot_model() {
     desktop::UiModel model = views::testing::model_with_profile();
     model.snapshot_loaded = true;
     model.profiles = {{.id = 1, .name = "家宽", .subscribe_url = "https://sub.example/link?token=abcdef"},
@@ -51,7 +51,7 @@ TEST(SettingsScreenshotTest, RoutesWithTheExitPickerTheAddRuleDialogAndTheSettin
     const std::vector<Page> pages = {
         {"routes-exit-picker",
          [](WindowHarness& h) {
-             views::testing::open_tab(h, routes_model(), PanelTabId::Routes);
+             views::testing::open_tab(h, screenshot_model(), PanelTabId::Routes);
              h.set(h.state().expanded_ruleset, std::optional<RulesetId>(2));
              h.set(h.state().routes_status, std::string("已切换出口"));
              h.set(h.state().exit_picker_ruleset, std::optional<RulesetId>(1));
@@ -62,14 +62,14 @@ TEST(SettingsScreenshotTest, RoutesWithTheExitPickerTheAddRuleDialogAndTheSettin
          {"</button><button class=\"z-picker-chip\""}},
         {"add-rule-modal",
          [](WindowHarness& h) {
-             views::testing::open_tab(h, routes_model(), PanelTabId::Routes);
+             views::testing::open_tab(h, screenshot_model(), PanelTabId::Routes);
              h.set(h.state().add_rule_ruleset, std::optional<RulesetId>(3));
              h.set(h.view().rule_modal.add_rule_value, std::string("openai.com"));
          },
          {"添加规则 · AI", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "匹配值"}},
         {"settings",
          [](WindowHarness& h) {
-             views::testing::open_tab(h, routes_model(), PanelTabId::Settings);
+             views::testing::open_tab(h, screenshot_model(), PanelTabId::Settings);
              desktop::UpdateState update;
              update.latest = desktop::UpdateManifest{.version = "999.0.0", .build = 5, .notes = "修复若干问题",
                                                      .mandatory = true};

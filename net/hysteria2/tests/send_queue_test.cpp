@@ -236,7 +236,7 @@ TEST(QuicSendQueue, IsFullFromFourThousandNinetySixPacketsOrTheByteCap) {
     };
     for (const Case& c : {Case{4095, 100, false}, Case{4096, 100, true}, Case{4095, 1350, false},
                           Case{1, kMaxQueuedQuicBytes - 1, false}, Case{1, kMaxQueuedQuicBytes, true}}) {
-        SCOPED_TRACE(testing::Message() << c.packets << " x " << c.len);
+        SCOPED_TRACE(::testing::Message() << c.packets << " x " << c.len);
         FakeClock clock;
         QuicSendQueue queue(clock.clock());
         std::vector<QueuedQuicPacket> batch;

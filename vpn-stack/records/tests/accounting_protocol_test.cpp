@@ -34,7 +34,7 @@ private:
     std::vector<std::uint8_t>& out_;
 };
 
-std::shared_ptr<ConnectionRecord> make_record() {
+std::shared_ptr<ConnectionRecord> fresh_record() {
     connection_table::ConnectionRecordInit init;
     init.source = socket_addr("127.0.0.1:50000");
     init.id = connection_table::make_connection_id(0, 1);
@@ -59,7 +59,7 @@ runtime::Task<common::IoResult<void>> write_all(runtime::SinkNode& head, zbytes:
 const net::ProxyConnectParam kTarget(net::ProxyConnectParam::Domain{"example.test", 443});
 
 TEST(AccountingProtocolTest, TrojanUploadCountsThePayloadWithoutTheHeader) {
-    auto record = make_record();
+    auto record = fresh_record();
     std::vector<std::uint8_t> sent;
     block_on_fresh_thread([&]() -> runtime::Task<void> {
         runtime::SinkNode head(std::make_unique<ConnectionAccountingSinkStage>(record, false));
@@ -80,7 +80,7 @@ TEST(AccountingProtocolTest, ShadowsocksDownloadCountsTheEncryptedStream) {
     const net::ShadowsocksEndpoint endpoint{"barfoo!", "ss.test", "", 8388, false, false};
     std::vector<std::uint8_t> sealed;
     std::vector<std::uint8_t> opened;
-    auto record = make_record();
+    auto record = fresh_record();
     block_on_fresh_thread([&]() -> runtime::Task<void> {
         // A sealed stream (salt, length records, tags) made by the upstream stage.
         auto sealer = net::shadowsocks::ShadowsocksClientDeviceToInternetSinkStage::create(endpoint, kTarget);
