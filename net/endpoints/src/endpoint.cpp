@@ -1,8 +1,5 @@
 #include "net/endpoints/endpoint.hpp"
 
-#include <arpa/inet.h>
-
-#include <cstring>
 #include <functional>
 
 #include <fmt/format.h>
@@ -29,40 +26,6 @@ Hysteria2Endpoint Hysteria2Endpoint::with_optional_settings(std::optional<Shared
 std::string_view protocol_name(const ProxyEndpoint& endpoint) noexcept {
     static constexpr std::string_view names[] = {"direct", "trojan", "shadowsocks", "hysteria2"};
     return names[endpoint.index()];
-}
-
-std::uint16_t ProxyConnectParam::port() const noexcept {
-    if (const auto* a = v4()) return ntohs(a->sin_port);
-    if (const auto* a = v6()) return ntohs(a->sin6_port);
-    return domain()->port;
-}
-
-std::string ProxyConnectParam::to_string() const {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (const auto* a = v4()) {
-        inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-        return fmt::format("{}:{}", text, port());
-    }
-    if (const auto* a = v6()) {
-        inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-        return fmt::format("[{}]:{}", text, port());
-    }
-    return fmt::format("{}:{}", domain()->host, port());
-}
-
-bool operator==(const ProxyConnectParam& a, const ProxyConnectParam& b) noexcept {
-    if (a.value_.index() != b.value_.index()) return false;
-    if (const auto* x = a.v4()) {
-        const auto* y = b.v4();
-        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-    }
-    if (const auto* x = a.v6()) {
-        const auto* y = b.v6();
-        return x->sin6_port == y->sin6_port && x->sin6_flowinfo == y->sin6_flowinfo &&
-               x->sin6_scope_id == y->sin6_scope_id &&
-               std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
-    }
-    return *a.domain() == *b.domain();
 }
 
 namespace proxy {

@@ -82,12 +82,6 @@ TEST(ConnectionParam, ProxyHopSharesTheServerText) {
     EXPECT_TRUE(hop.domain()->host.shares_with(endpoint.server));
 }
 
-TEST(ConnectParamText, DisplayForms) {
-    EXPECT_EQ(ProxyConnectParam(v4_addr("192.0.2.1", 80)).to_string(), "192.0.2.1:80");
-    EXPECT_EQ(ProxyConnectParam(v6_addr("2001:db8::1", 443, 0, 0)).to_string(), "[2001:db8::1]:443");
-    EXPECT_EQ(ProxyConnectParam::from_domain("a.test", 53).to_string(), "a.test:53");
-}
-
 TEST(TlsConfig, TrojanUsesSniAndOffersH2ThenHttp11) {
     auto endpoint = trojan("server.test", 443, "other.test");
     endpoint.skip_cert_verify = true;
@@ -189,7 +183,7 @@ TEST(InboundResultTest, PrefetchedBytesKeepTheirOrderAndTheEndFlagIsSet) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        InboundResult inbound{std::nullopt, runtime::ConnectAddr::domain("a.test", 80)};
+        InboundResult inbound{std::nullopt, runtime::ConnectAddr::from_domain("a.test", 80)};
         inbound.prefetched.push(chunk("12345"));
         zbytes::BytesList more;
         for (const auto& text : c.more) more.push(chunk(text));

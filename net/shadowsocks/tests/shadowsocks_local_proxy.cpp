@@ -25,20 +25,6 @@ namespace net::testing {
 
 namespace {
 
-runtime::ConnectAddr connect_addr_of(const ProxyConnectParam& param) {
-    if (const auto* v4 = param.v4()) {
-        std::array<std::uint8_t, 4> octets{};
-        std::memcpy(octets.data(), &v4->sin_addr, octets.size());
-        return runtime::SocketAddr::v4(octets, param.port());
-    }
-    if (const auto* v6 = param.v6()) {
-        std::array<std::uint8_t, 16> octets{};
-        std::memcpy(octets.data(), &v6->sin6_addr, octets.size());
-        return runtime::SocketAddr::v6(octets, param.port());
-    }
-    return runtime::ConnectAddr::domain(param.domain()->host.str(), param.port());
-}
-
 // The two directions of one client: its requests to the target and the target's replies.
 struct Chains {
     runtime::SinkNode up;
@@ -63,7 +49,7 @@ common::IoResult<Chains> build_chains(const ProxyEndpoint& upstream, const http_
         opening_node.set_next(std::move(down));
         down = std::move(opening_node);
     }
-    up.prepare(connect_addr_of(proxy::connection_param(upstream, request.target)));
+    up.prepare(proxy::connection_param(upstream, request.target));
     return Chains{std::move(up), std::move(down)};
 }
 

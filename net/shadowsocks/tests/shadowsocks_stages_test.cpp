@@ -123,7 +123,7 @@ Chain<ShadowsocksClientInternetToDeviceSinkStage> downstream(const ShadowsocksEn
     return Chain<ShadowsocksClientInternetToDeviceSinkStage>(std::move(*stage));
 }
 
-const runtime::ConnectAddr kServerAddr = runtime::ConnectAddr::domain("ss.test", 8388);
+const runtime::ConnectAddr kServerAddr = runtime::ConnectAddr::from_domain("ss.test", 8388);
 
 TEST(ShadowsocksDeviceToInternetTest, FirstFlightMatchesTheGoldenBytes) {
     const std::string golden = text_of(from_hex(kGoldenFirstFlight));

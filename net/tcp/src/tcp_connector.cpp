@@ -134,7 +134,7 @@ Task<common::IoResult<void>> connect_ip(std::shared_ptr<TcpConnector> connector,
 }
 
 Task<common::IoResult<void>> connect_domain(std::shared_ptr<TcpConnector> connector, runtime::DomainAddr target) {
-    const std::string host = *target.host;
+    const std::string host = target.host.str();
     FinishOnExit finish;
     auto [dns_tx, dns_rx] = runtime::unbounded<dns::ResolveItem>();
     auto [results_tx, results_rx] = runtime::unbounded<StreamResult>();
@@ -194,8 +194,8 @@ Task<common::IoResult<void>> connect_with_timeout(std::shared_ptr<TcpConnector> 
         co_return common::IoResult<void>{};
     }
     common::IoResult<void> result;
-    if (target.socket() != nullptr) {
-        result = co_await connect_ip(connector, *target.socket());
+    if (const auto socket = target.socket()) {
+        result = co_await connect_ip(connector, *socket);
     } else {
         result = co_await connect_domain(connector, *target.domain());
     }

@@ -36,7 +36,7 @@ TEST(ConnectDomain, FullTaskTableFailsTheConnect) {
                 while (rt.task_count() < runtime::kMaxSlots - spare) {
                     EXPECT_TRUE(runtime::try_spawn(never_ends()));
                 }
-                co_return co_await connect_with_timeout(c, runtime::ConnectAddr::domain("example.test", 443));
+                co_return co_await connect_with_timeout(c, runtime::ConnectAddr::from_domain("example.test", 443));
             };
             auto result = block_on(run(connector, free_slots));
             ASSERT_FALSE(result);

@@ -122,7 +122,7 @@ Timed connect_domain(std::vector<SocketAddr> answers, std::chrono::milliseconds 
     for (const SocketAddr& a : answers) script.push_back({0ms, a});
     auto connector = std::make_shared<TcpConnector>(std::make_shared<ScriptedResolver>(script, hold));
     const auto start = std::chrono::steady_clock::now();
-    auto result = block_on(connect_with_timeout(connector, runtime::ConnectAddr::domain("example.test", kPort)));
+    auto result = block_on(connect_with_timeout(connector, runtime::ConnectAddr::from_domain("example.test", kPort)));
     return {std::move(result), std::chrono::steady_clock::now() - start};
 }
 

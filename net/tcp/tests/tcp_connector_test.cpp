@@ -202,7 +202,7 @@ TEST(ConnectDomain, ResolverOutcomes) {
         on_fresh_thread([&] {
             auto observer = std::make_shared<RecordingObserver>();
             auto connector = connector_with(std::make_shared<ScriptedResolver>(c.script), observer);
-            auto result = block_on(connect_with_timeout(connector, runtime::ConnectAddr::domain("example.test", 443)));
+            auto result = block_on(connect_with_timeout(connector, runtime::ConnectAddr::from_domain("example.test", 443)));
             if (!c.error) {
                 ASSERT_TRUE(result) << c.name << ": " << result.error().to_string();
                 EXPECT_EQ(connector->gate().state(), ConnectGate::State::Ok) << c.name;
@@ -235,7 +235,7 @@ TEST(ConnectDomain, TimesOutAfterFiveSecondsAndReportsTheFirstLateAnswerOnce) {
         auto resolver = std::make_shared<ScriptedResolver>(
             std::vector<ScriptedResolver::Step>{{5300ms, listener.address()}, {100ms, listener.address()}});
         auto connector = connector_with(resolver, observer);
-        auto result = block_on(connect_with_timeout(connector, runtime::ConnectAddr::domain("example.test", 443)));
+        auto result = block_on(connect_with_timeout(connector, runtime::ConnectAddr::from_domain("example.test", 443)));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), common::IoErrorKind::TimedOut);
         EXPECT_EQ(result.error().to_string(), "tcp connect to example.test:443 timed out after 5s");
@@ -259,7 +259,7 @@ TEST(TcpConnectorWriteSinkStage, ShutdownBeforeAnyWriteNeverConnects) {
         auto connector = connector_with(resolver);
         runtime::SinkNode chain(std::make_unique<TcpConnectorWriteSinkStage>(connector));
         EXPECT_FALSE(chain.has_pending_work());
-        chain.prepare(runtime::ConnectAddr::domain("example.test", 443));
+        chain.prepare(runtime::ConnectAddr::from_domain("example.test", 443));
         EXPECT_TRUE(chain.has_pending_work());
         ASSERT_TRUE(block_on(chain.stage().shutdown(std::nullopt, chain.next())));
         EXPECT_FALSE(chain.has_pending_work());
@@ -277,7 +277,7 @@ TEST(TcpConnectorWriteSinkStage, FlushConnectsAndLaterWritesGoStraightOut) {
         EXPECT_EQ(chain.probe_chain().direction_buffer_multiplier(), 16u);
         // Only the second address counts.
         chain.prepare(testing::refused_address());
-        chain.prepare(runtime::ConnectAddr::domain("example.test", 443));
+        chain.prepare(runtime::ConnectAddr::from_domain("example.test", 443));
         ASSERT_TRUE(block_on(chain.flush_chain()));
         EXPECT_EQ(resolver->calls, 1);
         EXPECT_FALSE(chain.has_pending_work());

@@ -31,7 +31,7 @@ inline common::IoResult<OutboundChain> build_tls_chain(const TlsClientConfig& co
     auto stages = tls::new_tls_client_stages(config, loopback_connector());
     if (!stages) return std::unexpected(std::move(stages.error()));
     OutboundChain chain{runtime::SinkNode(std::move(stages->sink)), std::move(stages->source)};
-    chain.sink.prepare(runtime::ConnectAddr::domain("127.0.0.1", port));
+    chain.sink.prepare(runtime::ConnectAddr::from_domain("127.0.0.1", port));
     return chain;
 }
 
@@ -44,7 +44,7 @@ inline common::IoResult<OutboundChain> build_trojan_chain(const TrojanEndpoint& 
                             endpoint, std::move(target))),
                         std::move(stages->source)};
     chain.sink.set_next(runtime::SinkNode(std::move(stages->sink)));
-    chain.sink.prepare(runtime::ConnectAddr::domain(first_hop.domain()->host.str(), first_hop.domain()->port));
+    chain.sink.prepare(first_hop);
     return chain;
 }
 

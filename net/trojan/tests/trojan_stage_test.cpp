@@ -135,7 +135,7 @@ struct Chain {
         sink = owned.get();
         head.set_next(runtime::SinkNode(std::move(owned)));
     }
-    void prepare() { head.prepare(runtime::ConnectAddr::domain("trojan.test", 443)); }
+    void prepare() { head.prepare(runtime::ConnectAddr::from_domain("trojan.test", 443)); }
     common::IoResult<std::size_t> write(zbytes::BytesList& list) {
         return block_on(head.stage().write(list, head.next()));
     }
@@ -185,9 +185,9 @@ TEST(TrojanStage, PreparedTwiceQueuesOneHeader) {
 
 TEST(TrojanStage, AddressPassesUnchanged) {
     TrojanClientDeviceToInternetSinkStage stage(TrojanEndpoint{"abc", "s", "s", 1, false}, v4("192.0.2.1", 80));
-    const auto out = stage.convert_connect_addr(runtime::ConnectAddr::domain("trojan.test", 8443));
+    const auto out = stage.convert_connect_addr(runtime::ConnectAddr::from_domain("trojan.test", 8443));
     ASSERT_NE(out.domain(), nullptr);
-    EXPECT_EQ(*out.domain()->host, "trojan.test");
+    EXPECT_EQ(out.domain()->host.view(), "trojan.test");
     EXPECT_EQ(out.domain()->port, 8443);
 }
 
@@ -243,7 +243,7 @@ TEST(TrojanStage, WithoutNextStage) {
         };
         for (const Case& c : cases) {
             TrojanClientDeviceToInternetSinkStage stage(TrojanEndpoint{"abc", "s", "s", 1, false}, v4("192.0.2.1", 80));
-            if (c.prepared) stage.convert_connect_addr(runtime::ConnectAddr::domain("s", 1));
+            if (c.prepared) stage.convert_connect_addr(runtime::ConnectAddr::from_domain("s", 1));
             auto payload = list_of(c.payload);
             auto written = block_on(stage.write(payload, nullptr));
             EXPECT_EQ(!written, c.write_fails) << c.name;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <fmt/format.h>
-
 namespace runtime {
 
 namespace {
@@ -28,13 +26,6 @@ Task<common::IoResult<std::size_t>> discard(zbytes::BytesList& list) {
 Task<common::IoResult<void>> nothing_to_shut_down() { co_return common::IoResult<void>{}; }
 
 }  // namespace
-
-std::string ConnectAddr::to_string() const {
-    if (const auto* d = domain()) {
-        return fmt::format("{}:{}", *d->host, d->port);
-    }
-    return socket()->to_string();
-}
 
 StageProbe StageProbe::merge(const StageProbe& own, const StageProbe& downstream) {
     StageProbe out = own;

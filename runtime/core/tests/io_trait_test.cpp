@@ -1,5 +1,5 @@
-// Stage chains: probe merging, the prepare order, pending work, flushing, forwarding, and
-// the display forms of connect addresses.
+// Stage chains: probe merging, the prepare order, pending work, flushing and forwarding;
+// socket addresses in the kernel's form.
 
 #include <gtest/gtest.h>
 
@@ -158,7 +158,7 @@ TEST(SinkNode, ChainOfDefaultStagesHasNoHintsAndNoPendingWork) {
     EXPECT_EQ(merged, StageProbe{});
     EXPECT_EQ(merged.max_pump_bytes() * merged.direction_buffer_multiplier(), 16384u);
     EXPECT_FALSE(head.has_pending_work());
-    const ConnectAddr addr = ConnectAddr::domain("example.net", 8443);
+    const ConnectAddr addr = ConnectAddr::from_domain("example.net", 8443);
     EXPECT_EQ(head.stage().convert_connect_addr(addr).to_string(), "example.net:8443");
     head.prepare(addr);
 }
@@ -187,7 +187,7 @@ TEST(SinkNode, StageThatDoesNotMergeHidesTheStagesAfterIt) {
 
 TEST(SinkNode, PrepareProbesThenHandsTheAddressHeadFirst) {
     Chain chain(3);
-    chain.head->prepare(ConnectAddr::domain("example.com", 443));
+    chain.head->prepare(ConnectAddr::from_domain("example.com", 443));
     EXPECT_EQ(chain.trace, (std::vector<std::string>{"s2 downstream", "s2 prepare", "s1 downstream", "s1 prepare",
                                                      "s0 downstream", "s0 prepare", "s0 addr example.com:443",
                                                      "s1 addr example.com:443", "s2 addr example.com:443"}));
@@ -196,7 +196,7 @@ TEST(SinkNode, PrepareProbesThenHandsTheAddressHeadFirst) {
 TEST(SinkNode, ConvertedAddressReachesTheFollowingStages) {
     Chain chain(3);
     chain.stages[0]->replace_addr = SocketAddr::v4({192, 0, 2, 7}, 8388);
-    chain.head->prepare(ConnectAddr::domain("example.com", 443));
+    chain.head->prepare(ConnectAddr::from_domain("example.com", 443));
     EXPECT_EQ(chain.trace.back(), "s2 addr 192.0.2.7:8388");
     EXPECT_EQ(chain.trace[chain.trace.size() - 2], "s1 addr 192.0.2.7:8388");
 }
@@ -261,25 +261,6 @@ TEST(SinkNode, SetNextDestroysTheOldChainFirst) {
     EXPECT_EQ(trace, std::vector<std::string>{"old destroyed"});
     EXPECT_TRUE(head.next() != nullptr);
     EXPECT_EQ(static_cast<FakeStage&>(head.next()->stage()).name, "new");
-}
-
-TEST(ConnectAddr, DisplayForms) {
-    struct Case {
-        ConnectAddr addr;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {ConnectAddr::domain("example.com", 443), "example.com:443"},
-        {SocketAddr::v4({192, 0, 2, 1}, 80), "192.0.2.1:80"},
-        {SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443), "[2001:db8::1]:443"},
-        {SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 198, 51, 100, 1}, 53), "[::ffff:198.51.100.1]:53"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(c.addr.to_string(), c.expected);
-    }
-    const ConnectAddr a = ConnectAddr::domain("example.org", 1);
-    const ConnectAddr b = a;
-    EXPECT_EQ(a.domain()->host.get(), b.domain()->host.get());
 }
 
 TEST(SocketAddr, SockaddrRoundTrip) {

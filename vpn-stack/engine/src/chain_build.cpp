@@ -7,7 +7,6 @@
 #include "net/tcp/tcp_stages.hpp"
 #include "net/tls/tls_stages.hpp"
 #include "net/trojan/trojan_stage.hpp"
-#include "vpn_stack/routing/routing_target.hpp"
 #include "vpn_stack/engine/runner.hpp"
 
 namespace vpn_stack::runner {
@@ -98,7 +97,7 @@ common::IoResult<OutboundChain> hysteria2_chain(ChainInputs in, const Runner& ru
     auto shared = std::make_shared<Hysteria2SharedTcpStream>();
     auto sink = std::make_unique<Hysteria2ClientDeviceToInternetSinkStage>(shared);
     sink->set_pending_connect(
-        Hysteria2PendingConnect{endpoint, connect_addr_of(target), runner.resolver, std::move(record)});
+        Hysteria2PendingConnect{endpoint, target, runner.resolver, std::move(record)});
     return OutboundChain{
         .connect_addr = std::move(in.connect_addr),
         .device_to_internet_source = std::move(in.inbound_source),
@@ -115,8 +114,8 @@ common::IoResult<OutboundChain> Runner::build_chain(const Runner& runner,
                                                     std::unique_ptr<runtime::SourceStage> inbound_source,
                                                     std::unique_ptr<runtime::SinkStage> inbound_sink,
                                                     std::shared_ptr<connection_table::ConnectionRecord> record) {
-    ChainInputs in{connect_addr_of(decision.first_hop), std::move(inbound_source), std::move(inbound_sink)};
-    const net::ProxyConnectParam target = routing_runtime::connect_param_of(decision.connect_target);
+    ChainInputs in{decision.first_hop, std::move(inbound_source), std::move(inbound_sink)};
+    const net::ProxyConnectParam& target = decision.connect_target;
     return std::visit(
         [&](const auto& endpoint) -> common::IoResult<OutboundChain> {
             using Endpoint = std::decay_t<decltype(endpoint)>;

@@ -26,7 +26,7 @@ runtime::Task<void> run_http_proxy_connection(HttpProxyClient client) {
     const bool connect = request.kind == net::http_proxy::HttpProxyRequest::Kind::Connect;
     net::InboundResult inbound{
         .forced_proxy_id = request.proxy_id,
-        .target = runner::connect_addr_of(request.target),
+        .target = std::move(request.target),
         .device_to_internet = std::make_unique<net::tcp::TcpReadSourceStage>(std::move(reader)),
         .internet_to_device = net::http_proxy::HttpProxyRemoteToClientSinkStage::create(std::move(writer), connect),
     };

@@ -9,7 +9,6 @@
 #include "vpn_stack/records/accounting_stage.hpp"
 #include "vpn_stack/records/process_name_lookup.hpp"
 #include "vpn_stack/records/pump_errors.hpp"
-#include "vpn_stack/routing/routing_target.hpp"
 #include "vpn_stack/records/sniff_domain.hpp"
 
 namespace vpn_stack::runner {
@@ -49,16 +48,6 @@ runtime::Task<std::optional<std::string>> lookup_process_name(
 
 }  // namespace
 
-runtime::ConnectAddr connect_addr_of(const net::ProxyConnectParam& param) {
-    if (const auto* domain = param.domain()) {
-        return routing_runtime::domain_target(std::make_shared<const std::string>(domain->host.str()), domain->port);
-    }
-    if (const auto* v4 = param.v4()) {
-        return *runtime::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(v4), sizeof(*v4));
-    }
-    return *runtime::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(param.v6()), sizeof(sockaddr_in6));
-}
-
 RecordReservation RecordReservation::reserve(std::shared_ptr<ct::ConnectionTable> table) {
     const auto [slot, generation] = table->reserve();
     return RecordReservation(std::move(table), slot, generation);
@@ -82,12 +71,10 @@ std::shared_ptr<ct::ConnectionRecord> Runner::publish_connection_record(RecordSe
     ct::ConnectionRecordInit init;
     init.source = seed.source;
     init.protocol = seed.transport;
-    if (const auto* socket = decision.target.socket()) {
-        init.target_socket = *socket;
-    }
-    init.target_port = routing_runtime::port_of(decision.target);
+    init.target_socket = decision.target.socket();
+    init.target_port = decision.target.port();
     if (const auto* domain = decision.connect_target.domain()) {
-        init.target_domain = *domain->host;
+        init.target_domain = domain->host.str();
     }
     init.snapshot_id = decision.snapshot_id;
     init.sniffed_target_domain = std::move(sniffed_domain);
@@ -110,7 +97,7 @@ runtime::Task<common::IoResult<void>> Runner::run(Runner runner, net::InboundRes
     if (!translation.rejection && !translation.match_target.domain()) {
         sniffed = sniff::sniff_prefetched_domain(inbound.prefetched);
         if (sniffed) {
-            translation.match_target = runtime::ConnectAddr::domain(*sniffed, routing_runtime::port_of(inbound.target));
+            translation.match_target = runtime::ConnectAddr::from_domain(*sniffed, inbound.target.port());
         }
     }
 

@@ -56,7 +56,7 @@ runtime::Task<common::IoResult<void>> write_all(runtime::SinkNode& head, zbytes:
     co_return co_await head.flush_chain();
 }
 
-const net::ProxyConnectParam kTarget(net::ProxyConnectParam::Domain{"example.test", 443});
+const net::ProxyConnectParam kTarget = net::ProxyConnectParam::from_domain("example.test", 443);
 
 TEST(AccountingProtocolTest, TrojanUploadCountsThePayloadWithoutTheHeader) {
     auto record = fresh_record();
@@ -67,7 +67,7 @@ TEST(AccountingProtocolTest, TrojanUploadCountsThePayloadWithoutTheHeader) {
             net::TrojanEndpoint{"secret", "trojan.test", "trojan.test", 443, false}, kTarget));
         trojan.set_next(runtime::SinkNode(std::make_unique<CaptureStage>(sent)));
         head.set_next(std::move(trojan));
-        head.prepare(runtime::ConnectAddr::domain("trojan.test", 443));
+        head.prepare(runtime::ConnectAddr::from_domain("trojan.test", 443));
         zbytes::BytesList upload = payload(10000);
         EXPECT_TRUE(co_await write_all(head, upload));
     });
@@ -88,7 +88,7 @@ TEST(AccountingProtocolTest, ShadowsocksDownloadCountsTheEncryptedStream) {
         if (!sealer) co_return;
         runtime::SinkNode up(std::move(*sealer));
         up.set_next(runtime::SinkNode(std::make_unique<CaptureStage>(sealed)));
-        up.prepare(runtime::ConnectAddr::domain("ss.test", 8388));
+        up.prepare(runtime::ConnectAddr::from_domain("ss.test", 8388));
         zbytes::BytesList plain = payload(10000);
         EXPECT_TRUE(co_await write_all(up, plain));
 

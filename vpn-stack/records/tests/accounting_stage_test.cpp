@@ -135,7 +135,7 @@ TEST(AccountingStageTest, LeavesTheChainGeometryAlone) {
     ConnectionAccountingSinkStage stage(make_record(), false);
     EXPECT_EQ(stage.prepare(), runtime::StageProbe{});
     EXPECT_FALSE(stage.has_pending_work());
-    const auto addr = stage.convert_connect_addr(runtime::ConnectAddr::domain("example.test", 443));
+    const auto addr = stage.convert_connect_addr(runtime::ConnectAddr::from_domain("example.test", 443));
     EXPECT_EQ(addr.to_string(), "example.test:443");
 }
 

@@ -36,7 +36,7 @@ std::optional<RouteRejectionReason> unmapped_fake_refusal(const dns::IpAddress& 
 }
 
 std::string RouteRejection::to_string() const {
-    const std::string where = display_text(target);
+    const std::string where = target.to_string();
     switch (reason) {
         case RouteRejectionReason::ReservedVpnIp:
             return fmt::format("target {} is inside the reserved VPN subnet", where);
@@ -65,14 +65,15 @@ TranslatedTarget RoutingRuntime::translate_target(const ConnectAddr& target) con
     const fake_dns::FakeDnsMap* map = fake_dns_.load(std::memory_order_acquire);
     if (const auto address = ip_address_of(target); address && map) {
         if (auto domain = map->domain_for(*address)) {
-            translated.match_target = domain_target(std::move(domain), port_of(target));
+            translated.match_target =
+                ConnectAddr::from_domain(common::SharedText(std::move(domain)), target.port());
             translated.connect_target = translated.match_target;
         } else if (auto reason = unmapped_fake_refusal(*address)) {
             translated.rejection = RouteRejection{target, *reason, 0, {}};
         }
     }
-    LOG_INFO(kLogTarget, "translate target: {} -> {}, rejection={}", display_text(target),
-             display_text(translated.match_target), rejection_text(translated.rejection));
+    LOG_INFO(kLogTarget, "translate target: {} -> {}, rejection={}", target.to_string(),
+             translated.match_target.to_string(), rejection_text(translated.rejection));
     return translated;
 }
 
@@ -83,7 +84,7 @@ RouteDecision RoutingRuntime::resolve(const ConnectAddr& target, const Translate
     // A refused decision keeps this direct route to the target, which is not to be used.
     RouteDecision decision{
         .endpoint = net::DirectEndpoint{},
-        .first_hop = connect_param_of(target),
+        .first_hop = target,
         .target = target,
         .connect_target = translation.connect_target,
         .snapshot_id = snapshot->generation,
@@ -112,7 +113,7 @@ RouteDecision RoutingRuntime::resolve(const ConnectAddr& target, const Translate
     } else if (!navigator) {
         decision.endpoint = *snapshot->fixed_endpoint();
     } else {
-        const auto match_text = display_text(translation.match_target);
+        const auto match_text = translation.match_target.to_string();
         const MatchTargetHolder match_target(translation.match_target, match_text);
         decision.rule_id = load_balance::match_rules(*navigator, match_target.view, process_name);
         decision.proxy_id = load_balance::choose_proxy(*navigator, decision.rule_id, match_text).proxy_id;
@@ -130,7 +131,7 @@ RouteDecision RoutingRuntime::resolve(const ConnectAddr& target, const Translate
         return refuse(RouteRejection{target, RouteRejectionReason::UnsupportedProxy, decision.proxy_id.value_or(0),
                                      usable.error().message});
     }
-    decision.first_hop = net::proxy::connection_param(decision.endpoint, connect_param_of(translation.connect_target));
+    decision.first_hop = net::proxy::connection_param(decision.endpoint, translation.connect_target);
     return decision;
 }
 

@@ -9,7 +9,7 @@
 namespace vpn_stack::testing {
 
 inline runtime::ConnectAddr domain_addr(const std::string& host, std::uint16_t port) {
-    return runtime::ConnectAddr::domain(host, port);
+    return runtime::ConnectAddr::from_domain(host, port);
 }
 
 }  // namespace vpn_stack::testing

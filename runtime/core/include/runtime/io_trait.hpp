@@ -12,41 +12,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
-#include <variant>
 
 #include "common/error.hpp"
-#include "runtime/socket_addr.hpp"
+#include "runtime/connect_addr.hpp"
 #include "runtime/task.hpp"
 #include "zbytes/bytes_list.hpp"
 #include "zbytes/bytes_list_writer.hpp"
 #include "zbytes/chunk_plan.hpp"
 
 namespace runtime {
-
-// A host name with a port; copies share the host text.
-struct DomainAddr {
-    std::shared_ptr<const std::string> host;
-    std::uint16_t port = 0;
-};
-
-class ConnectAddr {
-public:
-    ConnectAddr(SocketAddr addr) : value_(addr) {}
-    ConnectAddr(DomainAddr addr) : value_(std::move(addr)) {}
-    static ConnectAddr domain(std::string host, std::uint16_t port) {
-        return DomainAddr{std::make_shared<const std::string>(std::move(host)), port};
-    }
-
-    const SocketAddr* socket() const noexcept { return std::get_if<SocketAddr>(&value_); }
-    const DomainAddr* domain() const noexcept { return std::get_if<DomainAddr>(&value_); }
-
-    // "host:port", or the socket address's own form.
-    std::string to_string() const;
-
-private:
-    std::variant<SocketAddr, DomainAddr> value_;
-};
 
 // The buffer multiplier of a stage that ends in a socket: a direction then moves up to
 // 8,192 × 16 bytes per read and per write, so a bulk transfer costs few system calls.

@@ -3,8 +3,6 @@
 // TLS settings derived from it, and the connect target of the first outbound hop. Plain values:
 // nothing here does I/O, and copies share their texts.
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,11 +12,14 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "net/endpoints/endpoint_text.hpp"
+#include "common/shared_text.hpp"
+#include "runtime/connect_addr.hpp"
 #include "runtime/io_trait.hpp"
 #include "zbytes/bytes_list.hpp"
 
 namespace net {
+
+using common::SharedText;
 
 // What the TLS stages and the QUIC handshake need of an endpoint.
 struct TlsClientConfig {
@@ -100,38 +101,9 @@ inline bool is_direct(const ProxyEndpoint& endpoint) noexcept {
 // "direct", "trojan", "shadowsocks" or "hysteria2".
 std::string_view protocol_name(const ProxyEndpoint& endpoint) noexcept;
 
-// A connect target: an IPv4 or IPv6 socket address, or a host name (never parsed) with a port.
-class ProxyConnectParam {
-public:
-    struct Domain {
-        SharedText host;
-        std::uint16_t port = 0;
-
-        bool operator==(const Domain&) const = default;
-    };
-
-    explicit ProxyConnectParam(const sockaddr_in& v4) : value_(v4) {}
-    explicit ProxyConnectParam(const sockaddr_in6& v6) : value_(v6) {}
-    explicit ProxyConnectParam(Domain domain) : value_(std::move(domain)) {}
-
-    // A `Domain` sharing the characters of `host`, even when `host` is an address literal.
-    static ProxyConnectParam from_domain(SharedText host, std::uint16_t port) {
-        return ProxyConnectParam(Domain{std::move(host), port});
-    }
-
-    const sockaddr_in* v4() const noexcept { return std::get_if<sockaddr_in>(&value_); }
-    const sockaddr_in6* v6() const noexcept { return std::get_if<sockaddr_in6>(&value_); }
-    const Domain* domain() const noexcept { return std::get_if<Domain>(&value_); }
-    std::uint16_t port() const noexcept;
-
-    // "192.0.2.1:80", "[2001:db8::1]:443" or "host:port".
-    std::string to_string() const;
-
-    friend bool operator==(const ProxyConnectParam& a, const ProxyConnectParam& b) noexcept;
-
-private:
-    std::variant<sockaddr_in, sockaddr_in6, Domain> value_;
-};
+// A connect target as the upstream protocols see it: the same value as the chain's
+// `runtime::ConnectAddr`.
+using ProxyConnectParam = runtime::ConnectAddr;
 
 namespace proxy {
 

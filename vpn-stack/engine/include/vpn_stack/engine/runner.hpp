@@ -24,9 +24,6 @@ namespace vpn_stack::runner {
 // Transport code written into records.
 inline constexpr std::uint8_t kTransportTcp = 1;
 
-// A first-hop connect parameter (or a parsed request target) as a chain's connect address.
-runtime::ConnectAddr connect_addr_of(const net::ProxyConnectParam& param);
-
 // A reserved connection id. Given back to the table when dropped before it was published, so
 // that a connection that dies before routing leaves nothing behind.
 class RecordReservation {

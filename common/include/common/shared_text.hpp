@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace net {
+namespace common {
 
 class SharedText {
 public:
@@ -43,18 +43,18 @@ private:
     std::shared_ptr<const std::string> text_;
 };
 
-}  // namespace net
+}  // namespace common
 
 template <>
-struct std::hash<net::SharedText> {
-    std::size_t operator()(const net::SharedText& text) const noexcept {
+struct std::hash<common::SharedText> {
+    std::size_t operator()(const common::SharedText& text) const noexcept {
         return std::hash<std::string_view>{}(text.view());
     }
 };
 
 template <>
-struct fmt::formatter<net::SharedText> : fmt::formatter<std::string_view> {
-    auto format(const net::SharedText& text, fmt::format_context& ctx) const {
+struct fmt::formatter<common::SharedText> : fmt::formatter<std::string_view> {
+    auto format(const common::SharedText& text, fmt::format_context& ctx) const {
         return fmt::formatter<std::string_view>::format(text.view(), ctx);
     }
 };
