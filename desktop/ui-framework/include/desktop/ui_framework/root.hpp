@@ -53,6 +53,8 @@ struct MountedNode {
     // The value property as last sent to the page or reported by its input events.
     std::optional<std::string> dom_value;
     std::vector<HandlerSpec> handlers;
+    // On a memoised subtree's root (see `memo`): the input of the latest render.
+    std::shared_ptr<const detail::MemoInput> memo;
     std::vector<std::unique_ptr<MountedNode>> children;
     MountedNode* parent = nullptr;
 
@@ -69,6 +71,10 @@ struct RootOptions {
 };
 
 class Root;
+
+namespace detail {
+struct ReconcileScratch;
+}
 
 // What a component sees while it renders.
 class Render {
@@ -149,6 +155,7 @@ private:
     NodeId next_id_ = 1;
     MountedNode body_;
     std::unordered_map<NodeId, MountedNode*> index_;
+    std::unique_ptr<detail::ReconcileScratch> scratch_;
 };
 
 template <class T>
