@@ -111,6 +111,8 @@ private:
 
 // Siblings up to this many are matched by a scan; longer lists (keyed rows) by a table.
 constexpr std::size_t kScanMatchLimit = 16;
+// How many siblings ahead a long list's loops ask for the memory they will read.
+constexpr std::size_t kPrefetchAhead = 8;
 
 }  // namespace
 
@@ -203,6 +205,10 @@ private:
         for (std::size_t i = 0; i < next.size(); ++i) {
             Node& node = next[i];
             if (!node.memo_pending()) continue;
+            if (i + kPrefetchAhead < next.size()) {
+                const long ahead = matched_[matched_at + i + kPrefetchAhead];
+                if (ahead >= 0) __builtin_prefetch(old[static_cast<std::size_t>(ahead)]->memo.get());
+            }
             const long found = matched_[matched_at + i];
             if (found < 0) {
                 Parts::build_memo(node);
@@ -219,13 +225,14 @@ private:
     }
 
     // For each next node, the old node it continues (matched_) or -1; used_ marks the old
-    // nodes taken. A key repeated among siblings matches its first old node once; later
-    // ones are new.
+    // nodes taken. Unless every sibling stayed in place, a key repeated among siblings
+    // matches its first old node once; later ones are new.
     void match(const std::vector<std::unique_ptr<MountedNode>>& old, std::vector<Node>& next, std::size_t matched_at,
                std::size_t used_at) {
+        has_memo_ = false;
+        if (match_in_place(old, next, matched_at, used_at)) return;
         old_keys_.clear();
         ranks_.clear();
-        has_memo_ = false;
         for (std::size_t i = 0; i < old.size(); ++i) {
             const MountedNode* mounted = old[i].get();
             const int group = mounted->memo ? kMemoGroup : group_of(mounted->kind, mounted->tag);
@@ -245,6 +252,30 @@ private:
                 matched_[matched_at + i] = found;
             }
         }
+    }
+
+    // The common case of a refresh: every sibling is where it was, with the same identity.
+    // Then each continues the old node at its place, repeated keys included.
+    bool match_in_place(const std::vector<std::unique_ptr<MountedNode>>& old, const std::vector<Node>& next,
+                        std::size_t matched_at, std::size_t used_at) {
+        if (old.size() != next.size()) return false;
+        bool memo = false;
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            // The old nodes lie apart in memory: ask for them ahead of use.
+            if (i + kPrefetchAhead < old.size()) __builtin_prefetch(old[i + kPrefetchAhead].get());
+            const MountedNode& mounted = *old[i];
+            const Node& node = next[i];
+            if ((mounted.memo != nullptr) != node.memo_pending()) return false;
+            if (!node.memo_pending() && (mounted.kind != node.kind() || mounted.tag != node.tag())) return false;
+            if (mounted.key != node.key()) return false;
+            memo = memo || node.memo_pending();
+        }
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            matched_[matched_at + i] = static_cast<long>(i);
+            used_[used_at + i] = 1;
+        }
+        has_memo_ = memo;
+        return true;
     }
 
     long find_by_scan(const MatchKey& key) const {

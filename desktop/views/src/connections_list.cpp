@@ -251,6 +251,13 @@ uif::Node sort_popover(ConnectionSortMode current, const ConnectionsListCells& c
 
 }  // namespace
 
+ConnectionKeys::ConnectionKeys(std::size_t expected) {
+    if (expected == 0) return;
+    std::size_t size = 64;
+    while (size < (expected + 1) * 2) size *= 2;
+    slots_.assign(size, Seen{});
+}
+
 std::string ConnectionKeys::next(std::uint64_t connection_id) {
     if ((used_ + 1) * 2 > slots_.size()) {
         std::vector<Seen> old = std::move(slots_);
@@ -323,7 +330,7 @@ uif::Node connections_list(const DiagnosticsModel& model, const ConnectionsListC
     } else {
         uif::Node rows = uif::div("z-section");
         uif::MemoList<RowInput> memos(rows, visible.size(), connection_row);
-        ConnectionKeys keys;
+        ConnectionKeys keys(visible.size());
         for (const std::size_t position : visible) {
             const ConnectionRow& row = all[position];
             memos.add(keys.next(row.connection_id),

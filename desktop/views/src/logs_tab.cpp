@@ -245,7 +245,7 @@ uif::Node logs_tab(const DiagnosticsModel& model, const std::optional<std::strin
                      [&](std::size_t a, std::size_t b) { return rows[a].created_at_ms > rows[b].created_at_ms; });
     uif::Node sockets = uif::div("z-logs-sockets z-mono");
     uif::MemoList<SocketInput> lines(sockets, order.size(), socket_line);
-    ConnectionKeys keys;
+    ConnectionKeys keys(order.size());
     for (std::size_t i : order) {
         lines.add(keys.next(rows[i].connection_id),
                   SocketInput{model.connections, i, connection_state_class(rows[i], now_ms)});
