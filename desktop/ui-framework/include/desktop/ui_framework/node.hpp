@@ -236,11 +236,10 @@ public:
             block_->reserve(block_size_);
         }
         block_->emplace_back(std::move(input), build_);
-        Node node;
+        Node& node = parent_.children_.emplace_back();
         node.key_ = std::move(key);
         node.memo_pending_ = true;
         node.memo_ = std::shared_ptr<const detail::MemoInput>(block_, &block_->back());
-        parent_.children_.push_back(std::move(node));
     }
 
 private:
