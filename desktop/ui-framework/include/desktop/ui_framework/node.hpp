@@ -82,7 +82,7 @@ struct Event {
     NodeId node = 0;
     // The element's value for input and change events; empty otherwise.
     std::string value;
-    // The current input of the memoised subtree (see `memo`) the handler's node is in.
+    // The latest input of the memoised row (see `MemoList`) the handler's node is in.
     std::shared_ptr<const detail::MemoInput> memo;
 
     // That input, when it is an `Input`; null otherwise.
@@ -206,7 +206,7 @@ private:
     std::optional<std::string> value_;
     std::vector<HandlerSpec> handlers_;  // at most one per kind
     std::vector<Node> children_;
-    // Set on a memoised subtree's root: the input it is rendered from.
+    // Set on a memoised row's root: the input it is rendered from.
     std::shared_ptr<const detail::MemoInput> memo_;
 };
 
