@@ -18,6 +18,8 @@ constexpr std::size_t kMaxPathLength = 512;
 using json = nlohmann::json;
 
 int group_of(Node::Kind kind, Tag tag) { return static_cast<int>(kind) * 64 + static_cast<int>(tag); }
+// Memoised subtrees match only one another, by key, whatever they render.
+constexpr int kMemoGroup = -1;
 
 json events_json(const std::vector<HandlerSpec>& handlers) {
     json events = json::object();
@@ -109,8 +111,23 @@ private:
 
 // Siblings up to this many are matched by a scan; longer lists (keyed rows) by a table.
 constexpr std::size_t kScanMatchLimit = 16;
+// How many siblings ahead a long list's loops ask for the memory they will read.
+constexpr std::size_t kPrefetchAhead = 8;
 
 }  // namespace
+
+// The reconciler's working buffers, shared by all levels of the tree and kept from one
+// render to the next: a long list needs them large, and allocating them anew every render
+// costs more than the matching.
+namespace detail {
+struct ReconcileScratch {
+    std::vector<long> matched;
+    std::vector<char> used;
+    std::vector<MatchKey> old_keys;
+    std::vector<std::size_t> table;
+    GroupRanks ranks;
+};
+}  // namespace detail
 
 // The reconciler reads a rendered node's parts and takes them over when it mounts or updates
 // it: the rendered tree is dropped right after.
@@ -122,6 +139,17 @@ struct NodeParts {
     static std::optional<std::string>& key(Node& node) { return node.key_; }
     static std::optional<std::string>& value(Node& node) { return node.value_; }
     static std::vector<HandlerSpec>& handlers(Node& node) { return node.handlers_; }
+    static std::shared_ptr<const MemoInput>& memo(Node& node) { return node.memo_; }
+    // A pending memo rendered: the subtree `build` makes, under the memo's key and input.
+    static void build_memo(Node& node) {
+        std::shared_ptr<const MemoInput> input = std::move(node.memo_);
+        std::optional<std::string> key = std::move(node.key_);
+        node = input->build();
+        if (node.memo_pending_) build_memo(node);  // a memo of a memo
+        node.key_ = std::move(key);
+        node.memo_ = std::move(input);
+        node.memo_pending_ = false;
+    }
 };
 }  // namespace detail
 
@@ -131,8 +159,16 @@ using Parts = detail::NodeParts;
 
 class Reconciler {
 public:
-    Reconciler(NodeId& next_id, std::unordered_map<NodeId, MountedNode*>& index, json& ops)
-        : next_id_(next_id), index_(index), ops_(ops) {}
+    Reconciler(NodeId& next_id, std::unordered_map<NodeId, MountedNode*>& index, json& ops,
+               detail::ReconcileScratch& scratch)
+        : next_id_(next_id),
+          index_(index),
+          ops_(ops),
+          matched_(scratch.matched),
+          used_(scratch.used),
+          old_keys_(scratch.old_keys),
+          table_(scratch.table),
+          ranks_(scratch.ranks) {}
 
     void children(MountedNode& parent, std::vector<Node>& next) {
         std::vector<std::unique_ptr<MountedNode>>& old = parent.children;
@@ -142,6 +178,7 @@ public:
         matched_.resize(matched_at + next.size(), -1);
         used_.resize(used_at + old.size(), 0);
         match(old, next, matched_at, used_at);
+        if (has_memo_) render_memos(old, next, matched_at, used_at);
 
         bool same_order = old.size() == next.size();
         for (std::size_t i = 0; same_order && i < next.size(); ++i) {
@@ -160,16 +197,45 @@ public:
     }
 
 private:
+    // A memo whose mounted subtree has an equal input stays pending (update keeps the
+    // subtree). The others are rendered here, so that one rendering another element than
+    // its mounted subtree has is not matched to it: that one is replaced.
+    void render_memos(const std::vector<std::unique_ptr<MountedNode>>& old, std::vector<Node>& next,
+                      std::size_t matched_at, std::size_t used_at) {
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            Node& node = next[i];
+            if (!node.memo_pending()) continue;
+            if (i + kPrefetchAhead < next.size()) {
+                const long ahead = matched_[matched_at + i + kPrefetchAhead];
+                if (ahead >= 0) __builtin_prefetch(old[static_cast<std::size_t>(ahead)]->memo.get());
+            }
+            const long found = matched_[matched_at + i];
+            if (found < 0) {
+                Parts::build_memo(node);
+                continue;
+            }
+            const MountedNode& mounted = *old[static_cast<std::size_t>(found)];
+            if (mounted.memo->same(*Parts::memo(node))) continue;
+            Parts::build_memo(node);
+            if (mounted.kind != node.kind() || mounted.tag != node.tag()) {
+                matched_[matched_at + i] = -1;
+                used_[used_at + static_cast<std::size_t>(found)] = 0;
+            }
+        }
+    }
+
     // For each next node, the old node it continues (matched_) or -1; used_ marks the old
-    // nodes taken. A key repeated among siblings matches its first old node once; later
-    // ones are new.
+    // nodes taken. Unless every sibling stayed in place, a key repeated among siblings
+    // matches its first old node once; later ones are new.
     void match(const std::vector<std::unique_ptr<MountedNode>>& old, std::vector<Node>& next, std::size_t matched_at,
                std::size_t used_at) {
+        has_memo_ = false;
+        if (match_in_place(old, next, matched_at, used_at)) return;
         old_keys_.clear();
         ranks_.clear();
         for (std::size_t i = 0; i < old.size(); ++i) {
             const MountedNode* mounted = old[i].get();
-            const int group = group_of(mounted->kind, mounted->tag);
+            const int group = mounted->memo ? kMemoGroup : group_of(mounted->kind, mounted->tag);
             old_keys_.push_back(match_key(group, mounted->key, mounted->key ? 0 : ranks_.next(group)));
         }
         const bool hashed = old.size() > kScanMatchLimit;
@@ -177,7 +243,8 @@ private:
         ranks_.clear();
         for (std::size_t i = 0; i < next.size(); ++i) {
             const Node& node = next[i];
-            const int group = group_of(node.kind(), node.tag());
+            const int group = node.memo_pending() ? kMemoGroup : group_of(node.kind(), node.tag());
+            has_memo_ = has_memo_ || group == kMemoGroup;
             const MatchKey key = match_key(group, node.key(), node.key() ? 0 : ranks_.next(group));
             const long found = hashed ? find_in_table(key) : find_by_scan(key);
             if (found >= 0 && used_[used_at + static_cast<std::size_t>(found)] == 0) {
@@ -185,6 +252,30 @@ private:
                 matched_[matched_at + i] = found;
             }
         }
+    }
+
+    // The common case of a refresh: every sibling is where it was, with the same identity.
+    // Then each continues the old node at its place, repeated keys included.
+    bool match_in_place(const std::vector<std::unique_ptr<MountedNode>>& old, const std::vector<Node>& next,
+                        std::size_t matched_at, std::size_t used_at) {
+        if (old.size() != next.size()) return false;
+        bool memo = false;
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            // The old nodes lie apart in memory: ask for them ahead of use.
+            if (i + kPrefetchAhead < old.size()) __builtin_prefetch(old[i + kPrefetchAhead].get());
+            const MountedNode& mounted = *old[i];
+            const Node& node = next[i];
+            if ((mounted.memo != nullptr) != node.memo_pending()) return false;
+            if (!node.memo_pending() && (mounted.kind != node.kind() || mounted.tag != node.tag())) return false;
+            if (mounted.key != node.key()) return false;
+            memo = memo || node.memo_pending();
+        }
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            matched_[matched_at + i] = static_cast<long>(i);
+            used_[used_at + i] = 1;
+        }
+        has_memo_ = memo;
+        return true;
     }
 
     long find_by_scan(const MatchKey& key) const {
@@ -253,6 +344,7 @@ private:
     }
 
     std::unique_ptr<MountedNode> create(Node& node, MountedNode* parent) {
+        if (node.memo_pending()) Parts::build_memo(node);
         auto mounted = std::make_unique<MountedNode>();
         mounted->id = next_id_++;
         mounted->parent = parent;
@@ -292,6 +384,7 @@ private:
         mounted->key = std::move(Parts::key(node));
         mounted->dom_value = std::move(Parts::value(node));
         mounted->handlers = std::move(Parts::handlers(node));
+        mounted->memo = std::move(Parts::memo(node));
         mounted->children.reserve(node.children().size());
         for (Node& child : node.children()) {
             auto created = create(child, mounted.get());
@@ -302,6 +395,11 @@ private:
     }
 
     void update(MountedNode& mounted, Node& node) {
+        if (node.memo_pending() || Parts::memo(node)) {
+            // The subtree's handlers read the input of the latest render.
+            mounted.memo = std::move(Parts::memo(node));
+            if (node.memo_pending()) return;  // an equal input: the subtree stays
+        }
         const NodeId id = mounted.id;
         if (node.kind() == Node::Kind::Text) {
             if (mounted.content != node.content()) {
@@ -387,12 +485,12 @@ private:
     NodeId& next_id_;
     std::unordered_map<NodeId, MountedNode*>& index_;
     json& ops_;
-    // Shared by all levels of the tree, so a render allocates them once, not per element.
-    std::vector<long> matched_;
-    std::vector<char> used_;
-    std::vector<MatchKey> old_keys_;
-    std::vector<std::size_t> table_;
-    GroupRanks ranks_;
+    std::vector<long>& matched_;
+    std::vector<char>& used_;
+    std::vector<MatchKey>& old_keys_;
+    std::vector<std::size_t>& table_;
+    GroupRanks& ranks_;
+    bool has_memo_ = false;
 };
 
 }  // namespace
@@ -432,7 +530,8 @@ Root::Root(std::any context, Component component, RootOptions options)
       patches_(std::move(options.patches)),
       scripts_(std::move(options.scripts)),
       reactor_(std::make_shared<detail::Reactor>(std::move(options.post))),
-      cells_(reactor_) {
+      cells_(reactor_),
+      scratch_(std::make_unique<detail::ReconcileScratch>()) {
     body_.id = 0;
     body_.tag = Tag::Div;
     index_[0] = &body_;
@@ -470,7 +569,7 @@ void Root::render_pass() {
     std::vector<Node> nodes = component_(render);
     first_ = false;
     json ops = json::array();
-    Reconciler(next_id_, index_, ops).children(body_, nodes);
+    Reconciler(next_id_, index_, ops, *scratch_).children(body_, nodes);
     ++render_count_;
     if (!ops.empty() && patches_) {
         // ASCII only, so the patch is also a valid script literal; broken UTF-8 from outside
@@ -544,7 +643,11 @@ void Root::run_handlers(EventKind kind, const std::vector<NodeId>& path, const s
         }
         Handler run = spec->run;  // the handler may not outlive its node's next render
         if (run) {
-            run(Event{kind, id, value});
+            Event event{kind, id, value};
+            for (const MountedNode* at = node; at != nullptr && !event.memo; at = at->parent) {
+                event.memo = at->memo;
+            }
+            run(event);
         }
     }
 }

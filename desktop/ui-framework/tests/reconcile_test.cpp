@@ -222,6 +222,99 @@ TEST(ReconcileTest, PatchesKeepThePageEqualToTheTreeAndKeyedNodesTheirIds) {
     }
 }
 
+// A memoised row: "key:text", or "key:text/span" to render it as a span instead of a div.
+// `note` is not shown, so it is not compared either; the row's click reports it.
+struct MemoRow {
+    std::string key;
+    std::string text;
+    bool span = false;
+    std::string note;
+    int* builds = nullptr;
+    std::string* clicked = nullptr;
+
+    bool operator==(const MemoRow& other) const { return text == other.text && span == other.span; }
+};
+
+uif::Node memo_row(const MemoRow& row) {
+    ++*row.builds;
+    return (row.span ? uif::span("row") : uif::div("row")).text(row.text).on_click([](const uif::Event& e) {
+        if (const auto* current = e.input<MemoRow>()) *current->clicked = current->note;
+    });
+}
+
+struct MemoList {
+    std::vector<std::string> rows;  // "key:text" or "key:text/span"
+    std::string note;
+};
+
+TEST(ReconcileTest, MemoisedRowsRenderOnlyWhenTheirInputChanges) {
+    int builds = 0;
+    std::string clicked;
+    const auto view = [&](const MemoList& list) {
+        uif::Node parent = uif::div("list");
+        uif::MemoList<MemoRow> rows(parent, list.rows.size(), memo_row);
+        for (const auto& item : list.rows) {
+            const auto colon = item.find(':');
+            const auto slash = item.find('/');
+            rows.add(item.substr(0, colon), MemoRow{item.substr(0, colon),
+                                                    item.substr(colon + 1, slash == std::string::npos ? slash : slash - colon - 1),
+                                                    slash != std::string::npos, list.note, &builds, &clicked});
+        }
+        std::vector<uif::Node> out;
+        out.push_back(std::move(parent));
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> before;
+        std::vector<std::string> after;
+        std::vector<std::string> ops;
+        int builds;
+        std::vector<std::string> kept;  // keys whose node keeps its id
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", {"a:1", "b:2", "c:3"}, {"a:1", "b:2", "c:3"}, {}, 0, {"a", "b", "c"}},
+        {"one text changed", {"a:1", "b:2", "c:3"}, {"a:1", "b:X", "c:3"}, {"set_text"}, 1, {"a", "b", "c"}},
+        {"moved, unchanged", {"a:1", "b:2", "c:3"}, {"c:3", "a:1", "b:2"}, {"insert"}, 0, {"a", "b", "c"}},
+        {"moved and changed", {"a:1", "b:2", "c:3"}, {"c:Y", "a:1", "b:2"}, {"set_text", "insert"}, 1, {"a", "b", "c"}},
+        {"added and removed", {"a:1", "b:2"}, {"a:1", "c:3"}, {"create", "text", "insert", "remove", "insert"}, 1, {"a"}},
+        {"another element", {"a:1", "b:2", "c:3"}, {"a:1", "b:2/span", "c:3"}, {"create", "text", "insert", "remove", "insert"}, 1, {"a", "c"}},
+        {"a repeated key", {"a:1", "b:2"}, {"a:1", "a:1", "b:2"}, {"create", "text", "insert", "insert"}, 1, {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness<MemoList> h(MemoList{c.before, "first"}, view);
+        PageModel page;
+        for (const auto& patch : h.host.patches) page.apply(json::parse(patch));
+        std::map<std::string, uif::NodeId> ids;
+        for (const auto& child : h.by_class("list")->children) ids.emplace(*child->key, child->id);
+        builds = 0;
+
+        const json ops = h.set(MemoList{c.after, "second"});
+        EXPECT_EQ(op_names(ops), c.ops) << ops.dump();
+        EXPECT_EQ(builds, c.builds);
+        page.apply(ops);
+        EXPECT_EQ(page.dump(0), dump_mounted(h.root->body(), true));
+        std::string shown;
+        for (const auto& child : h.by_class("list")->children) shown += child->text_content() + " ";
+        std::string wanted;
+        for (const auto& item : c.after) wanted += item.substr(item.find(':') + 1, item.find('/') - item.find(':') - 1) + " ";
+        EXPECT_EQ(shown, wanted);
+        for (const auto& key : c.kept) {
+            const auto& children = h.by_class("list")->children;
+            auto it = std::find_if(children.begin(), children.end(), [&](const auto& n) { return n->key == key; });
+            ASSERT_NE(it, children.end()) << key;
+            EXPECT_EQ((*it)->id, ids.at(key)) << key;
+        }
+        // Every row's handler, whichever render made it, sees the latest render's input.
+        for (const auto& child : h.by_class("list")->children) {
+            clicked.clear();
+            EXPECT_TRUE(h.root->dispatch(child->id, uif::EventKind::Click));
+            EXPECT_EQ(clicked, "second") << *child->key;
+        }
+    }
+}
+
 TEST(ReconcileTest, AttributesAndTextsAreDiffed) {
     Harness<int> h(0, [](const int& n) {
         std::vector<uif::Node> out;

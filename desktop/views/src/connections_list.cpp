@@ -139,6 +139,38 @@ std::string row_sub_text(const ConnectionRow& row) {
     return out;
 }
 
+// What one row of the list shows: it is rendered again only when this differs from the last
+// refresh's. The row's click opens the row of the latest refresh.
+struct RowInput {
+    std::shared_ptr<const std::vector<ConnectionRow>> rows;
+    std::size_t position = 0;
+    ConnectionStateClass state = ConnectionStateClass::Active;
+    uif::Cell<std::optional<ConnectionRow>> selected;
+
+    const ConnectionRow& row() const { return (*rows)[position]; }
+    // Everything `connection_row` reads.
+    bool operator==(const RowInput& other) const {
+        const ConnectionRow& a = row();
+        const ConnectionRow& b = other.row();
+        return state == other.state && a.tx_bytes + a.rx_bytes == b.tx_bytes + b.rx_bytes && a.target == b.target &&
+               a.rule_label == b.rule_label && a.exit_label == b.exit_label && a.time_text == b.time_text &&
+               selected.same_cell(other.selected);
+    }
+};
+
+uif::Node connection_row(const RowInput& in) {
+    const ConnectionRow& row = in.row();
+    uif::Node title = uif::div("z-row-title").text(row.target);
+    if (in.state == ConnectionStateClass::Stalled) title.add(uif::span("z-badge-stalled").text("卡住"));
+    return uif::button("z-row z-row-button")
+        .add(uif::span(std::string(dot_class(in.state))))
+        .add(uif::div("z-row-content").add(std::move(title)).add(uif::div("z-row-sub").text(row_sub_text(row))))
+        .add(uif::span("z-row-time").text(row.time_text))
+        .on_click([](const uif::Event& event) {
+            if (const auto* current = event.input<RowInput>()) current->selected.write(current->row());
+        });
+}
+
 uif::Node traffic_cell(std::string_view label, std::string value) {
     return uif::div("z-traffic-cell")
         .add(uif::div("z-traffic-label").text(std::string(label)))
@@ -219,6 +251,13 @@ uif::Node sort_popover(ConnectionSortMode current, const ConnectionsListCells& c
 
 }  // namespace
 
+ConnectionKeys::ConnectionKeys(std::size_t expected) {
+    if (expected == 0) return;
+    std::size_t size = 64;
+    while (size < (expected + 1) * 2) size *= 2;
+    slots_.assign(size, Seen{});
+}
+
 std::string ConnectionKeys::next(std::uint64_t connection_id) {
     if ((used_ + 1) * 2 > slots_.size()) {
         std::vector<Seen> old = std::move(slots_);
@@ -251,7 +290,7 @@ uif::Node connections_list(const DiagnosticsModel& model, const ConnectionsListC
     const bool filter_open = cells.filter_popover_open.read();
     const bool sort_open = cells.sort_popover_open.read();
 
-    // The shown rows as positions in the model's list, which the row handlers share.
+    // The shown rows as positions in the model's list, which the rows' inputs share.
     const std::shared_ptr<const std::vector<ConnectionRow>>& model_rows = model.connections;
     const std::vector<ConnectionRow>& all = *model_rows;
     std::vector<std::size_t> visible = filtered_positions(all, filter, now_ms);
@@ -290,22 +329,12 @@ uif::Node connections_list(const DiagnosticsModel& model, const ConnectionsListC
         list.add(uif::div("z-empty").text("暂无连接"));
     } else {
         uif::Node rows = uif::div("z-section");
-        ConnectionKeys keys;
+        uif::MemoList<RowInput> memos(rows, visible.size(), connection_row);
+        ConnectionKeys keys(visible.size());
         for (const std::size_t position : visible) {
             const ConnectionRow& row = all[position];
-            const ConnectionStateClass state = connection_state_class(row, now_ms);
-            uif::Node title = uif::div("z-row-title").text(row.target);
-            if (state == ConnectionStateClass::Stalled) title.add(uif::span("z-badge-stalled").text("卡住"));
-            rows.add(uif::button("z-row z-row-button")
-                         .key(keys.next(row.connection_id))
-                         .add(uif::span(std::string(dot_class(state))))
-                         .add(uif::div("z-row-content")
-                                  .add(std::move(title))
-                                  .add(uif::div("z-row-sub").text(row_sub_text(row))))
-                         .add(uif::span("z-row-time").text(row.time_text))
-                         .on_click([selected = cells.selected, model_rows, position](const uif::Event&) {
-                             selected.write((*model_rows)[position]);
-                         }));
+            memos.add(keys.next(row.connection_id),
+                      RowInput{model_rows, position, connection_state_class(row, now_ms), cells.selected});
         }
         list.add(std::move(rows));
     }

@@ -187,6 +187,39 @@ SocketLook socket_look(ConnectionStateClass state) {
     return {"z-dot", "已关闭"};
 }
 
+// What one socket line shows: it is rendered again only when this differs from the last
+// refresh's.
+struct SocketInput {
+    std::shared_ptr<const std::vector<ConnectionRow>> rows;
+    std::size_t position = 0;
+    ConnectionStateClass state = ConnectionStateClass::Active;
+
+    const ConnectionRow& row() const { return (*rows)[position]; }
+    // Everything `socket_line` reads.
+    bool operator==(const SocketInput& other) const {
+        const ConnectionRow& a = row();
+        const ConnectionRow& b = other.row();
+        return state == other.state && a.protocol == b.protocol && a.tx_bytes == b.tx_bytes &&
+               a.rx_bytes == b.rx_bytes && a.target == b.target && a.rule_label == b.rule_label &&
+               a.exit_label == b.exit_label && a.time_text == b.time_text;
+    }
+};
+
+uif::Node socket_line(const SocketInput& in) {
+    const ConnectionRow& row = in.row();
+    const SocketLook look = socket_look(in.state);
+    return uif::div("z-logs-socket")
+        .add(uif::span(std::string(look.dot)))
+        .add(uif::div("z-logs-socket-body")
+                 .add(uif::div("z-logs-socket-line1")
+                          .text(std::string(look.state) + "  " + std::string(protocol_name(row.protocol)) + "  " +
+                                row.target))
+                 .add(uif::div("z-logs-socket-line2")
+                          .text("↑ " + ui::format_bytes(row.tx_bytes) + "  ↓ " + ui::format_bytes(row.rx_bytes) +
+                                "  · " + row.rule_label + "  · " + row.exit_label)))
+        .add(uif::div("z-logs-socket-time").text(row.time_text));
+}
+
 }  // namespace
 
 uif::Node logs_tab(const DiagnosticsModel& model, const std::optional<std::string>& log_text, std::uint64_t now_ms,
@@ -211,22 +244,11 @@ uif::Node logs_tab(const DiagnosticsModel& model, const std::optional<std::strin
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return rows[a].created_at_ms > rows[b].created_at_ms; });
     uif::Node sockets = uif::div("z-logs-sockets z-mono");
-    ConnectionKeys keys;
+    uif::MemoList<SocketInput> lines(sockets, order.size(), socket_line);
+    ConnectionKeys keys(order.size());
     for (std::size_t i : order) {
-        const ConnectionRow& row = rows[i];
-        const SocketLook look = socket_look(connection_state_class(row, now_ms));
-        sockets.add(uif::div("z-logs-socket")
-                        .key(keys.next(row.connection_id))
-                        .add(uif::span(std::string(look.dot)))
-                        .add(uif::div("z-logs-socket-body")
-                                 .add(uif::div("z-logs-socket-line1")
-                                          .text(std::string(look.state) + "  " +
-                                                std::string(protocol_name(row.protocol)) + "  " + row.target))
-                                 .add(uif::div("z-logs-socket-line2")
-                                          .text("↑ " + ui::format_bytes(row.tx_bytes) + "  ↓ " +
-                                                ui::format_bytes(row.rx_bytes) + "  · " + row.rule_label + "  · " +
-                                                row.exit_label)))
-                        .add(uif::div("z-logs-socket-time").text(row.time_text)));
+        lines.add(keys.next(rows[i].connection_id),
+                  SocketInput{model.connections, i, connection_state_class(rows[i], now_ms)});
     }
     if (rows.empty()) sockets.add(uif::div("z-logs-empty").text("暂无 socket 记录"));
     tab.add(std::move(sockets));

@@ -2,10 +2,12 @@
 // the headless window.
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "desktop/views/connections_list.hpp"
 #include "panel_fixtures.hpp"
@@ -322,6 +324,73 @@ TEST_F(ConnectionsListTest, AnUnchangedRefreshSendsNoPatchAndAChangedRowOnlyItsT
     ASSERT_EQ(h.patches().size(), patches + 1);
     EXPECT_NE(h.patches().back().find("4.2 KB"), std::string::npos) << h.patches().back();
     EXPECT_EQ(h.patches().back().find("\"create\""), std::string::npos) << h.patches().back();
+}
+
+TEST_F(ConnectionsListTest, ARowIsRenderedAgainOnlyWhenWhatItShowsChanged) {
+    // No row is stalled (none sent after its last receipt) until a case makes one so.
+    std::vector<ConnectionRow> rows;
+    for (std::uint64_t i = 0; i < 8; ++i) {
+        rows.push_back(open_row(i + 1, "host" + std::to_string(i), kNow - (i + 10) * 1000));
+    }
+    struct Case {
+        std::string name;
+        std::function<void(ConnectionRow&)> change;
+        std::string shown;  // a text the row's patch carries; empty: no patch at all
+    };
+    const std::vector<Case> cases = {
+        {"a field the row does not show", [](ConnectionRow& r) { r.tx_bps = 12'345; r.last_activity_at_ms = kNow; }, ""},
+        {"bytes", [](ConnectionRow& r) { r.rx_bytes = 4096 - r.tx_bytes; }, "4.0 KB"},
+        {"time text", [](ConnectionRow& r) { r.time_text = "9s ago"; }, "9s ago"},
+        {"target", [](ConnectionRow& r) { r.target = "moved.example"; }, "moved.example"},
+        {"rule and exit", [](ConnectionRow& r) { r.rule_label = "Direct"; r.exit_label = "DIRECT"; }, "DIRECT"},
+        {"stalled", [](ConnectionRow& r) { r.last_tx_at_ms = kNow - 6000; r.last_rx_at_ms = kNow - 7000; }, "z-dot orange"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        show(rows);
+        ConnectionRow& changed = rows[5];
+        const uif::MountedNode* row = h.root().find_first(
+            [&](const uif::MountedNode& n) { return n.key == std::to_string(changed.connection_id); });
+        ASSERT_NE(row, nullptr);
+        // The ids of the row's subtree: every operation of its patch falls inside it, or on
+        // a node the patch creates.
+        std::vector<uif::NodeId> inside;
+        std::vector<const uif::MountedNode*> stack{row};
+        while (!stack.empty()) {
+            const auto* n = stack.back();
+            stack.pop_back();
+            inside.push_back(n->id);
+            for (const auto& child : n->children) stack.push_back(child.get());
+        }
+        const std::size_t patches = h.patches().size();
+        const ConnectionRow before = changed;
+        c.change(changed);
+        show(rows);
+        if (c.shown.empty()) {
+            EXPECT_EQ(h.patches().size(), patches);
+        } else {
+            ASSERT_EQ(h.patches().size(), patches + 1);
+            const std::string& patch = h.patches().back();
+            EXPECT_NE(patch.find(c.shown), std::string::npos) << patch;
+            const auto ops = nlohmann::json::parse(patch);
+            for (const auto& op : ops) {
+                if (op["op"] == "create" || op["op"] == "text") inside.push_back(op["id"].get<uif::NodeId>());
+            }
+            const auto ours = [&](const nlohmann::json& id) {
+                return std::find(inside.begin(), inside.end(), id.get<uif::NodeId>()) != inside.end();
+            };
+            for (const auto& op : ops) {
+                EXPECT_TRUE(ours(op["id"]) && (!op.contains("parent") || ours(op["parent"]))) << op.dump();
+            }
+            EXPECT_EQ(h.root().find(row->id), row);  // the row stays mounted, only updated
+        }
+        // Clicked, the row opens the latest refresh's values, shown or not.
+        h.click(h.root().find(row->id));
+        ASSERT_TRUE(h.state().selected_connection.peek());
+        EXPECT_EQ(*h.state().selected_connection.peek(), changed);
+        h.click(h.by_class("z-back"));
+        changed = before;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "desktop/views/logs_tab.hpp"
 #include "panel_fixtures.hpp"
@@ -197,6 +198,29 @@ TEST_F(LogsTabTest, TheFileIsReadAgainOnlyWhenItChangedAndUnchangedTextSendsNoPa
     std::filesystem::remove(log);
     h->set(h->state().diagnostics, views::testing::diagnostics_with({}));
     EXPECT_NE(log_text().find("暂未生成"), std::string::npos);
+}
+
+TEST_F(LogsTabTest, ARefreshSendsOnlyTheSocketLinesThatChanged) {
+    write_file(log, "one\n");
+    std::vector<ConnectionRow> rows;
+    for (std::uint64_t i = 0; i < 40; ++i) rows.push_back(open_row(i + 1, "h" + std::to_string(i), kNow - i * 1000));
+    h->set(h->state().diagnostics, views::testing::diagnostics_with(rows));
+    show_logs();
+    const std::size_t patches = h->patches().size();
+    h->set(h->state().diagnostics, views::testing::diagnostics_with(rows));
+    EXPECT_EQ(h->patches().size(), patches);
+
+    // One line's traffic and another's state: a text each, and the state's dot class.
+    rows[3].rx_bytes = 4096 - rows[3].tx_bytes;
+    rows[9].lifecycle = 2;
+    h->set(h->state().diagnostics, views::testing::diagnostics_with(rows));
+    ASSERT_EQ(h->patches().size(), patches + 1);
+    const auto ops = nlohmann::json::parse(h->patches().back());
+    std::vector<std::string> names;
+    for (const auto& op : ops) names.push_back(op["op"].get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{"set_text", "attr", "set_text"})) << ops.dump();
+    const auto lines = h->all_of_class("z-logs-socket-line2");
+    EXPECT_EQ(lines[3]->text_content(), "↑ 100 B  ↓ 3.9 KB  · Proxy  · hk-01");
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -43,12 +46,51 @@ std::string_view attr_name(Attr attr) noexcept;
 std::string_view event_name(EventKind kind) noexcept;
 std::optional<EventKind> event_from_name(std::string_view name) noexcept;
 
+class Node;
+
+namespace detail {
+// The input a memoised subtree was rendered from, with the function that renders it.
+class MemoInput {
+public:
+    virtual ~MemoInput() = default;
+    // The same function and an equal input.
+    virtual bool same(const MemoInput& other) const = 0;
+    virtual Node build() const = 0;
+};
+
+template <class Input>
+class MemoOf final : public MemoInput {
+public:
+    MemoOf(Input input, Node (*build)(const Input&)) : input_(std::move(input)), build_(build) {}
+    bool same(const MemoInput& other) const override {
+        if (typeid(other) != typeid(MemoOf)) return false;
+        const auto& o = static_cast<const MemoOf&>(other);
+        return o.build_ == build_ && o.input_ == input_;
+    }
+    Node build() const override;
+    const Input& input() const noexcept { return input_; }
+
+private:
+    Input input_;
+    Node (*build_)(const Input&);
+};
+}  // namespace detail
+
 struct Event {
     EventKind kind = EventKind::Click;
     // The node whose handler runs.
     NodeId node = 0;
     // The element's value for input and change events; empty otherwise.
     std::string value;
+    // The latest input of the memoised row (see `MemoList`) the handler's node is in.
+    std::shared_ptr<const detail::MemoInput> memo;
+
+    // That input, when it is an `Input`; null otherwise.
+    template <class Input>
+    const Input* input() const noexcept {
+        const auto* of = dynamic_cast<const detail::MemoOf<Input>*>(memo.get());
+        return of == nullptr ? nullptr : &of->input();
+    }
 };
 
 using Handler = std::function<void(const Event&)>;
@@ -100,6 +142,8 @@ public:
     const std::vector<HandlerSpec>& handlers() const noexcept { return handlers_; }
     const std::vector<Node>& children() const noexcept { return children_; }
     std::vector<Node>& children() noexcept { return children_; }
+    // A memoised row (`MemoList`) not built yet: only its key and input are set.
+    bool memo_pending() const noexcept { return memo_pending_; }
     std::optional<std::string_view> attr(Attr name) const noexcept;
 
 #define ZEV_NODE_BUILDER(decl, body)  \
@@ -145,6 +189,8 @@ public:
 
 private:
     friend struct detail::NodeParts;
+    template <class Input>
+    friend class MemoList;
     void set_attr(Attr name, std::string value);
     void set_flag(Attr name, bool on);
     void set_style_property(std::string name, std::string value);
@@ -152,6 +198,7 @@ private:
 
     Kind kind_ = Kind::Element;
     Tag tag_ = Tag::Div;
+    bool memo_pending_ = false;
     std::string content_;
     std::vector<std::pair<Attr, std::string>> attrs_;  // ordered by Attr
     std::vector<std::pair<std::string, std::string>> props_;
@@ -159,7 +206,53 @@ private:
     std::optional<std::string> value_;
     std::vector<HandlerSpec> handlers_;  // at most one per kind
     std::vector<Node> children_;
+    // Set on a memoised row's root: the input it is rendered from.
+    std::shared_ptr<const detail::MemoInput> memo_;
 };
+
+// Keyed rows of `parent`, each a function of its input alone: the rows of a long list that
+// refreshes often. A row is rendered by `build(input)` when no row of its key is mounted
+// among the siblings, or the mounted one was rendered from an input that is not equal (==)
+// or by another function. Otherwise the mounted row stays as it is, neither rendered nor
+// compared, and sends nothing. `==` must therefore compare everything `build` reads.
+// Either way the mounted row takes this render's input, and a handler inside it reads that
+// through `Event::input<Input>()`: handlers made by an earlier render act on the current
+// values, provided they take them from there and capture none themselves.
+// The inputs of `count` rows share one allocation.
+template <class Input>
+class MemoList {
+public:
+    using Build = Node (*)(const Input&);
+
+    MemoList(Node& parent, std::size_t count, std::type_identity_t<Build> build)
+        : parent_(parent), build_(build), block_size_(count == 0 ? 1 : count) {
+        parent_.children_.reserve(parent_.children_.size() + count);
+    }
+
+    void add(std::string key, Input input) {
+        if (!block_ || block_->size() == block_->capacity()) {
+            // A full block is never grown: the rows point into it.
+            block_ = std::make_shared<std::vector<detail::MemoOf<Input>>>();
+            block_->reserve(block_size_);
+        }
+        block_->emplace_back(std::move(input), build_);
+        Node& node = parent_.children_.emplace_back();
+        node.key_ = std::move(key);
+        node.memo_pending_ = true;
+        node.memo_ = std::shared_ptr<const detail::MemoInput>(block_, &block_->back());
+    }
+
+private:
+    Node& parent_;
+    Build build_;
+    std::size_t block_size_;
+    std::shared_ptr<std::vector<detail::MemoOf<Input>>> block_;
+};
+
+template <class Input>
+Node detail::MemoOf<Input>::build() const {
+    return build_(input_);
+}
 
 // Builders for the elements the views use; `cls` may be empty.
 Node div(std::string cls = {});

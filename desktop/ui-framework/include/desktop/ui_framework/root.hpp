@@ -43,18 +43,22 @@ private:
 
 // One node as the page has it: the identity that survives renders and the last description.
 struct MountedNode {
+    // What matching siblings reads comes first, so a long list's rows are matched reading
+    // one or two cache lines each.
+    // On a memoised row's root (see `MemoList`): the input of the latest render.
+    std::shared_ptr<const detail::MemoInput> memo;
+    std::optional<std::string> key;
     NodeId id = 0;
     Node::Kind kind = Node::Kind::Element;
     Tag tag = Tag::Div;
+    MountedNode* parent = nullptr;
     std::string content;
     std::vector<std::pair<Attr, std::string>> attrs;
     std::vector<std::pair<std::string, std::string>> props;
-    std::optional<std::string> key;
     // The value property as last sent to the page or reported by its input events.
     std::optional<std::string> dom_value;
     std::vector<HandlerSpec> handlers;
     std::vector<std::unique_ptr<MountedNode>> children;
-    MountedNode* parent = nullptr;
 
     const HandlerSpec* handler(EventKind kind) const noexcept;
     std::optional<std::string_view> attr(Attr name) const noexcept;
@@ -69,6 +73,10 @@ struct RootOptions {
 };
 
 class Root;
+
+namespace detail {
+struct ReconcileScratch;
+}
 
 // What a component sees while it renders.
 class Render {
@@ -149,6 +157,7 @@ private:
     NodeId next_id_ = 1;
     MountedNode body_;
     std::unordered_map<NodeId, MountedNode*> index_;
+    std::unique_ptr<detail::ReconcileScratch> scratch_;
 };
 
 template <class T>

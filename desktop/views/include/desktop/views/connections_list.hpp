@@ -41,6 +41,8 @@ FilterChoices filter_choices(const std::vector<ConnectionRow>& rows);
 // repeat one, so a refresh matches each row to its own node.
 class ConnectionKeys {
 public:
+    // Room for `expected` ids without growing.
+    explicit ConnectionKeys(std::size_t expected = 0);
     std::string next(std::uint64_t connection_id);
 
 private:
