@@ -57,8 +57,10 @@ common::Result<VirtualDesktop> VirtualDesktop::start(const std::filesystem::path
         if (std::filesystem::exists(x_socket) || std::filesystem::exists(lock)) {
             continue;
         }
+        // -noreset: by default the server resets when its last client leaves, and a program
+        // connecting during the reset (the next one a test starts) is refused the display.
         auto started = ChildProcess::start(
-            {"Xvfb", ":" + std::to_string(number), "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
+            {"Xvfb", ":" + std::to_string(number), "-screen", "0", "1400x900x24", "-nolisten", "tcp", "-noreset"},
             {.output_path = (dir / "xvfb.log").string()});
         if (!started) {
             return std::unexpected(started.error());
