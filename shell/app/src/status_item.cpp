@@ -1,6 +1,7 @@
 #include "shell/app/status_item.hpp"
 
 #include <memory>
+#include <string>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -14,6 +15,26 @@
 namespace shell {
 
 namespace {
+
+// The session bus, tried for up to two seconds: at log-in, or on a loaded machine, the bus can
+// be unreachable for a moment, and without it the status item never shows. Null, with the
+// reason logged, when it stays unreachable.
+GDBusConnection* connect_session_bus() {
+    constexpr int kAttempts = 20;
+    for (int attempt = 1;; ++attempt) {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (bus != nullptr) return bus;
+        if (attempt == kAttempts) {
+            append_shell_log(std::string("cannot connect to the session bus: ") +
+                             (error != nullptr ? error->message : "unknown error"));
+            g_clear_error(&error);
+            return nullptr;
+        }
+        g_clear_error(&error);
+        g_usleep(100 * 1000);
+    }
+}
 
 // Process-wide, main thread only.
 struct ShellWindows {
@@ -127,7 +148,7 @@ ZevStatusItemController::ZevStatusItemController(const std::filesystem::path& ic
     // before the watcher's name is looked up.
     // GLib shares the connection only while it is referenced: this reference lives as long as
     // the process.
-    static GDBusConnection* const session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static GDBusConnection* const session_bus = connect_session_bus();
     (void)session_bus;
     status_item_ = app_indicator_new(std::string(kBundleIdentifier).c_str(), icon != nullptr ? icon : "",
                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
