@@ -7,26 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime_testing/kernel_addrs.hpp"
+
 namespace net {
 namespace {
 
-sockaddr_in v4_addr(const char* text, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sin_addr);
-    return a;
-}
-
-sockaddr_in6 v6_addr(const char* text, std::uint16_t port, std::uint32_t flow, std::uint32_t scope) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_flowinfo = htonl(flow);
-    a.sin6_scope_id = scope;
-    inet_pton(AF_INET6, text, &a.sin6_addr);
-    return a;
-}
+using runtime::testing::kernel_v4;
+using runtime::testing::kernel_v6;
 
 TrojanEndpoint trojan(const char* server, std::uint16_t port, const char* sni = "trojan.test") {
     return TrojanEndpoint{"secret", server, sni, port, false};
@@ -37,7 +24,7 @@ Hysteria2Endpoint hysteria2() {
 }
 
 TEST(ConnectionParam, FirstHopByEndpointKind) {
-    const auto v6 = v6_addr("2001:db8::5", 8080, 0x12345, 3);
+    const auto v6 = kernel_v6("2001:db8::5", 8080, 0x12345, 3);
     struct Case {
         std::string name;
         ProxyEndpoint endpoint;
@@ -45,8 +32,8 @@ TEST(ConnectionParam, FirstHopByEndpointKind) {
         ProxyConnectParam expected;
     };
     const Case cases[] = {
-        {"direct keeps an IPv4 target", DirectEndpoint{}, ProxyConnectParam(v4_addr("192.0.2.1", 80)),
-         ProxyConnectParam(v4_addr("192.0.2.1", 80))},
+        {"direct keeps an IPv4 target", DirectEndpoint{}, ProxyConnectParam(kernel_v4("192.0.2.1", 80)),
+         ProxyConnectParam(kernel_v4("192.0.2.1", 80))},
         {"direct keeps flow information and scope of an IPv6 target", DirectEndpoint{}, ProxyConnectParam(v6),
          ProxyConnectParam(v6)},
         {"direct keeps a domain byte for byte", DirectEndpoint{},
@@ -57,7 +44,7 @@ TEST(ConnectionParam, FirstHopByEndpointKind) {
         {"trojan with an address literal still yields a host name", trojan("192.0.2.7", 443),
          ProxyConnectParam::from_domain("site.test", 80), ProxyConnectParam::from_domain("192.0.2.7", 443)},
         {"shadowsocks goes to its server", ShadowsocksEndpoint{"pw", "ss.test", "", 8388},
-         ProxyConnectParam(v4_addr("198.51.100.1", 22)), ProxyConnectParam::from_domain("ss.test", 8388)},
+         ProxyConnectParam(kernel_v4("198.51.100.1", 22)), ProxyConnectParam::from_domain("ss.test", 8388)},
         {"hysteria2 goes to its server", hysteria2(), ProxyConnectParam(v6),
          ProxyConnectParam::from_domain("hy2.test", 8443)},
     };

@@ -10,28 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime_testing/kernel_addrs.hpp"
+
 namespace runtime {
 namespace {
 
 constexpr std::array<std::uint8_t, 16> kDocV6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-sockaddr_in kernel_v4(const char* text, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sin_addr);
-    return a;
-}
-
-sockaddr_in6 kernel_v6(const char* text, std::uint16_t port, std::uint32_t flow = 0, std::uint32_t scope = 0) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_flowinfo = htonl(flow);
-    a.sin6_scope_id = scope;
-    inet_pton(AF_INET6, text, &a.sin6_addr);
-    return a;
-}
+using testing::kernel_v4;
+using testing::kernel_v6;
 
 TEST(ConnectAddr, DisplayForms) {
     struct Case {
