@@ -26,27 +26,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def _send(self, body: bytes, content_type: str = "application/octet-stream"):
+    def _headers(self, length: int, content_type: str = "application/octet-stream") -> bool:
+        """Sends the status and headers; True when a body is to follow."""
         self.send_response(200)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(length))
         if self.close_connection:
             # Said out loud: a client that reuses connections must not take the close for an error.
             self.send_header("Connection", "close")
         self.end_headers()
-        if self.command != "HEAD":
+        return self.command != "HEAD"
+
+    def _send(self, body: bytes, content_type: str = "application/octet-stream"):
+        if self._headers(len(body), content_type):
             self.wfile.write(body)
 
     def _send_pattern(self, n: int):
         # Written from one reused block: building the whole body first would cost the origin
         # about a second per 100 MB, and a benchmark through it would measure that instead.
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(n))
-        if self.close_connection:
-            self.send_header("Connection", "close")
-        self.end_headers()
-        if self.command == "HEAD":
+        if not self._headers(n):
             return
         block = memoryview(PATTERN_BLOCK)
         while n > 0:
