@@ -66,7 +66,13 @@ if(TARVO_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
-option(TARVO_UNITY_TESTS "Compile each test program's files as one unit" ON)
+option(TARVO_UNITY "Compile each library's and each test program's files as one unit" ON)
+if(TARVO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A unity build includes each source file into one; GCC then takes a file's own types in
+  # its unnamed namespace for a header's, and warns of every type (coroutine frames too) that
+  # holds one.
+  list(APPEND TARVO_WARNINGS -Wno-subobject-linkage)
+endif()
 
 # Targets the TSan run needs: only the tests marked TSAN and what they link.
 add_custom_target(tsan-tests)
@@ -79,6 +85,7 @@ function(tarvo_module)
     target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
     target_compile_options(${M_NAME} PRIVATE ${TARVO_WARNINGS})
+    set_target_properties(${M_NAME} PROPERTIES UNITY_BUILD ${TARVO_UNITY} UNITY_BUILD_BATCH_SIZE 0)
   else()
     add_library(${M_NAME} INTERFACE)
     target_include_directories(${M_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -123,7 +130,7 @@ function(tarvo_test)
   # A test program's files share most of their headers (the fixtures, the module under test,
   # its dependencies' headers) and instantiate the same templates: compiled together, the
   # shared part is parsed and code-generated once per program instead of once per file.
-  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ${TARVO_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 0)
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ${TARVO_UNITY} UNITY_BUILD_BATCH_SIZE 0)
   target_compile_definitions(${T_NAME} PRIVATE
     TARVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   if(NOT T_TIMEOUT)

@@ -34,11 +34,10 @@
 #include "helper_service/platform/system_proxy.hpp"
 #include "helper_service/platform/tun_dns.hpp"
 #include "vpn_config/database/database.hpp"
+#include "log_targets.hpp"
 
 namespace desktop_helper {
 namespace {
-
-constexpr const char* kLogTarget = "desktop_helper";
 
 constexpr std::string_view kContainsNul = R"({"ok":false,"message":"helper response contains NUL"})";
 

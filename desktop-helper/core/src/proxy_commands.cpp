@@ -21,6 +21,7 @@
 #include "vpn_config/store/config_manager.hpp"
 #include "vpn_stack/diagnostics/diagnose_capnp.hpp"
 #include "vpn_stack/url_test/url_test.hpp"
+#include "log_targets.hpp"
 
 namespace desktop_helper {
 namespace {
@@ -28,7 +29,6 @@ namespace {
 namespace platform = helper_service::platform;
 namespace diagnose = vpn_stack::diagnose_capnp;
 
-constexpr const char* kLogTarget = "desktop_helper";
 constexpr unsigned kFirstSegmentWords = 1024;
 
 runtime::SocketAddr local_proxy_addr() { return runtime::SocketAddr::v4({127, 0, 0, 1}, platform::system_proxy::kPort); }

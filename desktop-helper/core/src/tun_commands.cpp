@@ -14,13 +14,13 @@
 #include "helper_service/platform/change_journal.hpp"
 #include "helper_service/platform/system_proxy.hpp"
 #include "helper_service/platform/tun_dns.hpp"
+#include "log_targets.hpp"
 
 namespace desktop_helper {
 namespace {
 
 namespace platform = helper_service::platform;
 
-constexpr const char* kLogTarget = "desktop_helper";
 
 std::string optional_text(const std::optional<std::string>& value) {
     return value ? fmt::format("Some(\"{}\")", *value) : "None";

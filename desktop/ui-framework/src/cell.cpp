@@ -2,12 +2,11 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "log_targets.hpp"
 
 namespace desktop::ui_framework::detail {
 
 namespace {
-
-constexpr const char* kLogTarget = "desktop::ui_framework";
 
 // The render running on this thread, so that reads know whom to subscribe.
 thread_local const Reactor* t_reactor = nullptr;

@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "log_targets.hpp"
 
 namespace desktop::ui_framework {
 
 namespace {
-
-constexpr const char* kLogTarget = "desktop::ui_framework";
 
 bool is_custom_property_name(std::string_view name) {
     if (name.size() < 3 || !name.starts_with("--")) {

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "log_targets.hpp"
 
 namespace desktop::ui_framework {
 
 namespace {
 
-constexpr const char* kLogTarget = "desktop::ui_framework";
 // A page message never names more nodes than the tree is deep; this bounds a bad one.
 constexpr std::size_t kMaxPathLength = 512;
 

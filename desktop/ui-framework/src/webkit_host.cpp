@@ -1,12 +1,11 @@
 #include "desktop/ui_framework/webkit_host.hpp"
 
 #include "common/log.hpp"
+#include "log_targets.hpp"
 
 namespace desktop::ui_framework {
 
 namespace {
-
-constexpr const char* kLogTarget = "desktop::ui_framework::webkit";
 
 gboolean run_posted(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
@@ -109,7 +108,7 @@ void WebKitHost::set_page_reset_handler(std::function<void()> handler) { page_re
 
 void WebKitHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
     auto* host = static_cast<WebKitHost*>(self);
-    LOG_ERROR(kLogTarget, "the page's web process ended (reason {}); loading the page again",
+    LOG_ERROR(kWebKitLogTarget, "the page's web process ended (reason {}); loading the page again",
               static_cast<int>(reason));
     host->waiting_.clear();
     host->resetting_ = true;
@@ -161,7 +160,7 @@ void WebKitHost::send_script(std::string script) {
             }
             if (error != nullptr) {
                 // A patch that failed leaves the page behind the tree: worth a loud line.
-                LOG_ERROR(kLogTarget, "script in the page failed: {}", error->message);
+                LOG_ERROR(kWebKitLogTarget, "script in the page failed: {}", error->message);
                 g_error_free(error);
             }
         },
@@ -227,12 +226,12 @@ gboolean WebKitHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
                 host->navigation_allowed_ = false;
                 webkit_policy_decision_use(decision);
             } else {
-                LOG_WARN(kLogTarget, "navigation refused");
+                LOG_WARN(kWebKitLogTarget, "navigation refused");
                 webkit_policy_decision_ignore(decision);
             }
             return TRUE;
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-            LOG_WARN(kLogTarget, "new window refused");
+            LOG_WARN(kWebKitLogTarget, "new window refused");
             webkit_policy_decision_ignore(decision);
             return TRUE;
         default:
@@ -244,7 +243,7 @@ void WebKitHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
     auto* host = static_cast<WebKitHost*>(self);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) {
-        LOG_WARN(kLogTarget, "page message dropped: not a text");
+        LOG_WARN(kWebKitLogTarget, "page message dropped: not a text");
         return;
     }
     char* text = jsc_value_to_string(value);

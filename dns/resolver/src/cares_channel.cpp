@@ -24,12 +24,11 @@
 #include "common/log.hpp"
 #include "dns/resolver/answer_cache.hpp"
 #include "dns/resolver/cares_error.hpp"
+#include "log_targets.hpp"
 
 namespace dns {
 namespace {
 
-constexpr const char* kLogTarget = "dns::cares";
-constexpr const char* kHelperLogTarget = "desktop_helper";
 constexpr int kTryTimeoutMs = 250;
 
 // The library is initialised once per process; every channel build consults the outcome.

@@ -4,14 +4,9 @@
 #include <sstream>
 
 #include "common/log.hpp"
+#include "log_targets.hpp"
 
 namespace dns {
-namespace {
-
-constexpr const char* kLogTarget = "dns::cares";
-constexpr const char* kHelperLogTarget = "desktop_helper";
-
-}  // namespace
 
 std::vector<std::string> engine_default_dns_servers() {
     const char* overridden = std::getenv("VPN_STACK_DNS_SERVERS");

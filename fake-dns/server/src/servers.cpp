@@ -9,11 +9,11 @@
 #include "fake_dns/server/servers.hpp"
 #include "runtime/future.hpp"
 #include "runtime/runtime.hpp"
+#include "log_targets.hpp"
 
 namespace fake_dns {
 namespace {
 
-constexpr std::string_view kLogTarget = "vpn_stack::fake_dns";
 constexpr int kListenBacklog = 128;
 
 common::IoResult<common::OwnedFd> bind_tcp_listener(const runtime::SocketAddr& address) {

@@ -11,11 +11,11 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "zbytes/bytes_list_writer.hpp"
+#include "log_targets.hpp"
 
 namespace fake_dns {
 namespace {
 
-constexpr std::string_view kLogTarget = "vpn_stack::fake_dns";
 constexpr std::size_t kInputCapacity = 1024;
 constexpr std::size_t kReadChunk = 4096;
 // Keeps one place of the client limit taken for as long as the connection task lives.

@@ -11,18 +11,17 @@
 #include "helper_service/platform/system_proxy.hpp"
 #include "helper_service/platform/tun_device.hpp"
 #include "helper_service/platform/tun_dns.hpp"
+#include "log_targets.hpp"
 
 namespace helper_service::platform {
 namespace {
 
-constexpr const char* kLogTarget = "desktop_helper::recovery";
-
 void note(RecoveryReport& report, common::Result<void> outcome, std::string what) {
     if (outcome) {
-        LOG_WARN(kLogTarget, "undid {} left by an earlier helper process", what);
+        LOG_WARN(kRecoveryLogTarget, "undid {} left by an earlier helper process", what);
         report.undone.push_back(std::move(what));
     } else {
-        LOG_WARN(kLogTarget, "cannot undo {} left by an earlier helper process: {}", what, outcome.error().message);
+        LOG_WARN(kRecoveryLogTarget, "cannot undo {} left by an earlier helper process: {}", what, outcome.error().message);
         report.errors.push_back(fmt::format("{}: {}", what, outcome.error().message));
     }
 }
@@ -59,7 +58,7 @@ RecoveryReport undo_previous_changes(ChangeJournal& journal, RecoveryScope scope
         // later change until the next boot.
         const auto aside = journal.file().string() + ".damaged";
         const bool moved = ::rename(journal.file().c_str(), aside.c_str()) == 0;
-        LOG_ERROR(kLogTarget, "{}; {}", state.error().message, moved ? "moved to " + aside : "left in place");
+        LOG_ERROR(kRecoveryLogTarget, "{}; {}", state.error().message, moved ? "moved to " + aside : "left in place");
         report.errors.push_back(state.error().message);
         return report;
     }

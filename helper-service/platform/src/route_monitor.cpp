@@ -16,11 +16,11 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "log_targets.hpp"
 
 namespace helper_service::platform {
 namespace {
 
-constexpr const char* kLogTarget = "desktop_helper::route_monitor";
 constexpr std::size_t kReceiveBuffer = 16384;
 
 }  // namespace
@@ -107,7 +107,7 @@ void RouteMonitor::run() {
         fds[0].revents = fds[1].revents = 0;
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
-            LOG_WARN(kLogTarget, "route monitor read failed, exiting watcher thread: {}", std::strerror(errno));
+            LOG_WARN(kRouteMonitorLogTarget, "route monitor read failed, exiting watcher thread: {}", std::strerror(errno));
             return;
         }
         if (fds[1].revents != 0) return;
@@ -116,7 +116,7 @@ void RouteMonitor::run() {
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             if (errno != ENOBUFS) {
-                LOG_WARN(kLogTarget, "route monitor read failed, exiting watcher thread: {}", std::strerror(errno));
+                LOG_WARN(kRouteMonitorLogTarget, "route monitor read failed, exiting watcher thread: {}", std::strerror(errno));
                 return;
             }
             // The kernel dropped messages for us: a default-route change may be among them.
@@ -125,7 +125,7 @@ void RouteMonitor::run() {
             events = default_route_changes(std::span(buffer.data(), static_cast<std::size_t>(got)), tun_index_);
         }
         for (const auto& event : events) {
-            LOG_WARN(kLogTarget, "netlink default route mutated by another component type={} new_if_index={} our_tun_index={}",
+            LOG_WARN(kRouteMonitorLogTarget, "netlink default route mutated by another component type={} new_if_index={} our_tun_index={}",
                      event.type, event.interface_index, tun_index_);
             handler_(event);
         }

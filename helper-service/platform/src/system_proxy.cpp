@@ -14,13 +14,12 @@
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
 #include "helper_service/platform/program.hpp"
+#include "log_targets.hpp"
 
 namespace helper_service::platform {
 namespace {
 
-constexpr const char* kLogTarget = "desktop_helper::system_proxy";
 constexpr const char* kSchema = "org.gnome.system.proxy";
-constexpr std::size_t kErrorBufferSize = 1024;
 
 // With type annotations where GLib needs them ("@as []"), exactly as gsettings prints a key.
 std::string print_variant(GVariant* value) {
@@ -102,7 +101,7 @@ common::Result<void> GnomeProxyBackend::restore(const ProxyChange& change) {
         if (!current) return failed(current.error());
         // Changed by someone else since: theirs now, and kept.
         if (*current != setting.ours) {
-            LOG_INFO(kLogTarget, "keeping {} {}: changed since the helper set it", setting.schema, setting.key);
+            LOG_INFO(kSystemProxyLogTarget, "keeping {} {}: changed since the helper set it", setting.schema, setting.key);
             continue;
         }
         auto put = setting.previous_is_default ? gsettings({"reset", setting.schema, setting.key})
@@ -110,7 +109,7 @@ common::Result<void> GnomeProxyBackend::restore(const ProxyChange& change) {
         if (!put) return failed(put.error());
     }
     if (auto cleared = journal_->clear_system_proxy(); !cleared) return std::unexpected(cleared.error());
-    LOG_INFO(kLogTarget, "system proxy settings restored");
+    LOG_INFO(kSystemProxyLogTarget, "system proxy settings restored");
     return {};
 }
 
@@ -167,12 +166,12 @@ common::Result<void> GnomeProxyBackend::apply(bool enabled, const std::string& h
         if (auto done = gsettings({"set", setting.schema, setting.key, setting.ours}); !done) {
             // Whatever was written goes back now; the journal keeps it if that fails too.
             if (auto undone = restore(ProxyChange{target_, settings}); !undone) {
-                LOG_WARN(kLogTarget, "{}", undone.error().message);
+                LOG_WARN(kSystemProxyLogTarget, "{}", undone.error().message);
             }
             return failed(done.error());
         }
     }
-    LOG_INFO(kLogTarget, "system proxy enabled host={} port={} exceptions={}", host, port, exceptions.size());
+    LOG_INFO(kSystemProxyLogTarget, "system proxy enabled host={} port={} exceptions={}", host, port, exceptions.size());
     return {};
 }
 
@@ -201,6 +200,11 @@ void copy_error_text(std::string_view text, char* buffer, std::int64_t length) {
     buffer[n] = '\0';
 }
 
+std::string error_buffer_text(const ErrorBuffer& buffer) {
+    return std::string(common::trim_white_space(
+        common::utf8_lossy(std::string_view(buffer.data(), ::strnlen(buffer.data(), buffer.size())))));
+}
+
 namespace system_proxy {
 
 common::Result<void> set_enabled(SystemProxyBackend* backend, bool enabled, const std::vector<std::string>& exceptions) {
@@ -214,14 +218,13 @@ common::Result<void> set_enabled(SystemProxyBackend* backend, bool enabled, cons
     }
     std::vector<const char*> pointers;
     for (const auto& entry : kept) pointers.push_back(entry.c_str());
-    std::array<char, kErrorBufferSize> error{};
+    ErrorBuffer error{};
     const int result = helper_apply_system_proxy(backend, enabled ? 1 : 0, kHost, kPort,
                                                  pointers.empty() ? nullptr : pointers.data(),
                                                  static_cast<std::int64_t>(pointers.size()), error.data(),
                                                  static_cast<std::int64_t>(error.size()));
     if (result == 0) return {};
-    const std::string text(common::trim_white_space(
-        common::utf8_lossy(std::string_view(error.data(), ::strnlen(error.data(), error.size())))));
+    const std::string text = error_buffer_text(error);
     return common::fail(text.empty() ? "system proxy settings update failed" : text);
 }
 

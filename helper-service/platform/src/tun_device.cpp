@@ -18,13 +18,9 @@
 #include "net/tun/device_reader.hpp"
 #include "net/tun/device_writer.hpp"
 #include "runtime/channel.hpp"
+#include "log_targets.hpp"
 
 namespace helper_service::platform {
-namespace {
-
-constexpr const char* kLogTarget = "desktop_helper::tun::platform";
-
-}  // namespace
 
 // The device descriptor and the stop eventfd, shared by the device, its reader and its writer:
 // the device closes when the last of them goes.
@@ -188,16 +184,16 @@ common::Result<TunStackConfig> TunDevice::stack_config() {
 common::Result<std::optional<DefaultRoute>> TunDevice::default_route() const {
     auto routes = netlink::ipv4_default_routes();
     if (!routes) return std::unexpected(routes.error());
-    LOG_INFO(kLogTarget, "default route lookup excluded_interface={}", name_);
+    LOG_INFO(kTunDeviceLogTarget, "default route lookup excluded_interface={}", name_);
     for (const auto& entry : *routes) {
         auto interface = netlink::interface_name(entry.interface_index);
         if (!interface) {
-            LOG_WARN(kLogTarget, "default route interface index lookup failed interface={} line={}", entry.interface_index,
+            LOG_WARN(kTunDeviceLogTarget, "default route interface index lookup failed interface={} line={}", entry.interface_index,
                      entry.description);
             continue;
         }
         const bool excluded = is_ignored_route_interface(*interface, name_);
-        LOG_INFO(kLogTarget, "default route candidate interface={} gateway={} excluded={} line={}", *interface,
+        LOG_INFO(kTunDeviceLogTarget, "default route candidate interface={} gateway={} excluded={} line={}", *interface,
                  entry.gateway.value_or(""), excluded, entry.description);
         if (excluded) continue;
         return DefaultRoute{*interface, entry.interface_index, entry.gateway};
@@ -213,7 +209,7 @@ common::Result<std::optional<std::string>> TunDevice::default_route_interface() 
 }
 
 common::Result<void> TunDevice::setup_routes_with_scoped_route(const std::optional<DefaultRoute>& upstream) {
-    LOG_INFO(kLogTarget, "install global /1 split routes via TUN gateway={} tun={}", kAddress, name_);
+    LOG_INFO(kTunDeviceLogTarget, "install global /1 split routes via TUN gateway={} tun={}", kAddress, name_);
     if (auto recorded = journal_->record_routes(RouteChange{name_, index_}); !recorded) {
         return common::fail(fmt::format("cannot record the split routes: {}", recorded.error().message));
     }
@@ -225,10 +221,10 @@ common::Result<void> TunDevice::setup_routes_with_scoped_route(const std::option
         if (!added) return common::fail(added.error().message);
     }
     if (upstream) {
-        LOG_INFO(kLogTarget, "upstream for bound outbound sockets interface={} gateway={}", upstream->interface,
+        LOG_INFO(kTunDeviceLogTarget, "upstream for bound outbound sockets interface={} gateway={}", upstream->interface,
                  upstream->gateway.value_or(""));
     } else {
-        LOG_WARN(kLogTarget, "no upstream interface available — SO_BINDTODEVICE outbound will fail until an upstream is "
+        LOG_WARN(kTunDeviceLogTarget, "no upstream interface available — SO_BINDTODEVICE outbound will fail until an upstream is "
                        "discovered");
     }
     std::lock_guard lock(route_mutex_);
@@ -237,7 +233,7 @@ common::Result<void> TunDevice::setup_routes_with_scoped_route(const std::option
 }
 
 common::Result<void> TunDevice::restore_routes() {
-    LOG_INFO(kLogTarget, "remove /1 split routes");
+    LOG_INFO(kTunDeviceLogTarget, "remove /1 split routes");
     std::optional<std::string> first_error;
     for (const char* destination : kSplitRoutes) {
         auto removed = netlink::delete_device_route(destination, index_);

@@ -20,13 +20,12 @@
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
 #include "helper_service/platform/system_proxy.hpp"
+#include "log_targets.hpp"
 
 namespace helper_service::platform {
 namespace {
 
-constexpr const char* kLogTarget = "desktop_helper::system_dns";
 constexpr const char* kMarker = "# Written by fenwa.lumoth.Tarvo while TUN mode runs";
-constexpr std::size_t kErrorBufferSize = 1024;
 
 std::string errno_text(const std::string& what, int err) { return fmt::format("{}: {}", what, std::strerror(err)); }
 
@@ -170,7 +169,7 @@ common::Result<void> ResolvConfDnsBackend::install(const std::string& server, co
     if (auto written = replace_file(path_, contents_for(server), 0644); !written) {
         return failed(written.error().message);
     }
-    LOG_INFO(kLogTarget, "tunnel DNS installed in {} server={}", path_.string(), server);
+    LOG_INFO(kSystemDnsLogTarget, "tunnel DNS installed in {} server={}", path_.string(), server);
     return {};
 }
 
@@ -179,7 +178,7 @@ common::Result<void> restore_resolv_conf(const ResolvConfChange& change) {
     auto current = read_bytes(path);
     const bool ours = current && current->starts_with(kMarker);
     if (!ours) {
-        LOG_WARN(kLogTarget, "{} was rewritten by another program since TUN mode changed it; keeping it", change.path);
+        LOG_WARN(kSystemDnsLogTarget, "{} was rewritten by another program since TUN mode changed it; keeping it", change.path);
     } else if (change.symlink_target) {
         const std::filesystem::path temp = change.path + ".tarvo-new";
         ::unlink(temp.c_str());
@@ -208,7 +207,7 @@ common::Result<void> ResolvConfDnsBackend::remove(const TunLink&) {
     if (!state->resolv_conf) return {};
     if (auto restored = restore_resolv_conf(*state->resolv_conf); !restored) return failed(restored.error().message);
     if (auto cleared = journal_->clear_resolv_conf(); !cleared) return failed(cleared.error().message);
-    LOG_INFO(kLogTarget, "tunnel DNS removed from {}", state->resolv_conf->path);
+    LOG_INFO(kSystemDnsLogTarget, "tunnel DNS removed from {}", state->resolv_conf->path);
     return {};
 }
 
@@ -257,7 +256,7 @@ common::Result<void> ResolvedDnsBackend::install(const std::string& server, cons
     if (auto done = call_resolved("SetLinkDefaultRoute", g_variant_new("(ib)", index, TRUE), timeout_); !done) {
         return failed(done.error().message);
     }
-    LOG_INFO(kLogTarget, "tunnel DNS installed on link {} server={}", link.name, server);
+    LOG_INFO(kSystemDnsLogTarget, "tunnel DNS installed on link {} server={}", link.name, server);
     return {};
 }
 
@@ -288,13 +287,12 @@ namespace system_dns {
 namespace {
 
 common::Result<void> apply(TunDnsBackend* backend, bool enabled, const TunLink& link) {
-    std::array<char, kErrorBufferSize> error{};
+    ErrorBuffer error{};
     if (helper_apply_tun_dns(backend, enabled ? 1 : 0, kServer, link.index, error.data(),
                              static_cast<std::int64_t>(error.size())) == 0) {
         return {};
     }
-    const std::string text(common::trim_white_space(
-        common::utf8_lossy(std::string_view(error.data(), ::strnlen(error.data(), error.size())))));
+    const std::string text = error_buffer_text(error);
     return common::fail(text.empty() ? "DNS resolver update failed" : text);
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/ascii.hpp"
 #include "net/http_proxy/http_proxy_request.hpp"
 
 namespace net::http_proxy {
@@ -50,19 +51,7 @@ std::optional<sockaddr_in6> parse_v6(std::string_view text, std::uint16_t port) 
     return address;
 }
 
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+using common::ascii_iequals;
 
 bool is_loopback_alias(std::string_view host) noexcept {
     while (host.ends_with('.')) {

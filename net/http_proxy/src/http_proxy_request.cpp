@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
 #include "net/http_proxy/http_proxy_authority.hpp"
@@ -17,12 +18,7 @@ using common::IoErrorKind;
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::array<std::uint8_t, 4> kHeaderEnd = {'\r', '\n', '\r', '\n'};
 
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+using common::ascii_iequals;
 
 std::optional<std::int32_t> parse_proxy_id(std::string_view text) {
     bool negative = false;

@@ -7,22 +7,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
+#include "log_targets.hpp"
 
 namespace net::hysteria2 {
 namespace {
-
-constexpr std::string_view kLogTarget = "net::hysteria2";
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // A setting our QUIC library lacks is read and checked, then ignored; say so once per
 // process so that a user who sets it is not left guessing.
@@ -64,14 +56,14 @@ std::optional<std::uint64_t> parse_env_u64(std::string_view value) {
 }
 
 std::optional<bool> parse_env_bool(std::string_view value) {
-    const std::string lower = ascii_lower(value);
+    const std::string lower = common::fold_ascii_case(value);
     if (lower == "1" || lower == "yes" || lower == "on" || lower == "true") return true;
     if (lower == "0" || lower == "no" || lower == "off" || lower == "false") return false;
     return std::nullopt;
 }
 
 std::optional<CongestionControl> parse_env_congestion_control(std::string_view value) {
-    const std::string lower = ascii_lower(value);
+    const std::string lower = common::fold_ascii_case(value);
     if (lower == "bbr" || lower == "bbr2" || lower == "bbr2_gcongestion") return CongestionControl::Bbr2;
     if (lower == "cubic") return CongestionControl::Cubic;
     if (lower == "reno") return CongestionControl::Reno;

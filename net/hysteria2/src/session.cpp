@@ -15,11 +15,11 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/io/socket_wrap.hpp"
+#include "log_targets.hpp"
 
 namespace net::hysteria2 {
 namespace {
 
-constexpr const char* kLogTarget = "net::hysteria2";
 constexpr auto kResolveTimeout = std::chrono::seconds(10);
 constexpr auto kStreamCreditTimeout = std::chrono::seconds(10);
 // The most a sink hands the session per write; QUIC's own flow control is the real brake.

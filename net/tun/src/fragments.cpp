@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/tun/big_endian.hpp"
 #include "net/tun/checksum.hpp"
 #include "net/tun/packet.hpp"
 #include "runtime/runtime.hpp"
@@ -14,14 +15,6 @@ constexpr std::uint16_t kDontFragment = 0x4000;
 constexpr std::uint16_t kMoreFragments = 0x2000;
 constexpr std::uint16_t kOffsetMask = 0x1fff;
 
-std::uint16_t get16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t get32(const std::uint8_t* p) noexcept {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) noexcept {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
 
 // Length, flags and offset set in `header`, then its checksum.
 void finish_header(std::span<std::uint8_t> header, std::size_t total, std::uint16_t flags_and_offset) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/fatal.hpp"
+#include "net/tun/big_endian.hpp"
 #include "net/tun/checksum.hpp"
 
 namespace net::tun::packet {
@@ -10,26 +11,6 @@ namespace net::tun::packet {
 namespace {
 
 constexpr std::string_view kLogTarget = "net::tun::packet";
-
-void put16(std::uint8_t* p, std::uint16_t v) noexcept {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-
-void put32(std::uint8_t* p, std::uint32_t v) noexcept {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint16_t get16(const std::uint8_t* p) noexcept {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-std::uint32_t get32(const std::uint8_t* p) noexcept {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 std::size_t tcp_header_len(const TcpHeaderFields& fields) {
     if (fields.options_len > kMaxTcpOptionsLen || fields.options_len % 4 != 0) {

@@ -5,12 +5,11 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "log_targets.hpp"
 
 namespace net::tun::tcp {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "net::tun::tcp";
 
 // The shift of the last window-scale option; malformed and other options are skipped.
 std::uint8_t window_scale_of(const TunTcpSegment& segment) {

@@ -10,12 +10,12 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
+#include "log_targets.hpp"
 
 namespace net::tun::tcp {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "net::tun::tcp";
 constexpr std::size_t kInlineBatch = 256;
 constexpr std::uint8_t kMaxBackoffShift = 5;  // 200 ms << 5 = 6.4 s
 

@@ -5,6 +5,7 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "net/tun/big_endian.hpp"
 #include "net/tun/packet.hpp"
 
 namespace net::tun::nat_table {
@@ -14,8 +15,6 @@ namespace {
 constexpr std::string_view kLogTarget = "net::tun::nat_table";
 constexpr std::size_t kUdpHeaderLen = 8;
 constexpr std::uint8_t kProtocolUdp = 17;
-
-std::uint16_t get16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "net/tun/big_endian.hpp"
 #include "net/tun/checksum.hpp"
 #include "net/tun/fragments.hpp"
 #include "net/tun/packet.hpp"
@@ -28,11 +29,6 @@ constexpr std::uint8_t kProtocolIcmp = 1;
 bool is_ipv6(const std::optional<runtime::SocketAddr>& a) { return !a || a->family != runtime::SocketAddr::Family::V4; }
 
 common::IoError ipv6_unsupported() { return common::IoError(common::IoErrorKind::Unsupported, "tun UDP IPv6 is not supported"); }
-
-void put16(std::uint8_t* p, std::uint16_t v) noexcept {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
 
 // The checksum of an IPv4 UDP datagram (RFC 768), in memory order; 0 is sent as all ones.
 std::uint16_t udp_checksum(const std::array<std::uint8_t, 4>& source, const std::array<std::uint8_t, 4>& destination,

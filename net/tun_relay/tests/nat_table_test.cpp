@@ -67,7 +67,7 @@ TEST(NatTableDispatch, ParseCodes) {
     auto icmp = relay_testing::ipv4(1, {198, 18, 0, 1}, {198, 18, 0, 9}, 8);
     auto udp_short = relay_testing::ipv4(17, {198, 18, 0, 1}, {198, 18, 0, 9}, 7);
     auto total_beyond = tcp_packet({});
-    relay_testing::put16(total_beyond.data() + 2, 100);
+    put16(total_beyond.data() + 2, 100);
     const struct {
         const char* name;
         std::vector<std::uint8_t> packet;

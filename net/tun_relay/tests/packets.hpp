@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "net/tun/big_endian.hpp"
 #include "zbytes/bytes.hpp"
 
 namespace net::tun::relay_testing {
@@ -21,16 +22,6 @@ struct TcpPacketSpec {
     std::uint8_t data_offset = 5;
     std::string payload;
 };
-
-inline void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-
-inline void put32(std::uint8_t* p, std::uint32_t v) {
-    put16(p, static_cast<std::uint16_t>(v >> 16));
-    put16(p + 2, static_cast<std::uint16_t>(v));
-}
 
 // The IPv4 header only (checksums are not checked by the dispatcher).
 inline std::vector<std::uint8_t> ipv4(std::uint8_t protocol, std::array<std::uint8_t, 4> src,

@@ -8,18 +8,17 @@
 #include "runtime/future.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
+#include "log_targets.hpp"
 
 namespace runtime {
 namespace {
-
-constexpr std::string_view kLogTarget = "runtime::pump";
 
 // The shutdown of a direction that already has its outcome: a failure changes nothing but
 // is worth a line.
 Task<void> shutdown_after_error(SinkNode& chain, const common::IoError& error) {
     auto closed = co_await chain.stage().shutdown(copy_io_error(error), chain.next());
     if (!closed) {
-        LOG_WARN(kLogTarget, "[runtime] error shutdown failed: {}", closed.error().to_string());
+        LOG_WARN(kPumpLogTarget, "[runtime] error shutdown failed: {}", closed.error().to_string());
     }
 }
 

@@ -15,11 +15,10 @@
 
 #include "common/log.hpp"
 #include "common/white_space.hpp"
+#include "log_targets.hpp"
 
 namespace runtime {
 namespace {
-
-constexpr std::string_view kLogTarget = "runtime::socket_wrap";
 
 constexpr int kKeepIdleSecs = 30;
 constexpr int kKeepIntervalSecs = 10;
@@ -95,11 +94,11 @@ common::IoResult<void> bind_to_interface(int fd, const SocketAddr& address, std:
     // Linux binds by device for both families; the index lookup above is the existence check.
     if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, owned_name.data(), static_cast<socklen_t>(owned_name.size())) != 0) {
         auto err = common::IoError::last_os_error();
-        LOG_WARN(kLogTarget, "socket bind interface failed addr={} interface={} index={} level={} option={} err={}",
+        LOG_WARN(kSocketLogTarget, "socket bind interface failed addr={} interface={} index={} level={} option={} err={}",
                  address.to_string(), name, index, "SOL_SOCKET", "SO_BINDTODEVICE", err.to_string());
         return std::unexpected(std::move(err));
     }
-    LOG_INFO(kLogTarget, "socket bound to interface addr={} interface={} index={} level={} option={}", address.to_string(),
+    LOG_INFO(kSocketLogTarget, "socket bound to interface addr={} interface={} index={} level={} option={}", address.to_string(),
              name, index, "SOL_SOCKET", "SO_BINDTODEVICE");
     return {};
 }
@@ -128,14 +127,14 @@ common::IoResult<common::OwnedFd> connect_bound(const SocketAddr& address, const
     if (!created) {
         return std::unexpected(created.error());
     }
-    LOG_INFO(kLogTarget, "tcp socket bind before connect addr={} interface={}", address.to_string(), interface);
+    LOG_INFO(kSocketLogTarget, "tcp socket bind before connect addr={} interface={}", address.to_string(), interface);
     if (auto bound = bind_to_interface(created->get(), address, interface); !bound) {
         return std::unexpected(bound.error());
     }
     if (auto started = start_connect(created->get(), address); !started) {
         return std::unexpected(started.error());
     }
-    LOG_INFO(kLogTarget, "tcp socket connect started addr={} interface={}", address.to_string(), interface);
+    LOG_INFO(kSocketLogTarget, "tcp socket connect started addr={} interface={}", address.to_string(), interface);
     return std::move(*created);
 }
 

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/registration.hpp"
+#include "log_targets.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -22,8 +23,6 @@
 
 namespace runtime {
 namespace {
-
-constexpr std::string_view kLogTarget = "runtime::socket_wrap";
 
 // Kernel limits of one segmentation-offload send.
 constexpr std::size_t kMaxGsoSegments = 64;
@@ -151,7 +150,7 @@ common::IoResult<void> send_one(int fd, const SocketAddr& destination, std::span
 void log_send_failure(std::string_view what, const detail::UdpState& open, const SocketAddr& remote,
                       std::size_t len, const common::IoError& err) {
     const auto local = local_addr(open.fd.get());
-    LOG_WARN(kLogTarget, "{} remote={} len={} local_addr={} bound_interface={} err={}", what, remote.to_string(), len,
+    LOG_WARN(kSocketLogTarget, "{} remote={} len={} local_addr={} bound_interface={} err={}", what, remote.to_string(), len,
              local ? local->to_string() : local.error().to_string(), open.interface.value_or("none"), err.to_string());
 }
 
@@ -195,7 +194,7 @@ common::IoResult<UdpSocket> UdpSocket::bind_with_interface(const SocketAddr& loc
     }
     common::OwnedFd fd = std::move(*created);
     if (interface) {
-        LOG_INFO(kLogTarget, "udp socket bind interface before local bind local_addr={} interface={}", local.to_string(),
+        LOG_INFO(kSocketLogTarget, "udp socket bind interface before local bind local_addr={} interface={}", local.to_string(),
                  *interface);
         auto bound = bind_to_interface(fd.get(), local, *interface);
         if (bound) {
@@ -205,7 +204,7 @@ common::IoResult<UdpSocket> UdpSocket::bind_with_interface(const SocketAddr& loc
             return std::unexpected(common::IoError(
                 bound.error().kind(), fmt::format("bind udp socket to interface {}: {}", *interface, bound.error().to_string())));
         }
-        LOG_INFO(kLogTarget, "udp socket bound interface local_addr={} interface={}", local.to_string(), *interface);
+        LOG_INFO(kSocketLogTarget, "udp socket bound interface local_addr={} interface={}", local.to_string(), *interface);
     } else if (auto bound = bind_local(fd.get(), local); !bound) {
         return std::unexpected(bound.error());
     }

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "log_targets.hpp"
 
 namespace shell {
 namespace {
@@ -26,7 +27,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLogTarget = "helper_client";
 
 // Runs closures one after another on its own thread; the destructor runs what is queued.
 class SerialQueue {

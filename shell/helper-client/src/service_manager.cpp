@@ -11,11 +11,10 @@
 #include "common/child_process.hpp"
 #include "common/group_membership.hpp"
 #include "common/log.hpp"
+#include "log_targets.hpp"
 
 namespace shell {
 namespace {
-
-constexpr const char* kLogTarget = "helper_client";
 
 // pkexec's exit status when the user dismissed the authentication dialog or was refused.
 constexpr int kPkexecDismissed = 126;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace vpn_config {
@@ -50,9 +51,6 @@ bool is_ascii_alpha(Byte c) {
 }
 bool is_ascii_digit(Byte c) {
     return c >= '0' && c <= '9';
-}
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool is_forbidden_host_code_point(Byte c) {
@@ -197,7 +195,7 @@ common::Result<Url> parse_url(std::string_view input) {
         if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') {
             return common::fail("URL has no scheme");
         }
-        url.scheme += ascii_lower(text[i]);
+        url.scheme += common::ascii_lower(text[i]);
     }
 
     std::string_view rest = std::string_view(text).substr(colon + 1);

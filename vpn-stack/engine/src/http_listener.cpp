@@ -7,11 +7,11 @@
 
 #include "common/log.hpp"
 #include "runtime/io/accept_loop.hpp"
+#include "log_targets.hpp"
 
 namespace vpn_stack::http_proxy {
 namespace {
 
-constexpr std::string_view kLogTarget = "vpn_stack::http_proxy";
 constexpr int kListenBacklog = 128;
 
 }  // namespace
@@ -26,7 +26,7 @@ void run_http_proxy_listener(int listen_fd, HttpProxyAllocator& allocator, const
         // Other accept errors concern one client only.
         [](int error, bool exhausted) {
             if (exhausted) {
-                LOG_WARN(kLogTarget, "http proxy accept paused: {}", common::IoError::from_errno(error).to_string());
+                LOG_WARN(kHttpProxyLogTarget, "http proxy accept paused: {}", common::IoError::from_errno(error).to_string());
             }
         });
 }

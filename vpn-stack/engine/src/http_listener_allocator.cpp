@@ -3,19 +3,15 @@
 #include <string_view>
 
 #include "common/fatal.hpp"
+#include "log_targets.hpp"
 
 namespace vpn_stack::http_proxy {
-namespace {
-
-constexpr std::string_view kLogTarget = "vpn_stack::http_proxy";
-
-}  // namespace
 
 HttpProxyAllocator::HttpProxyAllocator(std::vector<runtime::Sender<worker::WorkerThreadMessage>> workers,
                                        std::shared_ptr<runtime::WorkerLoad> load)
     : workers_(std::move(workers)), load_(std::move(load)) {
     if (!load_ || load_->workers() != workers_.size()) {
-        common::fatal(kLogTarget, "http proxy allocator needs one load count per worker");
+        common::fatal(kHttpProxyLogTarget, "http proxy allocator needs one load count per worker");
     }
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/future.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
+#include "log_targets.hpp"
 
 namespace vpn_stack::tun {
 namespace {
@@ -17,7 +18,6 @@ namespace {
 namespace nt = net::tun;
 namespace nat = net::tun::nat_table;
 
-constexpr std::string_view kLogTarget = "vpn_stack::worker";
 
 // What the prefetch ends with: the client's first payload and whether its side has ended.
 struct Prefetched {
@@ -53,7 +53,7 @@ runtime::Task<Prefetched> prefetch_first_payload(nat::TunTcpConnectionTaskInit& 
             segment.emplace(std::move(*received));
         }
         if (auto delivered = handle.receive_segment(std::move(*segment)); !delivered) {
-            LOG_WARN(kLogTarget, "[vpn-stack worker] prefetch segment delivery failed: {}",
+            LOG_WARN(kWorkerLogTarget, "[vpn-stack worker] prefetch segment delivery failed: {}",
                      delivered.error().to_string());
             out.client_finished = true;
             co_return out;
@@ -83,7 +83,7 @@ runtime::Task<void> feed_segments(const nt::SocketId& flow, nat::TunTcpConnectio
         ++segments;
         bytes += segment->payload.len();
         if (auto delivered = handle.receive_segment(std::move(*segment)); !delivered) {
-            LOG_WARN(kLogTarget, "[vpn-stack worker] connection {} receive error: {}, removing", flow,
+            LOG_WARN(kWorkerLogTarget, "[vpn-stack worker] connection {} receive error: {}, removing", flow,
                      delivered.error().to_string());
             co_return;
         }
@@ -159,7 +159,7 @@ namespace {
 bool deliver_syn(TunTcpEndpoint& endpoint, nt::TunTcpSegment syn, const nt::SocketId& flow,
                  nat::GlobalTunNatTable& dispatcher) {
     if (auto delivered = endpoint.handle.receive_segment(std::move(syn)); !delivered) {
-        LOG_WARN(kLogTarget, "[vpn-stack worker] new connection {} SYN delivery failed: {}", flow,
+        LOG_WARN(kWorkerLogTarget, "[vpn-stack worker] new connection {} SYN delivery failed: {}", flow,
                  delivered.error().to_string());
         remove_tun_flow(dispatcher, flow);
         return false;
@@ -173,9 +173,9 @@ runtime::Task<void> run_tun_connection_runner(nt::SocketId flow, runner::Runner 
                                               runtime::AbortSignal parent,
                                               nt::tcp::RuntimeTunTcpConnectionHandle handle,
                                               std::shared_ptr<nat::GlobalTunNatTable> dispatcher) {
-    LOG_INFO(kLogTarget, "tun connection runner started: {}", flow);
+    LOG_INFO(kWorkerLogTarget, "tun connection runner started: {}", flow);
     auto outcome = co_await runner::Runner::run(std::move(runner), std::move(inbound), std::move(parent));
-    LOG_INFO(kLogTarget, "tun connection established and completed: {}, result={}", flow,
+    LOG_INFO(kWorkerLogTarget, "tun connection established and completed: {}, result={}", flow,
              outcome ? std::string("Ok(())") : fmt::format("Err({})", outcome.error().to_string()));
     if (!outcome) {
         handle.abort();
@@ -193,7 +193,7 @@ runtime::Task<void> run_tun_tcp_connection(worker::TunConnection flow, TunFlowSe
         co_return;
     }
     nt::TunTcpSegment syn = std::move(*first);
-    LOG_INFO(kLogTarget, "tun connection SYN received, setting up TCP stack: {}", flow.id);
+    LOG_INFO(kWorkerLogTarget, "tun connection SYN received, setting up TCP stack: {}", flow.id);
 
     if (services.tun.dns && dialled_address(flow.id) == services.tun.dns->address) {
         TunTcpEndpoint endpoint = new_tun_tcp_endpoint(flow.id, 0, services.tun.packet_info, services.tun.writer);
@@ -213,10 +213,10 @@ runtime::Task<void> run_tun_tcp_connection(worker::TunConnection flow, TunFlowSe
     const runtime::ConnectAddr target(dialled_address(flow.id));
     const routing_runtime::TranslatedTarget translation = services.routing->translate_target(target);
     if (translation.rejection) {
-        LOG_INFO(kLogTarget, "tun connection rejected before TCP handshake: {}, {}", flow.id,
+        LOG_INFO(kWorkerLogTarget, "tun connection rejected before TCP handshake: {}, {}", flow.id,
                  translation.rejection->to_string());
         if (auto written = write_syn_rejection_rst(syn, services.tun.packet_info, *services.tun.writer); !written) {
-            LOG_WARN(kLogTarget, "[vpn-stack worker] failed to write rejection RST for {}: {}", flow.id,
+            LOG_WARN(kWorkerLogTarget, "[vpn-stack worker] failed to write rejection RST for {}: {}", flow.id,
                      written.error().to_string());
         }
         remove_tun_flow(dispatcher, flow.id);
@@ -231,7 +231,7 @@ runtime::Task<void> run_tun_tcp_connection(worker::TunConnection flow, TunFlowSe
     }
 
     Prefetched prefetched = co_await prefetch_first_payload(inbox, endpoint.handle);
-    LOG_INFO(kLogTarget, "tun connection SYN delivered, spawning runner: {}", flow.id);
+    LOG_INFO(kWorkerLogTarget, "tun connection SYN delivered, spawning runner: {}", flow.id);
 
     net::InboundResult inbound{
         .forced_proxy_id = std::nullopt,
@@ -254,7 +254,7 @@ runtime::Task<void> run_tun_tcp_connection(worker::TunConnection flow, TunFlowSe
                                                                 services.tun.dispatcher));
     if (!spawned) {
         // The refused task took the reservation and the stages with it; the client sees a reset.
-        LOG_WARN(kLogTarget, "[vpn-stack worker] tun connection {} refused: {}", flow.id, spawned.error().what());
+        LOG_WARN(kWorkerLogTarget, "[vpn-stack worker] tun connection {} refused: {}", flow.id, spawned.error().what());
         endpoint.handle.abort();
         remove_tun_flow(dispatcher, flow.id);
         co_return;

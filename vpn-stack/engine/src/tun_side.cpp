@@ -7,11 +7,11 @@
 #include "common/log.hpp"
 #include "net/tun/packet.hpp"
 #include "runtime/runtime.hpp"
+#include "log_targets.hpp"
 
 namespace vpn_stack::tun {
 namespace {
 
-constexpr std::string_view kLogTarget = "vpn_stack::tun";
 constexpr std::string_view kReaderSpawnFailure = "failed to spawn tun-reader thread";
 
 // Root task of the packet channel's reader: ends once the channel is closed and empty.
@@ -80,7 +80,7 @@ TunReaders TunReaders::start(std::vector<std::unique_ptr<TunReadLoop>> readers,
                 return TunReadControl::Continue;
             });
             if (!ended && !stopping->load(std::memory_order_acquire)) {
-                LOG_WARN(kLogTarget, "{} ended: {}", name, ended.error().to_string());
+                LOG_WARN(kTunLogTarget, "{} ended: {}", name, ended.error().to_string());
             }
         };
         out.threads_.push_back(EngineThread::spawn(std::move(name), kEngineThreadStack, kReaderSpawnFailure, std::move(body)));

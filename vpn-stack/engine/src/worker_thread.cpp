@@ -12,11 +12,10 @@
 #include "vpn_stack/engine/http_listener_connection.hpp"
 #include "vpn_stack/records/pump_errors.hpp"
 #include "vpn_stack/engine/runner.hpp"
+#include "log_targets.hpp"
 
 namespace vpn_stack::worker {
 namespace {
-
-constexpr std::string_view kLogTarget = "vpn_stack::worker";
 
 // getpeername or getsockname of an accepted socket; none when it cannot be read.
 template <class Query>
@@ -95,13 +94,13 @@ void WorkerThread::start_http_proxy_connection(HttpProxyConnection connection) {
     auto stream = runtime::TcpStream::try_from_std(std::move(connection.socket));
     if (!stream) {
         // The client goes without a reply; its reservation and count are given back with it.
-        LOG_WARN(kLogTarget, "[vpn-stack worker] configure http proxy stream failed: {}", stream.error().to_string());
+        LOG_WARN(kWorkerLogTarget, "[vpn-stack worker] configure http proxy stream failed: {}", stream.error().to_string());
         return;
     }
     client.stream.emplace(std::move(*stream));
     if (auto spawned = runtime::try_spawn(http_proxy::run_http_proxy_connection(std::move(client))); !spawned) {
         // The refused task took the client with it: socket closed, reservation and count given back.
-        LOG_WARN(kLogTarget, "[vpn-stack worker] http proxy client refused: {}", spawned.error().what());
+        LOG_WARN(kWorkerLogTarget, "[vpn-stack worker] http proxy client refused: {}", spawned.error().what());
     }
 }
 
@@ -109,7 +108,7 @@ void WorkerThread::start_tun_connection(TunConnection connection) {
     if (!tun_) {
         return;  // no TUN side: dropping the message closes the flow's inbox
     }
-    LOG_INFO(kLogTarget, "tun connection task spawned: {}", connection.id);
+    LOG_INFO(kWorkerLogTarget, "tun connection task spawned: {}", connection.id);
     const net::tun::SocketId id = connection.id;
     tun::TunFlowServices services{*tun_, resolver_, routing_, connections_};
     if (auto spawned = runtime::try_spawn(tun::run_tun_tcp_connection(std::move(connection), std::move(services),
@@ -117,7 +116,7 @@ void WorkerThread::start_tun_connection(TunConnection connection) {
         !spawned) {
         // The refused task took the flow's inbox with it; the client's retransmitted SYN
         // starts a new flow.
-        LOG_WARN(kLogTarget, "[vpn-stack worker] tun connection {} refused: {}", id, spawned.error().what());
+        LOG_WARN(kWorkerLogTarget, "[vpn-stack worker] tun connection {} refused: {}", id, spawned.error().what());
         tun::remove_tun_flow(*tun_->dispatcher, id);
     }
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
 
@@ -33,14 +34,6 @@ std::size_t be24(std::span<const std::uint8_t> b, std::size_t at) {
 
 std::string_view as_text(std::span<const std::uint8_t> s) {
     return {reinterpret_cast<const char*>(s.data()), s.size()};
-}
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool is_ip_literal(const std::string& text) {
@@ -109,7 +102,7 @@ SniffStatus match_method_prefix(std::string_view text) {
         bool same = true;
         for (std::size_t i = 0; i < n && same; ++i) {
             const char expected = i < token.size() ? token[i] : ' ';
-            same = ascii_upper(text[i]) == expected;
+            same = common::ascii_upper(text[i]) == expected;
         }
         if (!same) continue;
         return text.size() >= want ? SniffStatus::Found : SniffStatus::NeedMoreData;
@@ -150,7 +143,7 @@ SniffOutcome classify_http(std::span<const std::uint8_t> b) {
     for (std::string_view line = next_line(); !line.empty(); line = next_line()) {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (!equals_ignore_ascii_case(common::trim_white_space(line.substr(0, colon)), "host")) continue;
+        if (!common::ascii_iequals(common::trim_white_space(line.substr(0, colon)), "host")) continue;
         auto host = parse_http_host_value(common::trim_white_space(line.substr(colon + 1)));
         return host ? found(std::move(*host)) : not_recognised();
     }
@@ -174,7 +167,7 @@ std::optional<std::string> normalize_sniffed_domain(std::string_view text) {
     if (trimmed.empty()) return std::nullopt;
 
     std::string name(trimmed);
-    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+    std::transform(name.begin(), name.end(), name.begin(), common::ascii_lower);
     if (name.size() > kMaxDomainLength) return std::nullopt;
     if (is_ip_literal(name)) return std::nullopt;
     if (name.find_first_of(std::string_view("\t\n\f\r /:@[\\]")) != std::string::npos) return std::nullopt;

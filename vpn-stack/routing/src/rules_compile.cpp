@@ -12,11 +12,10 @@
 #include "vpn_config/database/database.hpp"
 #include "vpn_config/records/records.hpp"
 #include "vpn_stack/routing/rules_text.hpp"
+#include "log_targets.hpp"
 
 namespace vpn_stack::load_balance {
 namespace {
-
-constexpr const char* kLogTarget = "vpn_stack::load_balance";
 
 constexpr const char* kSelectionsSql = "SELECT ruleset_id, proxy_id FROM selections";
 constexpr const char* kProxiesSql =

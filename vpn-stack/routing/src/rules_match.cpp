@@ -7,11 +7,10 @@
 
 #include "common/log.hpp"
 #include "vpn_stack/routing/rules_text.hpp"
+#include "log_targets.hpp"
 
 namespace vpn_stack::load_balance {
 namespace {
-
-constexpr const char* kLogTarget = "vpn_stack::load_balance";
 
 std::optional<std::int64_t> find_pattern(const RuleIdByText& index, std::string_view text) {
     if (auto hit = index.find(text); hit != index.end()) return hit->second;

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -96,6 +97,11 @@ private:
 // Writes `text` into a caller's error buffer: at most length-1 bytes (cut by bytes) and a NUL;
 // nothing when the buffer is null or the length below 1.
 void copy_error_text(std::string_view text, char* buffer, std::int64_t length);
+
+// A caller's side of such a buffer, and the message read back out of it: up to the first NUL,
+// invalid UTF-8 replaced, white space trimmed.
+using ErrorBuffer = std::array<char, 1024>;
+std::string error_buffer_text(const ErrorBuffer& buffer);
 
 namespace system_proxy {
 

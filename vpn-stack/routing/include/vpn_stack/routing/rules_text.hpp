@@ -9,15 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
+
 namespace vpn_stack::load_balance {
 
-constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-inline std::string fold_ascii_case(std::string_view text) {
-    std::string folded(text);
-    std::transform(folded.begin(), folded.end(), folded.begin(), ascii_lower);
-    return folded;
-}
+using common::fold_ascii_case;
 
 // `text` in ASCII lower case; a copy goes to `storage` only when some letter had to change.
 inline std::string_view folded_view(std::string_view text, std::string& storage) {
