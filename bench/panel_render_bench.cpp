@@ -64,14 +64,16 @@ Figures measure(std::size_t n, int rounds) {
     struct State {
         uif::Cell<desktop::DiagnosticsModel> diagnostics;
         views::ConnectionsListCells cells;
+        // Kept between renders, as the window keeps it.
+        views::ConnectionOrder order;
     };
     auto state = std::make_shared<std::optional<State>>();
     auto root = uif::Root::create(
         0,
         [state](uif::Render&) {
-            const State& s = **state;
+            State& s = **state;
             std::vector<uif::Node> out;
-            out.push_back(views::connections_list(s.diagnostics.read(), s.cells, [] {}, kNow));
+            out.push_back(views::connections_list(s.diagnostics.read(), s.cells, [] {}, kNow, &s.order));
             return out;
         },
         host.root_options());
