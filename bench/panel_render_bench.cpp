@@ -1,12 +1,17 @@
 // The connections list at scale: render plus reconciliation per diagnostics refresh at 500
 // and 5,000 rows, when nothing changed and when 10 rows changed, and the size of the patch
 // each sends. Prints the times, the operation counts and the 5,000/500 ratio from one run.
+// As in the application, each refresh's rows are decoded on a poll thread of their own.
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +47,51 @@ std::vector<ConnectionRow> make_rows(std::size_t n) {
     return rows;
 }
 
+// The runtime poll's thread, which decodes every refresh in the application. The rows'
+// memory then comes from that thread's allocator arena, and freeing the previous list on the
+// rendering thread costs what it costs there; rows made on the rendering thread itself would
+// charge the render with allocator work the application does not do in it.
+class PollThread {
+public:
+    PollThread() : thread_([this] { serve(); }) {}
+    ~PollThread() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    PollThread(const PollThread&) = delete;
+    PollThread& operator=(const PollThread&) = delete;
+
+    // Runs `job` on the poll thread and waits for it.
+    void run(const std::function<void()>& job) {
+        std::unique_lock lock(mutex_);
+        job_ = &job;
+        wake_.notify_all();
+        wake_.wait(lock, [&] { return job_ == nullptr; });
+    }
+
+private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || job_ != nullptr; });
+            if (job_ == nullptr) return;
+            (*job_)();
+            job_ = nullptr;
+            wake_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    const std::function<void()>* job_ = nullptr;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 struct Figures {
     double unchanged_ms = 0;
     double changed_ms = 0;
@@ -64,14 +114,16 @@ Figures measure(std::size_t n, int rounds) {
     struct State {
         uif::Cell<desktop::DiagnosticsModel> diagnostics;
         views::ConnectionsListCells cells;
+        // Kept between renders, as the window keeps it.
+        views::ConnectionOrder order;
     };
     auto state = std::make_shared<std::optional<State>>();
     auto root = uif::Root::create(
         0,
         [state](uif::Render&) {
-            const State& s = **state;
+            State& s = **state;
             std::vector<uif::Node> out;
-            out.push_back(views::connections_list(s.diagnostics.read(), s.cells, [] {}, kNow));
+            out.push_back(views::connections_list(s.diagnostics.read(), s.cells, [] {}, kNow, &s.order));
             return out;
         },
         host.root_options());
@@ -83,11 +135,12 @@ Figures measure(std::size_t n, int rounds) {
     host.run_pending();
 
     auto rows = make_rows(n);
+    PollThread poll;
     const auto refresh = [&](const std::vector<ConnectionRow>& shown) {
         desktop::DiagnosticsModel model;
         model.traffic = desktop::TrafficCounters{.active_connections = n};
         // A refresh decodes new rows: a new list every time, as the poll's would be.
-        model.connections = std::make_shared<const std::vector<ConnectionRow>>(shown);
+        poll.run([&] { model.connections = std::make_shared<const std::vector<ConnectionRow>>(shown); });
         const std::size_t before = host.patches.size();
         const auto start = std::chrono::steady_clock::now();
         (*state)->diagnostics.write(std::move(model));

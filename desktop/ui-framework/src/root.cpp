@@ -113,6 +113,9 @@ private:
 constexpr std::size_t kScanMatchLimit = 16;
 // How many siblings ahead a long list's loops ask for the memory they will read.
 constexpr std::size_t kPrefetchAhead = 8;
+// In `used_`: the old node is matched, and is a memo that kept its subtree and took its
+// new input already.
+constexpr char kKept = 2;
 
 }  // namespace
 
@@ -187,7 +190,7 @@ public:
         if (same_order) {
             // Every node kept its place: update in place, nothing to insert or remove.
             for (std::size_t i = 0; i < next.size(); ++i) {
-                update(*old[i], next[i]);
+                if (used_[used_at + i] != kKept) update(*old[i], next[i]);
             }
         } else {
             reorder(parent, next, matched_at, used_at);
@@ -198,18 +201,20 @@ public:
 
 private:
     // A memo whose mounted subtree has an equal input stays pending (update keeps the
-    // subtree). The others are rendered here, so that one rendering another element than
-    // its mounted subtree has is not matched to it: that one is replaced.
+    // subtree); one kept by the in-place match is passed over. The others are rendered here,
+    // so that one rendering another element than its mounted subtree has is not matched to
+    // it: that one is replaced.
     void render_memos(const std::vector<std::unique_ptr<MountedNode>>& old, std::vector<Node>& next,
                       std::size_t matched_at, std::size_t used_at) {
         for (std::size_t i = 0; i < next.size(); ++i) {
+            const long found = matched_[matched_at + i];
+            if (found >= 0 && used_[used_at + static_cast<std::size_t>(found)] == kKept) continue;
             Node& node = next[i];
             if (!node.memo_pending()) continue;
             if (i + kPrefetchAhead < next.size()) {
                 const long ahead = matched_[matched_at + i + kPrefetchAhead];
                 if (ahead >= 0) __builtin_prefetch(old[static_cast<std::size_t>(ahead)]->memo.get());
             }
-            const long found = matched_[matched_at + i];
             if (found < 0) {
                 Parts::build_memo(node);
                 continue;
@@ -225,8 +230,9 @@ private:
     }
 
     // For each next node, the old node it continues (matched_) or -1; used_ marks the old
-    // nodes taken. Unless every sibling stayed in place, a key repeated among siblings
-    // matches its first old node once; later ones are new.
+    // nodes taken (kKept: taken, and its memo's subtree stays). Unless every sibling stayed
+    // in place, a key repeated among siblings matches its first old node once; later ones
+    // are new.
     void match(const std::vector<std::unique_ptr<MountedNode>>& old, std::vector<Node>& next, std::size_t matched_at,
                std::size_t used_at) {
         has_memo_ = false;
@@ -255,27 +261,50 @@ private:
     }
 
     // The common case of a refresh: every sibling is where it was, with the same identity.
-    // Then each continues the old node at its place, repeated keys included.
-    bool match_in_place(const std::vector<std::unique_ptr<MountedNode>>& old, const std::vector<Node>& next,
+    // Then each continues the old node at its place, repeated keys included. A memo whose
+    // input is equal to its mounted one takes over here, in the same pass, and is marked
+    // kept: nothing later reads it or its mounted subtree again.
+    bool match_in_place(const std::vector<std::unique_ptr<MountedNode>>& old, std::vector<Node>& next,
                         std::size_t matched_at, std::size_t used_at) {
         if (old.size() != next.size()) return false;
         bool memo = false;
         for (std::size_t i = 0; i < next.size(); ++i) {
-            // The old nodes lie apart in memory: ask for them ahead of use.
-            if (i + kPrefetchAhead < old.size()) __builtin_prefetch(old[i + kPrefetchAhead].get());
-            const MountedNode& mounted = *old[i];
-            const Node& node = next[i];
-            if ((mounted.memo != nullptr) != node.memo_pending()) return false;
-            if (!node.memo_pending() && (mounted.kind != node.kind() || mounted.tag != node.tag())) return false;
-            if (mounted.key != node.key()) return false;
-            memo = memo || node.memo_pending();
+            // The old nodes lie apart in memory: ask for them and their inputs ahead of use.
+            if (i + 2 * kPrefetchAhead < old.size()) __builtin_prefetch(old[i + 2 * kPrefetchAhead].get());
+            if (i + kPrefetchAhead < old.size()) __builtin_prefetch(old[i + kPrefetchAhead]->memo.get());
+            MountedNode& mounted = *old[i];
+            Node& node = next[i];
+            if ((mounted.memo != nullptr) != node.memo_pending() ||
+                (!node.memo_pending() && (mounted.kind != node.kind() || mounted.tag != node.tag())) ||
+                mounted.key != node.key()) {
+                give_back(old, next, i, used_at);
+                return false;
+            }
+            if (node.memo_pending()) {
+                memo = true;
+                if (mounted.memo->same(*Parts::memo(node))) {
+                    // The subtree's handlers read the input of the latest render.
+                    mounted.memo.swap(Parts::memo(node));
+                    used_[used_at + i] = kKept;
+                }
+            }
         }
         for (std::size_t i = 0; i < next.size(); ++i) {
             matched_[matched_at + i] = static_cast<long>(i);
-            used_[used_at + i] = 1;
+            if (used_[used_at + i] == 0) used_[used_at + i] = 1;
         }
         has_memo_ = memo;
         return true;
+    }
+
+    // Undoes the take-overs of the first `count` siblings when they are not all in place.
+    void give_back(const std::vector<std::unique_ptr<MountedNode>>& old, std::vector<Node>& next, std::size_t count,
+                   std::size_t used_at) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (used_[used_at + i] != kKept) continue;
+            old[i]->memo.swap(Parts::memo(next[i]));
+            used_[used_at + i] = 0;
+        }
     }
 
     long find_by_scan(const MatchKey& key) const {
@@ -319,7 +348,7 @@ private:
         for (std::size_t i = 0; i < next.size(); ++i) {
             if (old_position[i] >= 0) {
                 auto& kept = old[static_cast<std::size_t>(old_position[i])];
-                update(*kept, next[i]);
+                if (used_[used_at + static_cast<std::size_t>(old_position[i])] != kKept) update(*kept, next[i]);
                 result.push_back(std::move(kept));
             } else {
                 result.push_back(create(next[i], &parent));

@@ -278,6 +278,8 @@ TEST(ReconcileTest, MemoisedRowsRenderOnlyWhenTheirInputChanges) {
         {"moved, unchanged", {"a:1", "b:2", "c:3"}, {"c:3", "a:1", "b:2"}, {"insert"}, 0, {"a", "b", "c"}},
         {"moved and changed", {"a:1", "b:2", "c:3"}, {"c:Y", "a:1", "b:2"}, {"set_text", "insert"}, 1, {"a", "b", "c"}},
         {"added and removed", {"a:1", "b:2"}, {"a:1", "c:3"}, {"create", "text", "insert", "remove", "insert"}, 1, {"a"}},
+        // Equal rows before the first one out of place: matched by key after all the same.
+        {"last key replaced", {"a:1", "b:2", "c:3"}, {"a:1", "b:2", "d:3"}, {"create", "text", "insert", "remove", "insert"}, 1, {"a", "b"}},
         {"another element", {"a:1", "b:2", "c:3"}, {"a:1", "b:2/span", "c:3"}, {"create", "text", "insert", "remove", "insert"}, 1, {"a", "c"}},
         {"a repeated key", {"a:1", "b:2"}, {"a:1", "a:1", "b:2"}, {"create", "text", "insert", "insert"}, 1, {"a", "b"}},
     };

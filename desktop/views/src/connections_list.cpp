@@ -46,16 +46,17 @@ std::vector<std::size_t> filtered_positions(const std::vector<ConnectionRow>& ro
 }
 
 // Orders `positions` (into `rows`) by `mode`, stably. The rows themselves are not moved: the
-// keys are read once into a small table that is sorted instead.
+// keys are read once into a small table that is sorted instead. With `last`, its order is
+// checked first and kept when it still holds: ordered by key, ties by place, no row twice, it
+// is the one order a stable sort gives.
 void sort_positions(std::vector<std::size_t>& positions, const std::vector<ConnectionRow>& rows,
-                    ConnectionSortMode mode, std::uint64_t now_ms) {
+                    ConnectionSortMode mode, std::uint64_t now_ms, ConnectionOrder* last) {
     // Each order is descending on one key (or two); a comparator that reads the clock itself
     // would be inconsistent across a clock step, which the sort must never see.
     struct Entry {
         std::uint64_t first;
         std::uint64_t second;
-        std::size_t sequence;  // place before the sort: ties keep it
-        std::size_t position;
+        std::size_t place;  // place before the sort: ties keep it
     };
     const auto key = [&](const ConnectionRow& r) -> std::pair<std::uint64_t, std::uint64_t> {
         switch (mode) {
@@ -68,26 +69,49 @@ void sort_positions(std::vector<std::size_t>& positions, const std::vector<Conne
         }
         return {0, 0};
     };
+    const auto before = [](const Entry& a, const Entry& b) {
+        if (a.first != b.first) return a.first > b.first;
+        if (a.second != b.second) return a.second > b.second;
+        return a.place < b.place;
+    };
     std::vector<Entry> entries;
     entries.reserve(positions.size());
     for (std::size_t i = 0; i < positions.size(); ++i) {
         const auto [first, second] = key(rows[positions[i]]);
-        entries.push_back(Entry{first, second, i, positions[i]});
+        entries.push_back(Entry{first, second, i});
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.first != b.first) return a.first > b.first;
-        if (a.second != b.second) return a.second > b.second;
-        return a.sequence < b.sequence;
-    });
-    for (std::size_t i = 0; i < entries.size(); ++i) positions[i] = entries[i].position;
+    const auto kept_order_holds = [&] {
+        const std::vector<std::size_t>& places = last->places;
+        if (places.size() != entries.size()) return false;
+        std::vector<char> seen(entries.size(), 0);
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            if (places[i] >= entries.size() || seen[places[i]] != 0) return false;
+            seen[places[i]] = 1;
+            if (i > 0 && !before(entries[places[i - 1]], entries[places[i]])) return false;
+        }
+        return true;
+    };
+    std::vector<std::size_t> sorted(positions.size());
+    if (last != nullptr && kept_order_holds()) {
+        for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = positions[last->places[i]];
+    } else {
+        std::sort(entries.begin(), entries.end(), before);
+        for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = positions[entries[i].place];
+        if (last != nullptr) {
+            last->places.resize(entries.size());
+            for (std::size_t i = 0; i < entries.size(); ++i) last->places[i] = entries[i].place;
+        }
+    }
+    positions = std::move(sorted);
 }
 
 }  // namespace
 
-void sort_connections(std::vector<ConnectionRow>& rows, ConnectionSortMode mode, std::uint64_t now_ms) {
+void sort_connections(std::vector<ConnectionRow>& rows, ConnectionSortMode mode, std::uint64_t now_ms,
+                      ConnectionOrder* last) {
     std::vector<std::size_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    sort_positions(order, rows, mode, now_ms);
+    sort_positions(order, rows, mode, now_ms, last);
     std::vector<ConnectionRow> sorted;
     sorted.reserve(rows.size());
     for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
@@ -281,7 +305,7 @@ std::string ConnectionKeys::next(std::uint64_t connection_id) {
 }
 
 uif::Node connections_list(const DiagnosticsModel& model, const ConnectionsListCells& cells,
-                           const std::function<void()>& refresh, std::uint64_t now_ms) {
+                           const std::function<void()>& refresh, std::uint64_t now_ms, ConnectionOrder* last_order) {
     if (auto selected = cells.selected.read()) {
         return connection_detail(*selected, cells.selected, cells.rule_from_connection, now_ms).key("detail");
     }
@@ -294,7 +318,7 @@ uif::Node connections_list(const DiagnosticsModel& model, const ConnectionsListC
     const std::shared_ptr<const std::vector<ConnectionRow>>& model_rows = model.connections;
     const std::vector<ConnectionRow>& all = *model_rows;
     std::vector<std::size_t> visible = filtered_positions(all, filter, now_ms);
-    sort_positions(visible, all, sort_mode, now_ms);
+    sort_positions(visible, all, sort_mode, now_ms, last_order);
 
     uif::Node list = uif::div("z-connections").key("list");
     if (model.traffic) {

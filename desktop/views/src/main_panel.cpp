@@ -45,7 +45,7 @@ uif::Node body(const PanelInputs& in) {
             return connections_list(in.diagnostics,
                                     {s.connection_filter, s.filter_popover_open, s.connection_sort_mode,
                                      s.sort_popover_open, s.selected_connection, s.rule_from_connection},
-                                    in.actions.refresh_diagnostics, in.now_ms);
+                                    in.actions.refresh_diagnostics, in.now_ms, &in.connection_order);
         case PanelTabId::Routes:
             return routes_tab(s.ui_model.read(), s, in.tasks);
         case PanelTabId::Logs: {

@@ -83,6 +83,7 @@ std::vector<uif::Node> render_window(const WindowView& view) {
                                       .diagnostics = diagnostics,
                                       .update = update,
                                       .helper_log = *view.helper_log,
+                                      .connection_order = *view.connection_order,
                                       .actions = {.refresh_diagnostics = view.actions.refresh_diagnostics,
                                                   .run_script = view.actions.run_script},
                                       .now_ms = view.clock(),

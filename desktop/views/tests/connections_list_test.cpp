@@ -92,6 +92,75 @@ TEST(ConnectionOrderTest, EdgesOfRecentActivityAndDuration) {
     EXPECT_EQ(targets(rows), (std::vector<std::string>{"oldest", "past", "future-a", "future-b"}));
 }
 
+TEST(ConnectionOrderTest, AKeptOrderIsUsedOnlyWhereAFullSortGivesTheSame) {
+    // Refreshes in a row share one kept order; each result must equal a sort without it.
+    // A row is "target:lifecycle:created offset:bytes".
+    struct Refresh {
+        std::vector<std::string> rows;
+        ConnectionSortMode mode = ConnectionSortMode::RecentActivity;
+        std::uint64_t now = kNow;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Refresh> refreshes;
+    };
+    using M = ConnectionSortMode;
+    const std::vector<Case> cases = {
+        {"unchanged", {{{"a:1:3:0", "b:2:1:0", "c:1:2:0"}}, {{"a:1:3:0", "b:2:1:0", "c:1:2:0"}}}},
+        {"rows that tie swapped places", {{{"a:1:5:0", "b:1:5:0", "c:2:1:0"}}, {{"b:1:5:0", "a:1:5:0", "c:2:1:0"}}}},
+        // Kept: c before a and b. c now ties with them and must follow them by place.
+        {"a row fell into a tie", {{{"a:1:5:0", "b:1:5:0", "c:1:1:0"}}, {{"a:1:5:0", "b:1:5:0", "c:1:5:0"}}}},
+        {"a key overtook another", {{{"a:1:9:0", "b:1:5:0"}}, {{"a:1:1:0", "b:1:5:0"}}}},
+        {"the last-compared key changed", {{{"a:1:1:0", "b:1:2:0"}}, {{"a:1:1:0", "b:1:0:0"}}}},
+        {"a row more, then one fewer",
+         {{{"a:1:3:0", "b:1:2:0"}}, {{"a:1:3:0", "b:1:2:0", "c:1:9:0"}}, {{"a:1:3:0", "c:1:9:0"}}}},
+        {"another mode", {{{"a:1:1:5", "b:1:2:9"}}, {{"a:1:1:5", "b:1:2:9"}, M::Traffic}, {{"a:1:1:5", "b:1:2:9"}, M::Duration}}},
+        // At the first reading f (created later) and b tie at age 0; at the second b is older.
+        {"a later clock",
+         {{{"a:1:3:0", "f:1:-4:0", "b:1:0:0"}, M::Duration}, {{"a:1:3:0", "f:1:-4:0", "b:1:0:0"}, M::Duration, kNow + 5}}},
+    };
+    const auto make = [](const std::vector<std::string>& specs) {
+        std::vector<ConnectionRow> rows;
+        for (const auto& spec : specs) {
+            std::vector<std::string> parts;
+            for (std::size_t at = 0;;) {
+                const auto colon = spec.find(':', at);
+                parts.push_back(spec.substr(at, colon - at));
+                if (colon == std::string::npos) break;
+                at = colon + 1;
+            }
+            ConnectionRow row = open_row(rows.size() + 1, parts[0],
+                                         static_cast<std::uint64_t>(static_cast<std::int64_t>(kNow) - std::stoll(parts[2])));
+            row.lifecycle = static_cast<std::uint8_t>(std::stoi(parts[1]));
+            row.tx_bytes = std::stoull(parts[3]);
+            row.rx_bytes = 0;
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        views::ConnectionOrder kept;
+        for (std::size_t i = 0; i < c.refreshes.size(); ++i) {
+            SCOPED_TRACE("refresh " + std::to_string(i));
+            const Refresh& r = c.refreshes[i];
+            auto expected = make(r.rows);
+            views::sort_connections(expected, r.mode, r.now);
+            auto got = make(r.rows);
+            views::sort_connections(got, r.mode, r.now, &kept);
+            EXPECT_EQ(targets(got), targets(expected));
+        }
+    }
+
+    // A kept order that names a row twice or one that is not there is not used.
+    for (const std::vector<std::size_t>& places : {std::vector<std::size_t>{0, 0}, std::vector<std::size_t>{1, 2}}) {
+        views::ConnectionOrder kept{places};
+        auto rows = make({"a:1:1:0", "b:1:1:0"});
+        views::sort_connections(rows, ConnectionSortMode::RecentActivity, kNow, &kept);
+        EXPECT_EQ(targets(rows), (std::vector<std::string>{"a", "b"}));
+    }
+}
+
 TEST(ConnectionKeysTest, ARepeatedIdGetsACountedKeyAcrossAThousandRows) {
     // Enough ids that the table grows several times while repeats are counted.
     views::ConnectionKeys keys;

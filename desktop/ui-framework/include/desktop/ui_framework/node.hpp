@@ -196,18 +196,20 @@ private:
     void set_style_property(std::string name, std::string value);
     void set_handler(EventKind kind, Handler run, Propagation propagation);
 
+    // What matching siblings reads comes first, in its first 64 bytes: a long list's pending
+    // memos are matched reading one or two cache lines of each.
     Kind kind_ = Kind::Element;
     Tag tag_ = Tag::Div;
     bool memo_pending_ = false;
+    // Set on a memoised row's root: the input it is rendered from.
+    std::shared_ptr<const detail::MemoInput> memo_;
+    std::optional<std::string> key_;
     std::string content_;
     std::vector<std::pair<Attr, std::string>> attrs_;  // ordered by Attr
     std::vector<std::pair<std::string, std::string>> props_;
-    std::optional<std::string> key_;
     std::optional<std::string> value_;
     std::vector<HandlerSpec> handlers_;  // at most one per kind
     std::vector<Node> children_;
-    // Set on a memoised row's root: the input it is rendered from.
-    std::shared_ptr<const detail::MemoInput> memo_;
 };
 
 // Keyed rows of `parent`, each a function of its input alone: the rows of a long list that

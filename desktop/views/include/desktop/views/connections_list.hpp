@@ -22,9 +22,18 @@ std::string_view sort_mode_label(ConnectionSortMode mode);
 // "活跃", "卡住", "已关闭", "失败".
 std::string_view state_class_label(ConnectionStateClass state);
 
+// The order of the rows a list showed last. A refresh whose rows still stand in that order
+// (one pass checks it) is not sorted again: the order is the same either way.
+struct ConnectionOrder {
+    // Each shown row as its place among the rows that were sorted.
+    std::vector<std::size_t> places;
+};
+
 // A stable sort by `mode`: equal keys keep their order. The ages of `Duration` are all taken
-// at `now_ms`, one clock reading for the whole sort.
-void sort_connections(std::vector<ConnectionRow>& rows, ConnectionSortMode mode, std::uint64_t now_ms);
+// at `now_ms`, one clock reading for the whole sort. With `last`, the order found is kept
+// there, and the one kept is tried first.
+void sort_connections(std::vector<ConnectionRow>& rows, ConnectionSortMode mode, std::uint64_t now_ms,
+                      ConnectionOrder* last = nullptr);
 
 // The rows that pass `filter`, in model order.
 std::vector<ConnectionRow> filter_connections(const std::vector<ConnectionRow>& rows, const ConnectionFilter& filter,
@@ -66,8 +75,10 @@ struct ConnectionsListCells {
 };
 
 // The tab's content at `now_ms`, or the selected connection's detail page. Reads the cells
-// (the render subscribes); `refresh` starts a diagnostics refresh.
+// (the render subscribes); `refresh` starts a diagnostics refresh. `last_order`, kept from one
+// render to the next, spares sorting rows whose order did not change.
 ui_framework::Node connections_list(const DiagnosticsModel& model, const ConnectionsListCells& cells,
-                                    const std::function<void()>& refresh, std::uint64_t now_ms);
+                                    const std::function<void()>& refresh, std::uint64_t now_ms,
+                                    ConnectionOrder* last_order = nullptr);
 
 }  // namespace desktop::views

@@ -11,6 +11,7 @@
 #include "desktop/model/model.hpp"
 #include "desktop/services/update_state.hpp"
 #include "desktop/ui_framework/node.hpp"
+#include "desktop/views/connections_list.hpp"
 #include "desktop/views/logs_tab.hpp"
 #include "desktop/views/rule_modals.hpp"
 #include "desktop/updater/updater.hpp"
@@ -36,6 +37,8 @@ struct PanelInputs {
     const DiagnosticsModel& diagnostics;
     const UpdateState& update;
     HelperLogTail& helper_log;
+    // The connections list's last order, kept between renders.
+    ConnectionOrder& connection_order;
     PanelActions actions;
     std::uint64_t now_ms = 0;
     // The routes, settings and dialogs start their tasks through this context.

@@ -13,6 +13,7 @@
 #include "desktop/model/services.hpp"
 #include "desktop/tasks/task_context.hpp"
 #include "desktop/ui_framework/root.hpp"
+#include "desktop/views/connections_list.hpp"
 #include "desktop/views/import_modal.hpp"
 #include "desktop/views/logs_tab.hpp"
 #include "desktop/views/rule_modals.hpp"
@@ -47,6 +48,8 @@ struct WindowView {
         std::make_shared<std::optional<std::vector<SurgeProfileEntry>>>();
     // The helper log the logs tab shows.
     std::shared_ptr<HelperLogTail> helper_log;
+    // The order the connections list showed last.
+    std::shared_ptr<ConnectionOrder> connection_order = std::make_shared<ConnectionOrder>();
     // Milliseconds since the Unix epoch, read once per render.
     std::function<std::uint64_t()> clock = wall_clock_ms;
     // The cells of the rule dialogs, kept while the panel is closed.
