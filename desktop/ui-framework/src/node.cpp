@@ -85,6 +85,30 @@ std::optional<EventKind> event_from_name(std::string_view name) noexcept {
     return std::nullopt;
 }
 
+Node::Node(const Node& other)
+    : kind_(other.kind_),
+      tag_(other.tag_),
+      memo_pending_(other.memo_pending_),
+      memo_(other.memo_),
+      key_(other.key_),
+      content_(other.content_),
+      parts_(other.parts_ ? std::make_unique<Parts>(*other.parts_) : nullptr) {}
+
+Node& Node::operator=(const Node& other) {
+    if (this != &other) *this = Node(other);
+    return *this;
+}
+
+const Node::Parts& Node::parts() const noexcept {
+    static const Parts kNone;
+    return parts_ ? *parts_ : kNone;
+}
+
+Node::Parts& Node::parts() {
+    if (!parts_) parts_ = std::make_unique<Parts>();
+    return *parts_;
+}
+
 Node Node::element(Tag tag) {
     Node node;
     node.kind_ = Kind::Element;
@@ -107,7 +131,7 @@ Node Node::style_sheet(TrustedCss css) {
 }
 
 std::optional<std::string_view> Node::attr(Attr name) const noexcept {
-    for (const auto& [key, value] : attrs_) {
+    for (const auto& [key, value] : attrs()) {
         if (key == name) {
             return std::string_view(value);
         }
@@ -116,12 +140,13 @@ std::optional<std::string_view> Node::attr(Attr name) const noexcept {
 }
 
 void Node::set_attr(Attr name, std::string value) {
-    auto it = std::lower_bound(attrs_.begin(), attrs_.end(), name,
+    auto& attrs = parts().attrs;
+    auto it = std::lower_bound(attrs.begin(), attrs.end(), name,
                                [](const auto& entry, Attr wanted) { return entry.first < wanted; });
-    if (it != attrs_.end() && it->first == name) {
+    if (it != attrs.end() && it->first == name) {
         it->second = std::move(value);
     } else {
-        attrs_.insert(it, {name, std::move(value)});
+        attrs.insert(it, {name, std::move(value)});
     }
 }
 
@@ -129,7 +154,7 @@ void Node::set_flag(Attr name, bool on) {
     if (on) {
         set_attr(name, "");
     } else {
-        std::erase_if(attrs_, [&](const auto& entry) { return entry.first == name; });
+        if (parts_) std::erase_if(parts_->attrs, [&](const auto& entry) { return entry.first == name; });
     }
 }
 
@@ -138,24 +163,26 @@ void Node::set_style_property(std::string name, std::string value) {
         LOG_WARN(kLogTarget, "style property {} ignored: only custom properties are set", name);
         return;
     }
-    for (auto& [key, current] : props_) {
+    auto& props = parts().props;
+    for (auto& [key, current] : props) {
         if (key == name) {
             current = std::move(value);
             return;
         }
     }
-    props_.emplace_back(std::move(name), std::move(value));
+    props.emplace_back(std::move(name), std::move(value));
 }
 
 void Node::set_handler(EventKind kind, Handler run, Propagation propagation) {
-    for (auto& handler : handlers_) {
+    auto& handlers = parts().handlers;
+    for (auto& handler : handlers) {
         if (handler.kind == kind) {
             handler.run = std::move(run);
             handler.propagation = propagation;
             return;
         }
     }
-    handlers_.push_back(HandlerSpec{kind, propagation, std::move(run)});
+    handlers.push_back(HandlerSpec{kind, propagation, std::move(run)});
 }
 
 Node div(std::string cls) { return with_class(Tag::Div, std::move(cls)); }

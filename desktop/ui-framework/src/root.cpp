@@ -137,12 +137,11 @@ struct ReconcileScratch {
 namespace detail {
 struct NodeParts {
     static std::string& content(Node& node) { return node.content_; }
-    static std::vector<std::pair<Attr, std::string>>& attrs(Node& node) { return node.attrs_; }
-    static std::vector<std::pair<std::string, std::string>>& props(Node& node) { return node.props_; }
     static std::optional<std::string>& key(Node& node) { return node.key_; }
-    static std::optional<std::string>& value(Node& node) { return node.value_; }
-    static std::vector<HandlerSpec>& handlers(Node& node) { return node.handlers_; }
     static std::shared_ptr<const MemoInput>& memo(Node& node) { return node.memo_; }
+    // The element's attributes, style properties, value, handlers and children, to take
+    // over; null when it has none of them.
+    static Node::Parts* parts(Node& node) { return node.parts_.get(); }
     // A pending memo rendered: the subtree `build` makes, under the memo's key and input.
     static void build_memo(Node& node) {
         std::shared_ptr<const MemoInput> input = std::move(node.memo_);
@@ -408,14 +407,16 @@ private:
             }
         }
         mounted->content = std::move(Parts::content(node));
-        mounted->attrs = std::move(Parts::attrs(node));
-        mounted->props = std::move(Parts::props(node));
         mounted->key = std::move(Parts::key(node));
-        mounted->dom_value = std::move(Parts::value(node));
-        mounted->handlers = std::move(Parts::handlers(node));
         mounted->memo = std::move(Parts::memo(node));
-        mounted->children.reserve(node.children().size());
-        for (Node& child : node.children()) {
+        auto* parts = Parts::parts(node);
+        if (parts == nullptr) return mounted;
+        mounted->attrs = std::move(parts->attrs);
+        mounted->props = std::move(parts->props);
+        mounted->dom_value = std::move(parts->value);
+        mounted->handlers = std::move(parts->handlers);
+        mounted->children.reserve(parts->children.size());
+        for (Node& child : parts->children) {
             auto created = create(child, mounted.get());
             ops_.push_back({{"op", "insert"}, {"parent", mounted->id}, {"id", created->id}, {"before", nullptr}});
             mounted->children.push_back(std::move(created));
@@ -467,8 +468,9 @@ private:
                 ++b;
             }
         }
+        auto* parts = Parts::parts(node);
         if (attrs_changed) {
-            mounted.attrs = std::move(Parts::attrs(node));
+            mounted.attrs = parts != nullptr ? std::move(parts->attrs) : decltype(mounted.attrs){};
         }
 
         const auto& next_props = node.style_properties();
@@ -486,7 +488,7 @@ private:
                 }
             }
             if (mounted.props != next_props) {
-                mounted.props = std::move(Parts::props(node));
+                mounted.props = parts != nullptr ? std::move(parts->props) : decltype(mounted.props){};
             }
         }
 
@@ -496,7 +498,8 @@ private:
         // Fresh closures every render: they hold the values of this render.
         mounted.handlers = node.handlers();
 
-        children(mounted, node.children());
+        std::vector<Node> no_children;
+        children(mounted, parts != nullptr ? parts->children : no_children);
         // After the children: a select takes a value only once its option exists.
         if (node.value_property() && node.value_property() != mounted.dom_value) {
             ops_.push_back({{"op", "value"}, {"id", id}, {"value", *node.value_property()}});

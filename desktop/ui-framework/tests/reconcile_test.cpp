@@ -334,6 +334,58 @@ TEST(ReconcileTest, AttributesAndTextsAreDiffed) {
     EXPECT_TRUE(h.set(1).empty());
 }
 
+// An element with nothing set but its tag carries no parts at all; it turns into a full one
+// and back like any other element.
+TEST(ReconcileTest, ABareElementIsDiffedLikeAFullOne) {
+    enum class Shape { Bare, Full, Handler };
+    const auto view = [](const Shape& shape) {
+        uif::Node box = uif::div();
+        if (shape == Shape::Full) box.cls("box").style_property("--z-anim-delay", "1ms").text("x");
+        if (shape == Shape::Handler) box.on_click([](const uif::Event&) {});
+        std::vector<uif::Node> out;
+        out.push_back(std::move(box));
+        return out;
+    };
+    struct Case {
+        std::string name;
+        Shape before;
+        Shape after;
+        std::vector<std::string> ops;
+    };
+    const std::vector<Case> cases = {
+        {"bare, unchanged", Shape::Bare, Shape::Bare, {}},
+        {"bare to full", Shape::Bare, Shape::Full, {"attr", "prop", "text", "insert"}},
+        {"full to bare", Shape::Full, Shape::Bare, {"attr", "prop", "remove"}},
+        {"bare to a handler", Shape::Bare, Shape::Handler, {"events"}},
+        {"a handler to bare", Shape::Handler, Shape::Bare, {"events"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness<Shape> h(c.before, view);
+        PageModel page;
+        for (const auto& patch : h.host.patches) page.apply(json::parse(patch));
+        const json ops = h.set(c.after);
+        EXPECT_EQ(op_names(ops), c.ops) << ops.dump();
+        page.apply(ops);
+        EXPECT_EQ(page.dump(0), dump_mounted(h.root->body(), true));
+        const uif::MountedNode& box = *h.root->body().children.front();
+        EXPECT_EQ(box.attr(uif::Attr::Class), c.after == Shape::Full ? std::optional<std::string_view>("box") : std::nullopt);
+        EXPECT_EQ(box.props.size(), c.after == Shape::Full ? 1U : 0U);
+        EXPECT_EQ(box.handler(uif::EventKind::Click) != nullptr, c.after == Shape::Handler);
+    }
+}
+
+// A copy owns its own parts: changing it leaves the original as it was.
+TEST(ReconcileTest, ACopiedNodeIsIndependent) {
+    const uif::Node original = uif::div("a").text("one");
+    uif::Node copy = original;
+    copy.cls("b").text("two");
+    EXPECT_EQ(original.attr(uif::Attr::Class), "a");
+    EXPECT_EQ(original.children().size(), 1U);
+    EXPECT_EQ(copy.attr(uif::Attr::Class), "b");
+    EXPECT_EQ(copy.children().size(), 2U);
+}
+
 TEST(ReconcileTest, InputValueIsSentOnlyWhenTheModelDiffersFromThePage) {
     Harness<std::string> h("a", [](const std::string& v) {
         std::vector<uif::Node> out;

@@ -127,6 +127,13 @@ class Node {
 public:
     enum class Kind : std::uint8_t { Element, Text, StyleSheet };
 
+    Node() = default;
+    Node(Node&&) noexcept = default;
+    Node& operator=(Node&&) noexcept = default;
+    Node(const Node& other);
+    Node& operator=(const Node& other);
+    ~Node() = default;
+
     static Node element(Tag tag);
     static Node text_node(std::string text);
     static Node style_sheet(TrustedCss css);
@@ -135,13 +142,13 @@ public:
     Tag tag() const noexcept { return tag_; }
     // Text of a text node, CSS of a style sheet.
     const std::string& content() const noexcept { return content_; }
-    const std::vector<std::pair<Attr, std::string>>& attrs() const noexcept { return attrs_; }
-    const std::vector<std::pair<std::string, std::string>>& style_properties() const noexcept { return props_; }
+    const std::vector<std::pair<Attr, std::string>>& attrs() const noexcept { return parts().attrs; }
+    const std::vector<std::pair<std::string, std::string>>& style_properties() const noexcept { return parts().props; }
     const std::optional<std::string>& key() const noexcept { return key_; }
-    const std::optional<std::string>& value_property() const noexcept { return value_; }
-    const std::vector<HandlerSpec>& handlers() const noexcept { return handlers_; }
-    const std::vector<Node>& children() const noexcept { return children_; }
-    std::vector<Node>& children() noexcept { return children_; }
+    const std::optional<std::string>& value_property() const noexcept { return parts().value; }
+    const std::vector<HandlerSpec>& handlers() const noexcept { return parts().handlers; }
+    const std::vector<Node>& children() const noexcept { return parts().children; }
+    std::vector<Node>& children() { return parts().children; }
     // A memoised row (`MemoList`) not built yet: only its key and input are set.
     bool memo_pending() const noexcept { return memo_pending_; }
     std::optional<std::string_view> attr(Attr name) const noexcept;
@@ -168,12 +175,12 @@ public:
     ZEV_NODE_BUILDER(key(std::string value), key_ = std::move(value))
     // The value property of an input, text area or select; the page sets it only when the
     // element's value differs.
-    ZEV_NODE_BUILDER(value(std::string text), value_ = std::move(text))
+    ZEV_NODE_BUILDER(value(std::string text), parts().value = std::move(text))
     // A custom style property ("--z-anim-delay"); other names are ignored.
     ZEV_NODE_BUILDER(style_property(std::string name, std::string value), set_style_property(std::move(name), std::move(value)))
-    ZEV_NODE_BUILDER(add(Node child), children_.push_back(std::move(child)))
-    ZEV_NODE_BUILDER(add(std::optional<Node> child), if (child) children_.push_back(std::move(*child)))
-    ZEV_NODE_BUILDER(text(std::string text), children_.push_back(text_node(std::move(text))))
+    ZEV_NODE_BUILDER(add(Node child), children().push_back(std::move(child)))
+    ZEV_NODE_BUILDER(add(std::optional<Node> child), if (child) children().push_back(std::move(*child)))
+    ZEV_NODE_BUILDER(text(std::string text), children().push_back(text_node(std::move(text))))
     ZEV_NODE_BUILDER(on(EventKind kind, Handler run, Propagation propagation = Propagation::Continue),
                      set_handler(kind, std::move(run), propagation))
     ZEV_NODE_BUILDER(on_click(Handler run), set_handler(EventKind::Click, std::move(run), Propagation::Continue))
@@ -196,6 +203,19 @@ private:
     void set_style_property(std::string name, std::string value);
     void set_handler(EventKind kind, Handler run, Propagation propagation);
 
+    // An element's parts besides its tag, made when the first is set. A memoised row not
+    // built yet has none, so a long list's pending rows are small records: a refresh makes,
+    // matches and drops thousands of them.
+    struct Parts {
+        std::vector<std::pair<Attr, std::string>> attrs;  // ordered by Attr
+        std::vector<std::pair<std::string, std::string>> props;
+        std::optional<std::string> value;
+        std::vector<HandlerSpec> handlers;  // at most one per kind
+        std::vector<Node> children;
+    };
+    const Parts& parts() const noexcept;
+    Parts& parts();
+
     // What matching siblings reads comes first, in its first 64 bytes: a long list's pending
     // memos are matched reading one or two cache lines of each.
     Kind kind_ = Kind::Element;
@@ -205,11 +225,7 @@ private:
     std::shared_ptr<const detail::MemoInput> memo_;
     std::optional<std::string> key_;
     std::string content_;
-    std::vector<std::pair<Attr, std::string>> attrs_;  // ordered by Attr
-    std::vector<std::pair<std::string, std::string>> props_;
-    std::optional<std::string> value_;
-    std::vector<HandlerSpec> handlers_;  // at most one per kind
-    std::vector<Node> children_;
+    std::unique_ptr<Parts> parts_;
 };
 
 // Keyed rows of `parent`, each a function of its input alone: the rows of a long list that
@@ -228,7 +244,7 @@ public:
 
     MemoList(Node& parent, std::size_t count, std::type_identity_t<Build> build)
         : parent_(parent), build_(build), block_size_(count == 0 ? 1 : count) {
-        parent_.children_.reserve(parent_.children_.size() + count);
+        parent_.children().reserve(parent_.children().size() + count);
     }
 
     void add(std::string key, Input input) {
@@ -238,7 +254,7 @@ public:
             block_->reserve(block_size_);
         }
         block_->emplace_back(std::move(input), build_);
-        Node& node = parent_.children_.emplace_back();
+        Node& node = parent_.children().emplace_back();
         node.key_ = std::move(key);
         node.memo_pending_ = true;
         node.memo_ = std::shared_ptr<const detail::MemoInput>(block_, &block_->back());
