@@ -163,22 +163,28 @@ std::string row_sub_text(const ConnectionRow& row) {
     return out;
 }
 
+// What all rows of one refresh have in common; the row list keeps it as long as any row's
+// input lives, so the inputs point into it and each row's input stays small.
+struct RowsShared {
+    std::shared_ptr<const std::vector<ConnectionRow>> rows;
+    uif::Cell<std::optional<ConnectionRow>> selected;
+};
+
 // What one row of the list shows: it is rendered again only when this differs from the last
 // refresh's. The row's click opens the row of the latest refresh.
 struct RowInput {
-    std::shared_ptr<const std::vector<ConnectionRow>> rows;
+    const RowsShared* shared = nullptr;
     std::size_t position = 0;
     ConnectionStateClass state = ConnectionStateClass::Active;
-    uif::Cell<std::optional<ConnectionRow>> selected;
 
-    const ConnectionRow& row() const { return (*rows)[position]; }
+    const ConnectionRow& row() const { return (*shared->rows)[position]; }
     // Everything `connection_row` reads.
     bool operator==(const RowInput& other) const {
         const ConnectionRow& a = row();
         const ConnectionRow& b = other.row();
         return state == other.state && a.tx_bytes + a.rx_bytes == b.tx_bytes + b.rx_bytes && a.target == b.target &&
                a.rule_label == b.rule_label && a.exit_label == b.exit_label && a.time_text == b.time_text &&
-               selected.same_cell(other.selected);
+               shared->selected.same_cell(other.shared->selected);
     }
 };
 
@@ -191,7 +197,7 @@ uif::Node connection_row(const RowInput& in) {
         .add(uif::div("z-row-content").add(std::move(title)).add(uif::div("z-row-sub").text(row_sub_text(row))))
         .add(uif::span("z-row-time").text(row.time_text))
         .on_click([](const uif::Event& event) {
-            if (const auto* current = event.input<RowInput>()) current->selected.write(current->row());
+            if (const auto* current = event.input<RowInput>()) current->shared->selected.write(current->row());
         });
 }
 
@@ -353,12 +359,12 @@ uif::Node connections_list(const DiagnosticsModel& model, const ConnectionsListC
         list.add(uif::div("z-empty").text("暂无连接"));
     } else {
         uif::Node rows = uif::div("z-section");
-        uif::MemoList<RowInput> memos(rows, visible.size(), connection_row);
+        auto shared = std::make_shared<const RowsShared>(RowsShared{model_rows, cells.selected});
+        uif::MemoList<RowInput> memos(rows, visible.size(), connection_row, shared);
         ConnectionKeys keys(visible.size());
         for (const std::size_t position : visible) {
             const ConnectionRow& row = all[position];
-            memos.add(keys.next(row.connection_id),
-                      RowInput{model_rows, position, connection_state_class(row, now_ms), cells.selected});
+            memos.add(keys.next(row.connection_id), RowInput{shared.get(), position, connection_state_class(row, now_ms)});
         }
         list.add(std::move(rows));
     }

@@ -236,35 +236,44 @@ private:
 // Either way the mounted row takes this render's input, and a handler inside it reads that
 // through `Event::input<Input>()`: handlers made by an earlier render act on the current
 // values, provided they take them from there and capture none themselves.
-// The inputs of `count` rows share one allocation.
+// The inputs of `count` rows share one allocation, which also keeps `shared` alive: what all
+// rows of one render have in common, which an input may point into instead of holding it.
 template <class Input>
 class MemoList {
 public:
     using Build = Node (*)(const Input&);
 
-    MemoList(Node& parent, std::size_t count, std::type_identity_t<Build> build)
-        : parent_(parent), build_(build), block_size_(count == 0 ? 1 : count) {
+    MemoList(Node& parent, std::size_t count, std::type_identity_t<Build> build,
+             std::shared_ptr<const void> shared = nullptr)
+        : parent_(parent), build_(build), block_size_(count == 0 ? 1 : count), shared_(std::move(shared)) {
         parent_.children().reserve(parent_.children().size() + count);
     }
 
     void add(std::string key, Input input) {
-        if (!block_ || block_->size() == block_->capacity()) {
+        if (!block_ || block_->inputs.size() == block_->inputs.capacity()) {
             // A full block is never grown: the rows point into it.
-            block_ = std::make_shared<std::vector<detail::MemoOf<Input>>>();
-            block_->reserve(block_size_);
+            block_ = std::make_shared<Block>();
+            block_->shared = shared_;
+            block_->inputs.reserve(block_size_);
         }
-        block_->emplace_back(std::move(input), build_);
+        block_->inputs.emplace_back(std::move(input), build_);
         Node& node = parent_.children().emplace_back();
         node.key_ = std::move(key);
         node.memo_pending_ = true;
-        node.memo_ = std::shared_ptr<const detail::MemoInput>(block_, &block_->back());
+        node.memo_ = std::shared_ptr<const detail::MemoInput>(block_, &block_->inputs.back());
     }
 
 private:
+    struct Block {
+        std::shared_ptr<const void> shared;
+        std::vector<detail::MemoOf<Input>> inputs;
+    };
+
     Node& parent_;
     Build build_;
     std::size_t block_size_;
-    std::shared_ptr<std::vector<detail::MemoOf<Input>>> block_;
+    std::shared_ptr<const void> shared_;
+    std::shared_ptr<Block> block_;
 };
 
 template <class Input>
