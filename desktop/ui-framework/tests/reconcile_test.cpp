@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -332,6 +333,49 @@ TEST(ReconcileTest, AttributesAndTextsAreDiffed) {
     EXPECT_EQ(ops[0]["value"], "z-panel open");
     EXPECT_EQ(ops[2]["text"], "n=1");
     EXPECT_TRUE(h.set(1).empty());
+}
+
+// Rows whose inputs point into what the list shares: a kept row's handler reads the latest
+// render's shared value, and an earlier one is released once no row's input refers to it.
+struct SharedNoteRow {
+    const std::string* note = nullptr;
+    std::string* clicked = nullptr;
+    bool operator==(const SharedNoteRow&) const { return true; }  // shows nothing of the note
+};
+
+uif::Node shared_note_row(const SharedNoteRow&) {
+    return uif::div("row").on_click([](const uif::Event& e) {
+        if (const auto* current = e.input<SharedNoteRow>()) *current->clicked = *current->note;
+    });
+}
+
+TEST(ReconcileTest, WhatMemoisedRowsShareLivesAsLongAsTheirInputs) {
+    std::string clicked;
+    std::weak_ptr<const std::string> first;
+    Harness<std::string> h("first", [&](const std::string& text) {
+        auto note = std::make_shared<const std::string>(text);
+        if (first.expired() && text == "first") first = note;
+        uif::Node parent = uif::div("list");
+        uif::MemoList<SharedNoteRow> rows(parent, 2, shared_note_row, note);
+        rows.add("a", SharedNoteRow{note.get(), &clicked});
+        rows.add("b", SharedNoteRow{note.get(), &clicked});
+        std::vector<uif::Node> out;
+        out.push_back(std::move(parent));
+        return out;
+    });
+    const auto click_all = [&] {
+        std::string seen;
+        for (const auto& child : h.by_class("list")->children) {
+            EXPECT_TRUE(h.root->dispatch(child->id, uif::EventKind::Click));
+            seen += clicked + " ";
+        }
+        return seen;
+    };
+    EXPECT_FALSE(first.expired());  // only the rows' inputs hold it now
+    EXPECT_EQ(click_all(), "first first ");
+    EXPECT_TRUE(h.set("second").empty());
+    EXPECT_TRUE(first.expired());
+    EXPECT_EQ(click_all(), "second second ");
 }
 
 // An element with nothing set but its tag carries no parts at all; it turns into a full one
