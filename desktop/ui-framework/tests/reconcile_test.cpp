@@ -217,7 +217,9 @@ TEST(ReconcileTest, PatchesKeepThePageEqualToTheTreeAndKeyedNodesTheirIds) {
             for (const auto& item : renders[i]) wanted += (item[0] == '_' || item[0] == '=' ? item.substr(1) : item) + " ";
             EXPECT_EQ(shown, wanted) << "render " << i;
             for (const auto& [key, id] : first_ids()) {
-                if (before.contains(key)) EXPECT_EQ(id, before.at(key)) << key << " at render " << i;
+                if (before.contains(key)) {
+                    EXPECT_EQ(id, before.at(key)) << key << " at render " << i;
+                }
             }
         }
     }

@@ -120,7 +120,9 @@ TEST(FfiTunWriter, OneCallbackPerBatchInOrderWithoutCopies) {
         ASSERT_EQ(log.batches.size(), 1u);
         EXPECT_EQ(log.batches[0], std::vector<std::vector<std::uint8_t>>(packets.begin(),
                                                                          packets.begin() + static_cast<long>(count)));
-        if (count) EXPECT_EQ(log.first_data, packets[0].data());
+        if (count) {
+            EXPECT_EQ(log.first_data, packets[0].data());
+        }
     }
 }
 
