@@ -438,6 +438,25 @@ protected:
         ASSERT_TRUE(typed && typed->exit_code == 0) << (typed ? typed->output : typed.error().message);
     }
 
+    // `text` typed into the entry `field` picks, as a person would: click it, type, and look.
+    // A page still settling under load can take the focus from a field that was clicked a
+    // moment too early, and the keys after that go nowhere; then the field is cleared and
+    // typed into once more.
+    void fill(const std::string& what, const std::function<bool(const Accessible&)>& field, const std::string& text) {
+        const auto holds_text = [&](const Accessible& a) { return a.role == "entry" && a.text == text; };
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ASSERT_TRUE(click(what, field));
+            if (attempt > 0) {
+                auto cleared = run_command({"xdotool", "key", "ctrl+a", "BackSpace"});
+                ASSERT_TRUE(cleared && cleared->exit_code == 0);
+            }
+            type(text);
+            ASSERT_FALSE(HasFatalFailure());
+            if (wait_for(what + " holding the typed text", holds_text, 10s)) return;
+        }
+        ASSERT_TRUE(wait_for(what + " holding the typed text", holds_text));
+    }
+
     // Ctrl+Q in the window; the program ends with status 0.
     void quit_app() {
         auto window = run_command({"xdotool", "search", "--onlyvisible", "--name", "^Zev VPN$"});
@@ -623,8 +642,9 @@ TEST_F(ProductEndToEnd, ImportRouteConnectInBothModesDisconnectAndRecoverFromAKi
 
     // 1. Onboarding: the profile imported by its file:// URL.
     ASSERT_TRUE(click("+ 导入 Surge 配置"));
-    ASSERT_TRUE(click("the URL field", [](const Accessible& a) { return a.role == "entry" && a.width > 0; }));
-    type("file://" + profile.string());
+    fill("the URL field", [](const Accessible& a) { return a.role == "entry" && a.width > 0; },
+         "file://" + profile.string());
+    ASSERT_FALSE(HasFatalFailure());
     screenshot("import");
     ASSERT_TRUE(click("导入"));
     ASSERT_TRUE(wait_for("the status page", shows("未连接"), 60s));
