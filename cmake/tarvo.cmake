@@ -66,7 +66,7 @@ if(TARVO_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
-option(TARVO_UNITY "Compile each library's and each test program's files as one unit" ON)
+option(TARVO_UNITY "Compile each test program's files, and in the checked trees each library's, as one unit" ON)
 if(TARVO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # A unity build includes each source file into one; GCC then takes a file's own types in
   # its unnamed namespace for a header's, and warns of every type (coroutine frames too) that
@@ -85,7 +85,12 @@ function(tarvo_module)
     target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
     target_compile_options(${M_NAME} PRIVATE ${TARVO_WARNINGS})
-    set_target_properties(${M_NAME} PROPERTIES UNITY_BUILD ${TARVO_UNITY} UNITY_BUILD_BATCH_SIZE 0)
+    # In the checked trees only: a library compiled as one object takes all of its files
+    # into every program that uses one of them, with their shared libraries (the engine
+    # would load libcurl and its TLS stack for nothing, 4 MB more at idle).
+    if(TARVO_UNITY AND (TARVO_SANITIZE OR TARVO_FUZZ))
+      set_target_properties(${M_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    endif()
   else()
     add_library(${M_NAME} INTERFACE)
     target_include_directories(${M_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
