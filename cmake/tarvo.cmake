@@ -2,10 +2,12 @@
 #
 #   tarvo_module(NAME <target> [SOURCES ...] [DEPS ...] [INCLUDE_DIR <dir>])
 #       A library with its public headers in <module>/include. Header-only when SOURCES is empty.
-#   tarvo_test(NAME <target> LABELS <label>... SOURCES ... [DEPS ...] [TSAN] [SERIAL] [TIMEOUT s])
+#   tarvo_test(NAME <target> LABELS <label>... SOURCES ... [DEPS ...] [TSAN] [SERIAL] [TIMEOUT s]
+#              [LABEL_MATCHING <label> <regex> ...])
 #       A GoogleTest executable registered with CTest. TSAN also builds and runs it in the
 #       thread-sanitizer build; SERIAL keeps it from running beside other tests (namespaces,
-#       fixed ports, heavy peers).
+#       fixed ports, heavy peers). LABEL_MATCHING gives the tests whose "Suite.Name" matches
+#       the regex one more label (pairs of label and regex).
 #   tarvo_fuzzer(NAME <target> SOURCES ... [DEPS ...] [SECONDS n])
 #       A libFuzzer target, built only when TARVO_FUZZ is on; CTest runs it for SECONDS.
 #   tarvo_bench(NAME <target> SOURCES ... [DEPS ...])
@@ -121,7 +123,7 @@ function(tarvo_use_test_pch target)
 endfunction()
 
 function(tarvo_test)
-  cmake_parse_arguments(T "TSAN;SERIAL" "NAME;TIMEOUT" "LABELS;SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;SERIAL" "NAME;TIMEOUT" "LABELS;SOURCES;DEPS;LABEL_MATCHING" ${ARGN})
   if(TARVO_FUZZ)
     return()
   endif()
@@ -149,8 +151,26 @@ function(tarvo_test)
   # The discovery's PROPERTIES flatten a list value (several labels would become property
   # names), so the labels are set by a file CTest reads after the discovered tests.
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
-  file(WRITE ${labels_file}
-    "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+  set(labels_script
+    "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n")
+  if(T_LABEL_MATCHING)
+    list(LENGTH T_LABEL_MATCHING count)
+    math(EXPR odd "${count} % 2")
+    if(odd)
+      message(FATAL_ERROR "tarvo_test(${T_NAME}): LABEL_MATCHING takes pairs of label and regex")
+    endif()
+    string(APPEND labels_script
+      "  foreach(test IN LISTS ${T_NAME}_TESTS)\n    set(labels \"${T_LABELS}\")\n")
+    while(T_LABEL_MATCHING)
+      list(POP_FRONT T_LABEL_MATCHING label regex)
+      string(APPEND labels_script
+        "    if(test MATCHES [==[${regex}]==])\n      list(APPEND labels ${label})\n    endif()\n")
+    endwhile()
+    string(APPEND labels_script
+      "    set_tests_properties(\${test} PROPERTIES LABELS \"\${labels}\")\n  endforeach()\n")
+  endif()
+  string(APPEND labels_script "endif()\n")
+  file(WRITE ${labels_file} "${labels_script}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   if(T_TSAN)
     add_dependencies(tsan-tests ${T_NAME})
