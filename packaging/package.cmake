@@ -99,6 +99,9 @@ if(TARGET TarvoShell)
   # The app registers the helper and installs updates through the authentication dialog;
   # without it, root enables the socket and installs updates by hand.
   string(APPEND CPACK_DEBIAN_PACKAGE_RECOMMENDS ", pkexec")
+  # Profile and proxy names carry flag and other emoji; without a colour emoji font they
+  # show as boxes.
+  string(APPEND CPACK_DEBIAN_PACKAGE_RECOMMENDS ", fonts-noto-color-emoji")
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm

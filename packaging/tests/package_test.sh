@@ -53,7 +53,7 @@ for package in adduser systemd libc6 libstdc++6 libngtcp2-9 libngtcp2-crypto-gnu
   has_relation Depends "$package" || fail "Depends lacks $package: $(field Depends)"
 done
 recommended=(libglib2.0-bin gsettings-desktop-schemas)
-((with_shell)) && recommended+=(pkexec)
+((with_shell)) && recommended+=(pkexec fonts-noto-color-emoji)
 for package in "${recommended[@]}"; do
   has_relation Recommends "$package" || fail "Recommends lacks $package: $(field Recommends)"
 done
