@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
 #include "desktop/launch_at_login/launch_at_login.hpp"
+#include "vpn_config/store/url.hpp"
 
 namespace desktop {
 namespace {
@@ -59,13 +60,21 @@ std::string derive_profile_name(std::string_view url) {
         break;
     }
     if (url.starts_with("file://")) {
-        auto stem = file_stem(url.substr(7));
-        if (stem && common::is_valid_utf8(*stem)) return std::string(*stem);
+        // The stem of the file the URL opens; as written when decoding doesn't give UTF-8.
+        const std::string_view path = url.substr(7);
+        const std::string decoded = vpn_config::percent_decode(path);
+        for (const std::string_view candidate : {std::string_view(decoded), path}) {
+            auto stem = file_stem(candidate);
+            if (stem && common::is_valid_utf8(*stem)) return std::string(*stem);
+        }
     }
     std::string_view rest = url;
     while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     if (auto slash = rest.rfind('/'); slash != std::string_view::npos) rest = rest.substr(slash + 1);
-    if (!rest.empty()) return std::string(rest);
+    if (!rest.empty()) {
+        std::string decoded = vpn_config::percent_decode(rest);
+        return common::is_valid_utf8(decoded) ? decoded : std::string(rest);
+    }
     std::string name = replace_all(replace_all(std::string(url), "://", "_"), "/", "_");
     return name.empty() ? "profile" : name;
 }

@@ -2,6 +2,9 @@
 
 #include "desktop/tasks/configuration_tasks.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <diagnose_schema/diagnose.capnp.h>
@@ -38,7 +41,9 @@ TEST(ProfileNameTest, DerivedFromTheUrl) {
         {"HTTPS://sub.example.com/api/link", "link"},
         {"Https://sub.example.com", "sub.example.com"},
         {"https://:8080/list", "list"},
-        {"file:///home/u/Surge/Home%20Lab.conf", "Home%20Lab"},
+        {"file:///home/u/Surge/Home%20Lab.conf", "Home Lab"},
+        {"file:///home/u/my%20dir/", "my dir"},
+        {"file:///p/50%off%2.conf", "50%off%2"},
         {"file:///home/u/profiles/office.tar.conf", "office.tar"},
         {"file:///home/u/.hidden", ".hidden"},
         {"file:///home/u/dir/", "dir"},
@@ -52,6 +57,50 @@ TEST(ProfileNameTest, DerivedFromTheUrl) {
     for (const auto& c : cases) EXPECT_EQ(derive_profile_name(c.url), c.name) << c.url;
     // A file stem that is not UTF-8 falls back to the last path segment as typed.
     EXPECT_EQ(derive_profile_name("file:///p/\xff.conf"), "\xff.conf");
+}
+
+// Profiles imported by file URL, as the profile folders' buttons write them or as typed:
+// the stored name is the file's own name, escapes decoded once; an escape that decodes to
+// bytes that are not UTF-8 stays as written.
+TEST(ImportProfileTest, NamedAfterTheFileTheUrlOpens) {
+    struct Case {
+        std::string file;     // on disk
+        std::string written;  // after the folder in the URL
+        std::string name;
+        std::string scheme = "file://";
+    };
+    const Case cases[] = {
+        {"home lab #1.conf", "home%20lab%20%231.conf", "home lab #1"},
+        {"100%23.conf", "100%2523.conf", "100%23"},
+        {"配置 二.conf", "%E9%85%8D%E7%BD%AE%20%E4%BA%8C.conf", "配置 二"},
+        {"配置.conf", "配置.conf", "配置"},
+        {"\xFF lab.conf", "%FF%20lab.conf", "%FF%20lab"},
+        {"other case.conf", "other%20case.conf", "other case.conf", "FILE://"},
+    };
+    std::ifstream fixture(fmt::format("{}/tests/fixtures/home-lab.conf", TARVO_TEST_DATA_DIR));
+    const std::string profile{std::istreambuf_iterator<char>(fixture), {}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        TaskRig rig;
+        rig.install_helper();
+        testing_support::TempDir dir;
+        std::ofstream(dir.path() / c.file) << profile;
+        const std::string url = c.scheme + dir.path().string() + "/" + c.written;
+        TaskStarts held;
+        held.hold();
+        UiTaskContext context = rig.context_;
+        context.start_thread = held.starter();
+        rig.state_->import_url.write(url);
+
+        launch_profile_import(context);
+        held.run(0);
+
+        EXPECT_EQ(rig.state_->import_status.peek(), fmt::format("Imported {}.", c.name));
+        const HelperResponse after = store_snapshot(rig.config_dir_);
+        ASSERT_EQ(after.profiles->size(), 1u);
+        EXPECT_EQ(after.profiles->front().name, c.name);
+        EXPECT_EQ(after.profiles->front().subscribe_url, url);
+    }
 }
 
 TEST(NoProxyLinesTest, LinesTrimmedAndBlankOnesSkipped) {

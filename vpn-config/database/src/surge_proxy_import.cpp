@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "common/white_space.hpp"
+#include "vpn_config/database/surge_rule_import.hpp"
 #include "text.hpp"
 
 namespace vpn_config::configuration::proxy {
@@ -182,15 +183,8 @@ common::Result<void> exec_step(sqlite::Connection& connection, std::string_view 
 
 std::vector<SurgeProxy> parse_surge_proxies(std::string_view profile_text) {
     std::vector<SurgeProxy> proxies;
-    bool in_section = false;
-    for (const auto line : text::lines(profile_text)) {
-        if (line.empty()) {
-            in_section = false;
-        } else if (line.starts_with("[Proxy]")) {
-            in_section = true;
-        } else if (in_section) {
-            if (auto proxy = parse_proxy_line(line)) proxies.push_back(std::move(*proxy));
-        }
+    for (const auto& line : rule::section_lines(profile_text, "Proxy")) {
+        if (auto proxy = parse_proxy_line(line)) proxies.push_back(std::move(*proxy));
     }
     return proxies;
 }

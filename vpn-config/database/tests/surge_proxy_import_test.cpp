@@ -117,13 +117,13 @@ TEST(SurgeProxySection, OnlyLinesInsideTheSectionCount) {
     const std::string b = "B = trojan, b.test, 2, password=p\n";
     const std::vector<Case> cases = {
         {"no section", a, {}},
-        {"empty line ends the section", "[Proxy]\n\n" + a, {}},
-        {"lower-case header", "[proxy]\n" + a, {}},
-        {"indented header", " [Proxy]\n" + a, {}},
-        {"comment after the header", "[Proxy] # mine\n" + a, {"A"}},
-        {"other headers do not end it", "[Proxy]\n" + a + "[Proxy Group]\n" + b + "\n" + a, {"A", "B"}},
+        {"empty line does not end the section", "[Proxy]\n\n" + a, {"A"}},
+        {"lower-case header", "[proxy]\n" + a, {"A"}},
+        {"indented header", " [Proxy]\n" + a, {"A"}},
+        {"text after the header makes it no header", "[Proxy] # mine\n" + a, {}},
+        {"the next header ends it", "[Proxy]\n" + a + "[Proxy Group]\n" + b + "\n" + a, {"A"}},
         {"blank line does not end it", "[Proxy]\n" + a + "   \n" + b, {"A", "B"}},
-        {"comment lines are ordinary lines", "[Proxy]\n# " + a + b, {"# A", "B"}},
+        {"comment lines are skipped", "[Proxy]\n# " + a + "// " + a + " ; " + a + b, {"B"}},
         {"crlf line ends", "[Proxy]\r\nA = ss, a.test, 1, password=p\r\n", {"A"}},
         {"restarted section", "[Proxy]\n" + a + "\n[General]\n" + b + "[Proxy]\n" + b, {"A", "B"}},
     };

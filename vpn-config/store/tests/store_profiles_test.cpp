@@ -104,6 +104,52 @@ TEST_F(ProfileStoreTest, SubscriptionImportWritesProfileProxiesRuleSetsAndSelect
               (std::vector<Row>{{"Final", "Direct"}}));
 }
 
+// Profiles as people write them, imported from a file: every supported proxy of the proxy
+// section is stored with its password as written, and nothing from the sections after it.
+TEST_F(ProfileStoreTest, RealProfilesImportEveryProxyOfTheirProxySection) {
+    struct Case {
+        std::string label;
+        std::string text;
+        std::vector<Row> proxies;  // name, password
+    };
+    const std::vector<Case> cases = {
+        {"blank and comment lines between proxies",
+         "[General]\nloglevel = notify\n\n[Proxy]\n# Hong Kong\n"
+         "HK = ss, 192.0.2.10, 8388, encrypt-method=aes-128-gcm, password=pw1\n\n"
+         "// Japan\nJP = trojan, 192.0.2.11, 443, password=pw2, sni=jp.example.com\n"
+         "; retired\n   \n\n"
+         "US = hysteria2, 192.0.2.12, 443, password=pw3\n\n"
+         "[Proxy Group]\nAuto = select, HK, JP, US\n\n[Rule]\nFINAL,Auto\n",
+         {{"HK", "pw1"}, {"JP", "pw2"}, {"US", "pw3"}}},
+        {"another section right after the proxies",
+         "[Proxy]\nHK = ss, 192.0.2.10, 8388, password=pw1\n"
+         "[Disabled Proxy]\nOld = trojan, 192.0.2.99, 443, password=old\n",
+         {{"HK", "pw1"}}},
+        {"base64 padding in passwords",
+         "[Proxy]\nHK = ss, 192.0.2.10, 8388, encrypt-method=aes-128-gcm, password=YWJjZA==\n"
+         "JP = trojan, 192.0.2.11, 443, password = c2VjcmV0IQ== , sni=jp.example.com\n"
+         "KR = trojan, 192.0.2.13, 443, password=a=b=\n",
+         {{"HK", "YWJjZA=="}, {"JP", "c2VjcmV0IQ=="}, {"KR", "a=b="}}},
+        {"only unsupported lines before a blank line",
+         "[Proxy]\nWeb = http, 192.0.2.20, 8080\nSocks = socks5, 192.0.2.21, 1080\n\n"
+         "HK = ss, 192.0.2.10, 8388, password=pw1\n",
+         {{"HK", "pw1"}}},
+        {"saved with a byte order mark and CRLF line ends",
+         "\xEF\xBB\xBF[Proxy]\r\nHK = ss, 192.0.2.10, 8388, password=pw1\r\n\r\n# Japan\r\n"
+         "JP = trojan, 192.0.2.11, 443, password=YWJjZA==\r\n[Rule]\r\nFINAL,DIRECT\r\n",
+         {{"HK", "pw1"}, {"JP", "YWJjZA=="}}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.label);
+        const auto url = file_url(write_file(fmt::format("real-{}.conf", i), c.text));
+        const auto id = store_.add_profile("Real", url);
+        ASSERT_TRUE(id.has_value()) << id.error().what();
+        EXPECT_EQ(rows(fmt::format("SELECT name, password FROM proxies WHERE profile_id = {} ORDER BY id", *id), 2),
+                  c.proxies);
+    }
+}
+
 TEST_F(ProfileStoreTest, LocalConfigurationsAreListedAndUpdatedAsConfigs) {
     const auto list = file_url(write_file("list.txt", kRuleList));
     const auto id = store_.add_config("Local", profile_text(list)).value();

@@ -73,7 +73,8 @@ common::Result<void> spawn_diagnose_refresh(UiTaskContext context);
 void autostart_job(const UiTaskContext& context, bool wanted);
 common::Result<void> spawn_autostart(UiTaskContext context, bool wanted);
 
-// The name an imported profile gets, derived from its (trimmed) URL.
+// The name an imported profile gets, derived from its (trimmed) URL. A name taken from the
+// URL's last segment is percent-decoded unless that gives bytes that are not UTF-8.
 std::string derive_profile_name(std::string_view url);
 
 // The entries of the no-proxy text: one per line, trimmed, empty lines skipped, in order.

@@ -36,7 +36,8 @@ struct SurgeProxy {
     bool operator==(const SurgeProxy&) const = default;
 };
 
-// The proxies of the "[Proxy]" section, in line order; lines that do not fit are skipped.
+// The proxies of the "Proxy" section (as section_lines finds it: up to the next header, blank
+// and comment lines skipped), in line order; lines that do not fit are skipped.
 std::vector<SurgeProxy> parse_surge_proxies(std::string_view profile_text);
 
 // Names the profile a text belongs to: an existing one (re-import) or a new one.

@@ -50,6 +50,11 @@ struct SurgeProfileRules {
 std::string strip_rule_comment(std::string_view line);
 std::vector<std::string> rule_line_parts(std::string_view line);
 std::optional<ParsedRule> parse_rule_line(std::string_view line);
+// The lines of every section named `section_name`, trimmed, comments still in them. The one
+// notion of a section for every reader of a profile: a header is a trimmed line "[...]"
+// (nothing after the "]"), matched by name ignoring case and punctuation; a section runs to
+// the next header; blank and comment lines are skipped; a byte order mark at the top is not
+// text.
 std::vector<std::string> section_lines(std::string_view text, std::string_view section_name);
 std::string normalize_section_name(std::string_view name);
 
