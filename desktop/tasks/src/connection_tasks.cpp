@@ -30,6 +30,10 @@ void remember_modes(const std::filesystem::path& config_dir, const ConnectionPre
     (void)write_connection_pref(config_dir, pref);
 }
 
+// A mode switched on from the settings is connected as after "connect": "runtime-poll" then
+// refreshes the counters and the connections list by itself. Only "disconnect" clears it.
+void open_poll_gate(const UiTaskContext& context) { context.services.connected->store(true); }
+
 }  // namespace
 
 void initial_ui_load_job(const UiTaskContext& context) {
@@ -132,6 +136,7 @@ void tun_toggle_job(const UiTaskContext& context, bool running) {
                                                 : fmt::format("Failed to stop TUN helper: {}", stopped.error().what()));
     } else {
         auto started = client->start_tun();
+        if (started) open_poll_gate(context);
         context.cells.status_text.write(
             started ? fmt::format("TUN mode started on {}.", started->device_name.value_or("helper-managed device"))
                     : fmt::format("Failed to start TUN helper: {}", started.error().what()));
@@ -142,6 +147,7 @@ void tun_toggle_job(const UiTaskContext& context, bool running) {
 void system_proxy_job(const UiTaskContext& context, bool wanted) {
     if (ui_request_checked(context.services.client, HelperRequest{SetSystemProxy{wanted}})) {
         context.cells.system_proxy_on.write(wanted);
+        if (wanted) open_poll_gate(context);
     }
     refresh_model(context);
 }

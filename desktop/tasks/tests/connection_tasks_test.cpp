@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "common/thread_name.hpp"
@@ -193,9 +194,40 @@ TEST(ConnectionTaskTest, TunToggleReportsEachOutcome) {
         ASSERT_FALSE(rig.sent().empty());
         EXPECT_EQ(rig.sent().front(), command);
         EXPECT_EQ(rig.state_->ui_model.peek().tun_running, c.running == c.failure.has_value());
-        // The preference and the connected flag belong to connect and disconnect.
+        // The preference belongs to connect and disconnect.
         EXPECT_FALSE(std::filesystem::exists(rig.config_dir_ / kPrefFile));
-        EXPECT_TRUE(rig.services_.connected->load());
+    }
+}
+
+// A mode switched on from the settings opens the runtime poll's gate as "connect" does, so the
+// counters and the connections list refresh by themselves; a failed switch or one turned off
+// leaves the gate as it was (only "disconnect" closes it).
+TEST(ConnectionTaskTest, AModeSwitchedOnOpensTheRuntimePollsGate) {
+    struct Case {
+        const char* name;
+        std::function<void(TaskRig&)> flip;
+        std::optional<std::string> failing_command;
+        bool connected_before;
+        bool connected_after;
+    };
+    const auto tun = [](bool running) { return [running](TaskRig& rig) { tun_toggle_job(rig.context_, running); }; };
+    const auto proxy = [](bool wanted) { return [wanted](TaskRig& rig) { system_proxy_job(rig.context_, wanted); }; };
+    const Case cases[] = {
+        {"TUN on", tun(false), std::nullopt, false, true},
+        {"TUN on fails", tun(false), "start_tun", false, false},
+        {"TUN off", tun(true), std::nullopt, true, true},
+        {"system proxy on", proxy(true), std::nullopt, false, true},
+        {"system proxy on fails", proxy(true), "set_system_proxy", false, false},
+        {"system proxy off", proxy(false), std::nullopt, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaskRig rig;
+        rig.install_helper();
+        if (c.failing_command) rig.fail_command(*c.failing_command, "refused");
+        rig.services_.connected->store(c.connected_before);
+        c.flip(rig);
+        EXPECT_EQ(rig.services_.connected->load(), c.connected_after);
     }
 }
 

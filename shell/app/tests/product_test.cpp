@@ -1,5 +1,6 @@
 // The product as a user runs it: TarvoShell on a virtual display, the real root helper
-// started through socket activation when the program first connects, its engine reaching
+// served by scripts/serve-helper (what scripts/run does where systemd is not the init:
+// systemd-socket-activate in a loop) and started when the program first connects, its engine reaching
 // real peers (Shadowsocks behind simple-obfs, trojan, the Hysteria2 test server, an HTTP
 // origin and dnsmasq) on the far side of a veth, and a real browser loading pages. The
 // window is driven with pointer clicks and key presses through xdotool, at places read
@@ -8,7 +9,8 @@
 // "The machine" is a network namespace with an upstream (helper_rig.hpp's uplink rig) and a
 // mount namespace held by one idle process: /run bound to scratch, overlays on /etc and
 // /var. The helper, the program and the browser all run inside it, so everything they change
-// lands in the test's scratch directory.
+// lands in the test's scratch directory. Its /run has no systemd/system: systemd is not the
+// init there, so the program asks no systemctl and finds the helper by its listening socket.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -132,11 +134,10 @@ protected:
         setenv("XDG_RUNTIME_DIR", xdg_runtime_.c_str(), 1);
         HelperEndToEnd::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        for (const char* program : {"systemd-socket-activate", "unshare", "chromium", "ip"}) {
+        for (const char* program : {"systemd-socket-activate", "bash", "chromium", "ip"}) {
             if (!testing_support::have_program(program)) GTEST_SKIP() << program << " is not installed";
         }
         if (auto missing = testing_support::VirtualDesktop::missing_programs()) GTEST_SKIP() << *missing;
-        if (!fs::exists("/usr/bin/systemctl")) GTEST_SKIP() << "/usr/bin/systemctl is not installed";
         if (!fs::exists("/usr/libexec/at-spi-bus-launcher")) GTEST_SKIP() << "at-spi2-core is not installed";
         auto atspi = run_command({kDebianPython, "-c", "import gi; gi.require_version('Atspi', '2.0'); "
                                                        "from gi.repository import Atspi, Gdk"});
@@ -191,29 +192,46 @@ protected:
         return result ? *result : testing_support::CommandResult{-1, result.error().message};
     }
 
-    // What the socket unit does: listens on the helper's socket and starts the helper on
-    // the first connection (systemd-socket-activate hands it over and execs the helper).
-    void listen_for_the_helper() {
-        fs::remove(socket_in_run_);
-        std::map<std::string, std::string> env = {
-            {"TARVO_HELPER_CLIENT", TARVO_SHELL_PROGRAM},
-            {"TARVO_HELPER_GROUP", "4242"},
-            {"TARVO_HELPER_PROXY_SETTINGS", proxy_settings_.string()},
-            {"VPN_STACK_DNS_SERVERS", fmt::format("{}:{}", kServer, peers_->dns_port)},
-            {"VPN_STACK_URL_TEST_URL", fmt::format("http://{}:{}/hello", kServer, peers_->origin_port)},
-            {"VPN_STACK_WORKER_THREADS", "2"},
-            {"SSL_CERT_FILE", peers_->ca_file.string()},
-            {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
-        std::vector<std::string> argv = {"systemd-socket-activate", "-l", kSocket};
-        for (const auto& [name, value] : env) argv.insert(argv.end(), {"-E", name + "=" + value});
-        if (const char* asan = std::getenv("ASAN_OPTIONS")) argv.insert(argv.end(), {"-E", std::string("ASAN_OPTIONS=") + asan});
-        argv.push_back(HELPER_PROGRAM);
+    // What scripts/run does where systemd is not the init, by its own script: the helper's
+    // socket listens (0666, as the package's unit makes it), a connection starts the helper,
+    // and once that helper ends the socket listens again for the next one.
+    void serve_helper() {
+        std::vector<std::string> argv = {"bash", TARVO_SOURCE_DIR "/scripts/serve-helper", kSocket, HELPER_PROGRAM,
+                                         "TARVO_HELPER_CLIENT=" TARVO_SHELL_PROGRAM,
+                                         "TARVO_HELPER_GROUP=4242",
+                                         "TARVO_HELPER_PROXY_SETTINGS=" + proxy_settings_.string(),
+                                         fmt::format("VPN_STACK_DNS_SERVERS={}:{}", kServer, peers_->dns_port),
+                                         fmt::format("VPN_STACK_URL_TEST_URL=http://{}:{}/hello", kServer, peers_->origin_port),
+                                         "VPN_STACK_WORKER_THREADS=2",
+                                         "SSL_CERT_FILE=" + peers_->ca_file.string()};
+        if (const char* asan = std::getenv("ASAN_OPTIONS")) argv.push_back(std::string("ASAN_OPTIONS=") + asan);
         auto started = ChildProcess::start(in_machine(argv), {std::nullopt, output_.string(), {}});
         ASSERT_TRUE(started) << started.error().what();
         helper_.emplace(std::move(*started));
         ASSERT_TRUE(eventually([&] { return fs::exists(socket_in_run_); })) << helper_output();
-        // The unit's socket mode: any local user connects, the helper decides.
-        ASSERT_EQ(::chmod(socket_in_run_.c_str(), 0666), 0);
+    }
+
+    // The helper serving the program now: the loop's child once the activator has handed the
+    // socket over and become the helper.
+    std::optional<pid_t> served_helper() const {
+        const std::string loop = std::to_string(helper_->pid());
+        std::istringstream children(read_file(fs::path("/proc") / loop / "task" / loop / "children").value_or(""));
+        for (pid_t child = 0; children >> child;) {
+            std::error_code error;
+            if (fs::read_symlink(fs::path("/proc") / std::to_string(child) / "exe", error) == HELPER_PROGRAM) return child;
+        }
+        return std::nullopt;
+    }
+
+    // The exit statuses of the helpers that have ended, as the loop reported them.
+    std::vector<int> helper_exits() {
+        static const std::regex exited(R"(serve-helper: the helper exited with status (\d+))");
+        std::vector<int> out;
+        const std::string text = helper_output();
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), exited); it != std::sregex_iterator(); ++it) {
+            out.push_back(std::stoi((*it)[1]));
+        }
+        return out;
     }
 
     // What the helper may change, as the machine sees it: every file its /etc and /var
@@ -283,15 +301,6 @@ protected:
     // ---- the program and its window ----
 
     void start_app() {
-        // The application asks systemd whether the helper's socket unit listens; the test is
-        // that unit here, so systemctl answers as systemd would for it (the program alone
-        // sees this stand-in, in a mount namespace of its own).
-        const fs::path systemctl = scratch_.path() / "systemctl";
-        std::ofstream(systemctl) << "#!/bin/sh\n"
-                                    "# systemd's answer for the helper's socket unit, which the test serves\n"
-                                    "printf 'LoadState=loaded\\nUnitFileState=enabled\\nActiveState=active\\n'\n";
-        fs::permissions(systemctl, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                       fs::perms::others_read | fs::perms::others_exec);
         std::map<std::string, std::string> env = {
             {"HOME", home_.string()},
             {"XDG_CONFIG_HOME", (home_ / ".config").string()},
@@ -304,9 +313,7 @@ protected:
             {"LSAN_OPTIONS", "suppressions=" TARVO_TEST_DATA_DIR "/tests/lsan.supp"},
             {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" TARVO_TEST_DATA_DIR "/tests/ubsan.supp"},
         };
-        const std::string launch = fmt::format("mount --bind {} /usr/bin/systemctl && exec {}", systemctl.string(),
-                                               TARVO_SHELL_PROGRAM);
-        auto started = ChildProcess::start(in_machine({"unshare", "-m", "sh", "-c", launch}),
+        auto started = ChildProcess::start(in_machine({TARVO_SHELL_PROGRAM}),
                                            {std::nullopt, (scratch_.path() / "app.out").string(), env});
         ASSERT_TRUE(started) << started.error().what();
         app_.emplace(std::move(*started));
@@ -634,7 +641,7 @@ TEST_F(ProductEndToEnd, ImportRouteConnectInBothModesDisconnectAndRecoverFromAKi
     ASSERT_TRUE(desktop) << desktop.error().what();
     // The program's toolkit speaks to the accessibility bus.
     unsetenv("NO_AT_BRIDGE");
-    listen_for_the_helper();
+    serve_helper();
     ASSERT_FALSE(HasFatalFailure());
     start_app();
     ASSERT_FALSE(HasFatalFailure());
@@ -689,14 +696,17 @@ TEST_F(ProductEndToEnd, ImportRouteConnectInBothModesDisconnectAndRecoverFromAKi
     expect_pages(routes, browse(routes, "proxy", fmt::format("http://{}:{}", proxy_host, proxy_port)));
     expect_connections_listed(routes, "system-proxy");
 
-    // 4. TUN mode instead of the system proxy: a browser with no proxy setting reaches the
-    // same pages through the device and the tunnel's fake DNS.
+    // 4. Disconnected, then TUN mode from its switch in the settings: a browser with no proxy
+    // setting reaches the same pages through the device and the tunnel's fake DNS, and the
+    // traffic tab lists them by itself, as it does after "connect" (no 刷新 is pressed).
+    ASSERT_TRUE(click("···"));
+    ASSERT_TRUE(click("已连接"));
+    ASSERT_TRUE(wait_for("the disconnected state", shows("未连接"), 60s));
+    EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'none'\n");
+    ASSERT_TRUE(click("···"));
     ASSERT_TRUE(click("设置"));
-    ASSERT_TRUE(click_switch_of("系统 HTTP 代理"));
-    ASSERT_TRUE(wait_for("the system proxy off", shows("未连接"), 60s));
     ASSERT_TRUE(click_switch_of("TUN 模式"));
     ASSERT_TRUE(wait_for("TUN mode", containing("TUN · 轻触断开"), 60s)) << helper_output();
-    EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'none'\n");
     EXPECT_TRUE(contains(read_file(machine_root() / "etc/resolv.conf").value_or(""), "nameserver 198.18.0.2"));
     screenshot("tun-settings");
     expect_pages(routes, browse(routes, "tun", ""));
@@ -729,17 +739,20 @@ TEST_F(ProductEndToEnd, ImportRouteConnectInBothModesDisconnectAndRecoverFromAKi
     ASSERT_TRUE(click("未连接"));
     ASSERT_TRUE(wait_for("TUN mode", containing("TUN · 轻触断开"), 60s)) << helper_output();
     ASSERT_TRUE(contains(read_file(machine_root() / "etc/resolv.conf").value_or(""), "nameserver 198.18.0.2"));
-    ASSERT_EQ(::kill(helper_->pid(), SIGKILL), 0);
-    ASSERT_TRUE(helper_->wait_exit(30s));
+    std::optional<pid_t> helper;
+    ASSERT_TRUE(eventually([&] { return (helper = served_helper()).has_value(); })) << helper_output();
     EXPECT_TRUE(fs::exists(journal_file()));
+    const std::size_t ended_before_kill = helper_exits().size();
+    ASSERT_EQ(::kill(*helper, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return helper_exits().size() > ended_before_kill; })) << helper_output();
+    EXPECT_EQ(helper_exits().back(), 128 + SIGKILL);
     screenshot("helper-killed");
     quit_app();
     ASSERT_FALSE(HasFatalFailure());
-    // The program reaches the helper when the user connects: the next helper first undoes
-    // what the killed one left, then sets up TUN mode again, and the disconnect takes that
-    // away too, so the machine ends as it was before it all.
-    listen_for_the_helper();
-    ASSERT_FALSE(HasFatalFailure());
+    // The socket listens again by itself. The next helper (started by the program's next
+    // request, or when the user connects) first undoes what the killed one left; then TUN
+    // mode is set up again, and the disconnect takes that away too, so the machine ends as it
+    // was before it all.
     start_app();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(click("未连接"));
@@ -750,12 +763,15 @@ TEST_F(ProductEndToEnd, ImportRouteConnectInBothModesDisconnectAndRecoverFromAKi
     ASSERT_TRUE(wait_for("the disconnected state", shows("未连接"), 60s));
     expect_machine_as(machine_before, "after the killed helper's successor disconnected");
 
-    // Quitting the program ends the helper.
+    // Quitting the program ends the helper, and every helper but the killed one ended well.
+    const std::size_t ended_before_quit = helper_exits().size();
     quit_app();
     ASSERT_FALSE(HasFatalFailure());
-    auto helper_exit = helper_->wait_exit(60s);
-    ASSERT_TRUE(helper_exit) << "the helper kept running after the program quit\n" << helper_output();
-    EXPECT_TRUE(WIFEXITED(*helper_exit) && WEXITSTATUS(*helper_exit) == 0) << *helper_exit;
+    ASSERT_TRUE(eventually([&] { return helper_exits().size() > ended_before_quit; }, 60s))
+        << "the helper kept running after the program quit\n" << helper_output();
+    std::vector<int> exits = helper_exits();
+    exits.erase(exits.begin() + static_cast<std::ptrdiff_t>(ended_before_kill));
+    EXPECT_EQ(exits, std::vector<int>(exits.size(), 0)) << helper_output();
     expect_machine_as(machine_before, "after the program quit");
 }
 

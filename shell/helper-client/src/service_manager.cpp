@@ -1,8 +1,18 @@
 #include "shell/helper_client/service_manager.hpp"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -11,6 +21,7 @@
 #include "common/child_process.hpp"
 #include "common/group_membership.hpp"
 #include "common/log.hpp"
+#include "common/owned_fd.hpp"
 #include "log_targets.hpp"
 
 namespace shell {
@@ -37,6 +48,54 @@ common::Result<common::ChildExit> run(std::string program, std::vector<std::stri
         return common::fail(fmt::format("{} timed out after {} ms", common::command_line(child), timeout.count()));
     }
     return exit;
+}
+
+// Whether a Unix socket of this network namespace listens on the socket file at `path`:
+// the file's inode is looked up in the kernel's list of listening sockets (sock_diag).
+// Nothing connects: a connection would start a socket-activated helper and take its one
+// session.
+bool socket_file_listens(const std::filesystem::path& path) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return false;
+    const common::OwnedFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!netlink.valid()) return false;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.request.sdiag_family = AF_UNIX;
+    query.request.udiag_states = 1U << TCP_LISTEN;
+    query.request.udiag_show = UDIAG_SHOW_VFS;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(netlink.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return false;
+    }
+    alignas(nlmsghdr) char buffer[32768];
+    for (;;) {
+        ssize_t got = ::recv(netlink.get(), buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, got);
+             header = NLMSG_NEXT(header, got)) {
+            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) return false;
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+            auto* socket = static_cast<unix_diag_msg*>(NLMSG_DATA(header));
+            auto left = static_cast<unsigned>(header->nlmsg_len - NLMSG_LENGTH(sizeof *socket));
+            for (auto* attribute = reinterpret_cast<rtattr*>(socket + 1); RTA_OK(attribute, left);
+                 attribute = RTA_NEXT(attribute, left)) {
+                if (attribute->rta_type != UNIX_DIAG_VFS || RTA_PAYLOAD(attribute) < sizeof(unix_diag_vfs)) continue;
+                unix_diag_vfs vfs{};
+                std::memcpy(&vfs, RTA_DATA(attribute), sizeof vfs);
+                // The kernel's device number: 12 bits of major above 20 of minor.
+                const dev_t device = ::makedev(vfs.udiag_vfs_dev >> 20, vfs.udiag_vfs_dev & 0xfffff);
+                if (vfs.udiag_vfs_ino == static_cast<std::uint32_t>(file.st_ino) && device == file.st_dev) return true;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -81,7 +140,14 @@ std::string installed_helper_path() {
 SystemdServiceManager::SystemdServiceManager(std::string socket_unit, Programs programs)
     : unit_(std::move(socket_unit)), programs_(std::move(programs)) {}
 
-ServiceStatus SystemdServiceManager::status() {
+ServiceStatus SystemdServiceManager::socket_unit_status() const {
+    std::error_code error;
+    if (!std::filesystem::is_directory(programs_.systemd_runtime_dir, error)) {
+        // No systemd to ask: the socket is served by hand, and it is enabled while it listens.
+        if (socket_file_listens(programs_.socket)) return ServiceStatus::Enabled;
+        LOG_WARN(kLogTarget, "systemd is not the init and nothing listens on {}", programs_.socket.string());
+        return ServiceStatus::Unknown;
+    }
     auto outcome =
         run(programs_.systemctl, {"show", "--property=LoadState,UnitFileState,ActiveState", "--", unit_}, kStatusTimeout);
     if (!outcome) {
@@ -92,7 +158,11 @@ ServiceStatus SystemdServiceManager::status() {
         LOG_WARN(kLogTarget, "systemctl show {} exited with {}: {}", unit_, outcome->exit_code, trimmed(outcome->errors));
         return ServiceStatus::Unknown;
     }
-    ServiceStatus status = status_from_systemctl_show(outcome->output);
+    return status_from_systemctl_show(outcome->output);
+}
+
+ServiceStatus SystemdServiceManager::status() {
+    ServiceStatus status = socket_unit_status();
     // The socket listens, but the helper would refuse this user: the install step adds them.
     if (status == ServiceStatus::Enabled && !in_group_database(programs_.user.value_or(::getuid()), programs_.group)) {
         status = ServiceStatus::NotRegistered;

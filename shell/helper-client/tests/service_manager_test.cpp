@@ -1,11 +1,15 @@
 #include "shell/helper_client/service_manager.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "common/owned_fd.hpp"
 #include "testing_support/temp_dir.hpp"
 
 namespace shell {
@@ -55,8 +59,14 @@ protected:
     std::string log() const { return (dir_.path() / "log").string(); }
     std::string logged() { return testing_support::read_file(log()).value_or(""); }
 
-    SystemdServiceManager manager(std::optional<uid_t> user = 0, std::string group = "tarvo") {
-        return SystemdServiceManager("helper.socket", {.systemctl = (dir_.path() / "systemctl").string(),
+    // `systemd_runtime_dir` exists (systemd is the init) unless the test names another.
+    SystemdServiceManager manager(std::optional<uid_t> user = 0, std::string group = "tarvo",
+                                  std::filesystem::path systemd_runtime_dir = {}) {
+        return SystemdServiceManager("helper.socket", {.systemd_runtime_dir = systemd_runtime_dir.empty()
+                                                                                  ? dir_.path()
+                                                                                  : systemd_runtime_dir,
+                                                       .socket = dir_.path() / "helper.sock",
+                                                       .systemctl = (dir_.path() / "systemctl").string(),
                                                        .pkexec = (dir_.path() / "pkexec").string(),
                                                        .helper = "/usr/lib/tarvo/helper",
                                                        .group = std::move(group),
@@ -115,11 +125,63 @@ TEST_F(SystemdServiceManagerTest, FailedRegistrationAndMissingProgramsAreReporte
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().what(), "/usr/lib/tarvo/helper --register: exit status 127");
 
-    SystemdServiceManager missing("helper.socket", {.systemctl = (dir_.path() / "none").string(),
+    SystemdServiceManager missing("helper.socket", {.systemd_runtime_dir = dir_.path(),
+                                                    .systemctl = (dir_.path() / "none").string(),
                                                     .pkexec = (dir_.path() / "none").string(),
                                                     .helper = (dir_.path() / "none").string()});
     EXPECT_EQ(missing.status(), ServiceStatus::Unknown);
     EXPECT_FALSE(missing.register_service());
+}
+
+// Without systemd as the init there is no unit to ask: the socket served by hand is enabled
+// while something listens on it, and systemctl is never run. The socket is only looked at:
+// a connection would start a socket-activated helper.
+TEST_F(SystemdServiceManagerTest, WithoutSystemdAsInitAListeningSocketIsEnabled) {
+    const auto socket_path = dir_.path() / "helper.sock";
+    const auto bind_socket = [](const std::filesystem::path& path, bool listen) {
+        common::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        if (listen) {
+            EXPECT_EQ(::listen(fd.get(), 1), 0);
+        }
+        return fd;
+    };
+    enum class Socket { Listening, BoundOnly, Closed, RegularFile, Absent };
+    struct Case {
+        const char* name;
+        Socket socket;
+        uid_t user;
+        std::string group;
+        ServiceStatus status;
+    };
+    const Case cases[] = {
+        {"listening", Socket::Listening, 0, "tarvo", ServiceStatus::Enabled},
+        {"listening, user outside the group", Socket::Listening, 65534, "no-such-group", ServiceStatus::NotRegistered},
+        {"bound, not listening", Socket::BoundOnly, 0, "tarvo", ServiceStatus::Unknown},
+        {"left behind by a listener that is gone", Socket::Closed, 0, "tarvo", ServiceStatus::Unknown},
+        {"a plain file", Socket::RegularFile, 0, "tarvo", ServiceStatus::Unknown},
+        {"absent", Socket::Absent, 0, "tarvo", ServiceStatus::Unknown},
+    };
+    // A listener on another file does not count for the helper's socket.
+    const common::OwnedFd elsewhere = bind_socket(dir_.path() / "other.sock", true);
+    set_show("LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(socket_path);
+        common::OwnedFd held;
+        switch (c.socket) {
+            case Socket::Listening: held = bind_socket(socket_path, true); break;
+            case Socket::BoundOnly: held = bind_socket(socket_path, false); break;
+            case Socket::Closed: (void)bind_socket(socket_path, true); break;
+            case Socket::RegularFile: std::ofstream(socket_path) << "not a socket"; break;
+            case Socket::Absent: break;
+        }
+        EXPECT_EQ(manager(c.user, c.group, dir_.path() / "no-systemd").status(), c.status);
+    }
+    EXPECT_EQ(logged(), "");
 }
 
 }  // namespace
