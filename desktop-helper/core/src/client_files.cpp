@@ -120,7 +120,8 @@ common::Result<std::shared_ptr<const vpn_config::sqlite::Image>> read_store_lock
                          st.st_size,
                          {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec},
                          {}};
-    if (auto header = read_at(fd, version.header.data(), std::min<std::uint64_t>(size, kHeaderBytes), 0, name); !header) {
+    const auto header_bytes = std::min<std::uint64_t>(size, kHeaderBytes);
+    if (auto header = read_at(fd, version.header.data(), header_bytes, 0, name); !header) {
         return std::unexpected(header.error());
     }
     if (g_store_image && g_store_version == version) return g_store_image;

@@ -47,8 +47,8 @@ std::string large_profile() {
     }
     text += "\n[Rule]\n";
     for (int i = 0; i < kRules; ++i) {
-        const std::string policy =
-            i % kPolicies == 0 ? std::string("DIRECT") : fmt::format("{} {:04} Premium", kRegions[i % 8], i % kPolicies);
+        const std::string policy = i % kPolicies == 0 ? std::string("DIRECT")
+                                                      : fmt::format("{} {:04} Premium", kRegions[i % 8], i % kPolicies);
         switch (i % 20) {
             case 0:
                 text += fmt::format("GEOIP,C{},{}\n", i % 250, policy);
