@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -26,8 +28,27 @@ constexpr off_t kSharedFirst = kPendingByte + 2;
 constexpr off_t kSharedSize = 510;
 // Like SQLite's busy time-out: a writer holds its lock only while it commits.
 constexpr auto kLockWait = std::chrono::seconds(5);
-// The store with its GeoIP databases is a few megabytes; a larger file is no store.
-constexpr std::uint64_t kMaxFileBytes = 256ull * 1024 * 1024;
+// SQLite's file header, with the change counter at offset 24.
+constexpr std::size_t kHeaderBytes = 100;
+
+// One state of the store file. A file replaced shows in the device and inode, a write in the
+// size and the times (the change time can't be set by the file's owner), and a commit that
+// leaves size and times as they were (within one clock tick of the last) in the header.
+struct StoreVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::array<std::int64_t, 4> times{};
+    std::array<unsigned char, kHeaderBytes> header{};
+
+    bool operator==(const StoreVersion&) const = default;
+};
+
+// The image read last and the state of the file it was read from; one process serves one
+// client, and the engines and the request path read the same store.
+std::mutex g_store_mutex;
+StoreVersion g_store_version;
+std::shared_ptr<const vpn_config::sqlite::Image> g_store_image;
 
 // The thread's own ids, not the process's: glibc's wrappers of setgroups would change every
 // thread, the raw system calls change only the caller.
@@ -53,32 +74,66 @@ int try_shared_lock(int fd) {
     return shared;
 }
 
-common::Result<std::string> read_locked(int fd, const std::string& name) {
+// Releases every lock of this process on the file when the read is over.
+struct FileUnlock {
+    int fd;
+    ~FileUnlock() { lock_range(fd, F_UNLCK, 0, 0); }
+};
+
+common::Result<void> check_store_size(const struct stat& st, const std::string& name) {
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxStoreBytes) {
+        return common::fail(fmt::format("{} is larger than {} bytes", name, kMaxStoreBytes));
+    }
+    return {};
+}
+
+// Exactly `size` bytes from `offset`; a file cut short meanwhile is an error.
+common::Result<void> read_at(int fd, unsigned char* out, std::uint64_t size, off_t offset, const std::string& name) {
+    std::uint64_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return common::fail(fmt::format("{}: {}", name, std::strerror(errno)));
+        if (got == 0) return common::fail(fmt::format("{} was cut short while it was read", name));
+        done += static_cast<std::uint64_t>(got);
+    }
+    return {};
+}
+
+common::Result<std::shared_ptr<const vpn_config::sqlite::Image>> read_store_locked(int fd, const std::string& name) {
+    // One reader at a time: a second one finds the image the first has just read.
+    std::lock_guard cache(g_store_mutex);
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
     while (const int busy = try_shared_lock(fd)) {
         if (busy != EAGAIN && busy != EACCES) return common::fail(fmt::format("{}: {}", name, std::strerror(busy)));
         if (std::chrono::steady_clock::now() >= deadline) return common::fail(fmt::format("{} is locked", name));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            lock_range(fd, F_UNLCK, 0, 0);
-            return common::fail(fmt::format("{}: {}", name, std::strerror(error)));
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-        if (bytes.size() > kMaxFileBytes) {
-            lock_range(fd, F_UNLCK, 0, 0);
-            return common::fail(fmt::format("{} is larger than {} bytes", name, kMaxFileBytes));
-        }
+    FileUnlock unlock{fd};
+    // The size under the lock: a commit may have changed it since the open.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return common::fail(fmt::format("{}: {}", name, std::strerror(errno)));
+    if (auto fits = check_store_size(st, name); !fits) return std::unexpected(fits.error());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    StoreVersion version{st.st_dev,
+                         st.st_ino,
+                         st.st_size,
+                         {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec},
+                         {}};
+    const auto header_bytes = std::min<std::uint64_t>(size, kHeaderBytes);
+    if (auto header = read_at(fd, version.header.data(), header_bytes, 0, name); !header) {
+        return std::unexpected(header.error());
     }
-    lock_range(fd, F_UNLCK, 0, 0);
-    return bytes;
+    if (g_store_image && g_store_version == version) return g_store_image;
+    // The old image goes first: unless a connection still reads it, it is freed before the
+    // new one is allocated.
+    g_store_image.reset();
+    auto image = vpn_config::sqlite::Image::allocate(size);
+    if (!image) return common::fail(fmt::format("{}: {}", name, image.error().what()));
+    if (auto read = read_at(fd, (*image)->data(), size, 0, name); !read) return std::unexpected(read.error());
+    g_store_version = version;
+    g_store_image = std::move(*image);
+    return g_store_image;
 }
 
 }  // namespace
@@ -174,7 +229,8 @@ common::Result<ClientDirectory> open_client_directory(std::string_view path, con
     return result;
 }
 
-common::Result<std::string> read_client_file(const std::filesystem::path& file, const ClientIdentity& client) {
+common::Result<std::shared_ptr<const vpn_config::sqlite::Image>> read_client_store(const std::filesystem::path& file,
+                                                                                   const ClientIdentity& client) {
     auto dir = open_client_directory(file.parent_path().native(), client);
     if (!dir) return std::unexpected(dir.error());
     common::OwnedFd dir_fd(dir->fd);
@@ -201,9 +257,10 @@ common::Result<std::string> read_client_file(const std::filesystem::path& file, 
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return common::fail(fmt::format("{}: {}", shown, std::strerror(errno)));
     if (!S_ISREG(st.st_mode)) return common::fail(fmt::format("{} is not a regular file", shown));
+    if (auto fits = check_store_size(st, shown); !fits) return std::unexpected(fits.error());
     // A regular file never blocks; reads are plain from here on.
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    return read_locked(fd.get(), shown);
+    return read_store_locked(fd.get(), shown);
 }
 
 }  // namespace desktop_helper

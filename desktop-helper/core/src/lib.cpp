@@ -52,10 +52,11 @@ std::optional<ClientIdentity> current_client() {
 
 // Every read-only open of a store in this process goes through here: the file is read as
 // the client, and SQLite gets those bytes, never a path.
-common::Result<std::string> read_store_as_client(const std::filesystem::path& db_path) {
+common::Result<std::shared_ptr<const vpn_config::sqlite::Image>> read_store_as_client(
+    const std::filesystem::path& db_path) {
     auto client = current_client();
     if (!client) return common::fail("the helper has no client");
-    return read_client_file(db_path, *client);
+    return read_client_store(db_path, *client);
 }
 
 // Created by the first request that decodes; never destroyed.

@@ -6,9 +6,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "client_output.hpp"
+#include "desktop_helper/core/client_files.hpp"
 #include "helper_rig.hpp"
 #include "helper_service/service/service.hpp"
+#include "vpn_config/database/sqlite.hpp"
 
 namespace helper_service {
 namespace {
@@ -349,6 +353,184 @@ TEST_F(HelperAccess, NothingBlocksTheCleanUpAndARebootUndoesAKilledHelper) {
     EXPECT_EQ(boot.exit_code, 0) << boot.output;
     EXPECT_EQ(helper_resolv(), resolv_before);
     EXPECT_FALSE(fs::exists(journal_file())) << testing_support::read_file(journal_file()).value_or("");
+}
+
+// A field of /proc/<pid>/status or /proc/<pid>/io, the number after "<key>:".
+std::uint64_t proc_field(const fs::path& file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1));
+    }
+    ADD_FAILURE() << key << " is not in " << file;
+    return 0;
+}
+
+// The client's store in memory: the helper process's peak resident size and what it has
+// read, watched while the client user's test client waits between its requests.
+class HelperStoreMemory : public HelperAccess {
+protected:
+    static constexpr const char* kProxyOn = R"({"command":"set_system_proxy","enabled":true})";
+    static constexpr const char* kProxyOff = R"({"command":"set_system_proxy","enabled":false})";
+
+    // VmHWM, in bytes.
+    std::uint64_t helper_peak_bytes() {
+        return proc_field(fmt::format("/proc/{}/status", helper_->pid()), "VmHWM") * 1024;
+    }
+    // rchar: every byte any thread of the helper got from read or pread, so far.
+    std::uint64_t helper_bytes_read() { return proc_field(fmt::format("/proc/{}/io", helper_->pid()), "rchar"); }
+
+    // A store in the client's own directory `name` whose no-proxy list is `entry`.
+    fs::path client_store(const std::string& name, const std::string& entry) {
+        const fs::path dir = scratch_.path() / name;
+        auto store = vpn_config::ConfigManager::open(dir);
+        EXPECT_TRUE(store && store->set_no_proxy_entries({entry})) << name;
+        return dir;
+    }
+
+    void hand_to_client(const fs::path& dir) {
+        own_recursively(dir, kClientUid);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    }
+
+    // The test client as the client user in the background: it sends its requests up to each
+    // `step(n)` and goes on when `go_on(n)` is called.
+    void start_client(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"setpriv", fmt::format("--reuid={}", kClientUid),
+                                         fmt::format("--regid={}", kClientUid), "--clear-groups", TEST_CLIENT,
+                                         socket_.string(), "requests"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto started = ChildProcess::start(argv, {std::nullopt, client_output_.string(), {}});
+        ASSERT_TRUE(started) << started.error().what();
+        client_.emplace(std::move(*started));
+    }
+    std::string step(int n) const { return "@wait=" + (scratch_.path() / fmt::format("go-{}", n)).string(); }
+    void go_on(int n) { std::ofstream(scratch_.path() / fmt::format("go-{}", n)); }
+
+    std::vector<std::string> replies() {
+        return lines_starting(testing_support::read_file(client_output_).value_or(""), "reply ");
+    }
+    // The first `n` replies, once they are all there.
+    std::vector<std::string> replies(std::size_t n) {
+        EXPECT_TRUE(eventually([&] { return replies().size() >= n; }, 120s))
+            << testing_support::read_file(client_output_).value_or("") << helper_output();
+        auto all = replies();
+        all.resize(n);
+        return all;
+    }
+
+    // The client is done: it leaves and the helper exits clean.
+    void finish() {
+        ASSERT_TRUE(client_->wait_exit(60s)) << testing_support::read_file(client_output_).value_or("");
+        expect_clean_exit();
+    }
+
+    std::optional<ChildProcess> client_;
+    fs::path client_output_ = scratch_.path() / "client.out";
+};
+
+// A store far larger than any real one (2 GiB, sparse) is refused on its size alone: none of
+// it is read into the helper's memory (its peak grows by far less than the limit; the
+// sanitizer's own memory makes the peak itself no measure), and the reply gives the limit.
+TEST_F(HelperStoreMemory, AnOversizedStoreIsRefusedBeforeItIsRead) {
+    auto netns = NetNamespace::create("store");
+    ASSERT_TRUE(netns) << netns.error().what();
+    const fs::path huge = client_store("huge", "first.example");
+    ASSERT_EQ(::truncate((huge / "vpn.db").c_str(), 2ll << 30), 0);
+    hand_to_client(huge);
+    ASSERT_FALSE(HasFatalFailure());
+    start_helper(*netns, {{"VPN_STACK_DNS_SERVERS", "127.0.0.1:9"}}, TEST_CLIENT);
+    ASSERT_FALSE(HasFatalFailure());
+    add_to_helper_group("tarvo-client");
+    ASSERT_FALSE(HasFatalFailure());
+
+    start_client({huge.string(), R"({"command":"status"})", step(0), kProxyOn, step(1)});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(contains(replies(1)[0], R"("ok":true)")) << replies(1)[0];
+    const auto peak = helper_peak_bytes();
+    go_on(0);
+    EXPECT_EQ(replies(2)[1], fmt::format(R"({{"ok":false,"message":"Failed to start the local proxy engine: init )"
+                                         R"(routing runtime failed: open db failed: {} is larger than {} bytes"}})",
+                                         (huge / "vpn.db").string(), desktop_helper::kMaxStoreBytes));
+    EXPECT_LT(helper_peak_bytes() - peak, 64u << 20);
+    go_on(1);
+    finish();
+}
+
+// A store at the limit costs the helper about its own size, once: its bytes are read into
+// the one image SQLite reads in place, and not again while the file stays the same. Changed
+// in place (same size) or replaced, it is read again and its new contents count.
+TEST_F(HelperStoreMemory, AStoreAtTheLimitIsReadOnceUntilItChanges) {
+    auto netns = NetNamespace::create("store");
+    ASSERT_TRUE(netns) << netns.error().what();
+    const fs::path warm_up = client_store("warm-up", "warm.example");
+    const fs::path large = client_store("large", "first.example");
+    const fs::path replacement = client_store("replacement", "third.example");
+    {
+        // Free pages up to just under the limit: a valid store of that size.
+        auto db = vpn_config::sqlite::Connection::open((large / "vpn.db").string());
+        ASSERT_TRUE(db);
+        const auto room = desktop_helper::kMaxStoreBytes - fs::file_size(large / "vpn.db") - (256u << 10);
+        ASSERT_TRUE(db->exec(fmt::format("CREATE TABLE pad (b BLOB); INSERT INTO pad VALUES (zeroblob({})); "
+                                         "DROP TABLE pad;",
+                                         room / 4096 * 4092)));
+    }
+    const auto size = fs::file_size(large / "vpn.db");
+    ASSERT_LE(size, desktop_helper::kMaxStoreBytes);
+    ASSERT_GT(size, desktop_helper::kMaxStoreBytes - (1u << 20));
+    for (const auto& dir : {warm_up, large, replacement}) hand_to_client(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    start_helper(*netns, {{"VPN_STACK_DNS_SERVERS", "127.0.0.1:9"}}, TEST_CLIENT);
+    ASSERT_FALSE(HasFatalFailure());
+    add_to_helper_group("tarvo-client");
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The engine is started and stopped once on a small store, so what follows is the store's.
+    start_client({warm_up.string(), kProxyOn, kProxyOff, step(0), "@dir=" + large.string(), kProxyOn, step(1),
+                  kProxyOn, step(2), kProxyOn, step(3), kProxyOn, step(4), kProxyOff});
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto& reply : replies(2)) ASSERT_TRUE(contains(reply, R"("ok":true)")) << reply;
+    auto peak = helper_peak_bytes();
+    auto read = helper_bytes_read();
+    auto grown = [&](std::uint64_t& last, std::uint64_t now) { return now - std::exchange(last, now); };
+    const auto ignored_hosts = [&] { return gsetting("org.gnome.system.proxy", "ignore-hosts"); };
+
+    // The engine and the no-proxy list both read the store: one read, one image.
+    go_on(0);
+    ASSERT_TRUE(contains(replies(3)[2], R"("ok":true)")) << replies(3)[2] << helper_output();
+    EXPECT_EQ(ignored_hosts(), "['first.example']\n");
+    const auto first_read = grown(read, helper_bytes_read());
+    EXPECT_GE(first_read, size);
+    EXPECT_LT(first_read, size + size / 4);
+    EXPECT_LT(grown(peak, helper_peak_bytes()), size + size / 2);
+
+    // Unchanged: nothing of it is read again, and the helper's memory doesn't grow.
+    go_on(1);
+    ASSERT_TRUE(contains(replies(4)[3], R"("ok":true)")) << replies(4)[3];
+    EXPECT_LT(grown(read, helper_bytes_read()), size / 4);
+    EXPECT_LT(grown(peak, helper_peak_bytes()), size / 4);
+
+    // Changed in place by SQLite, the size the same: read again.
+    {
+        auto store = vpn_config::ConfigManager::open(large);
+        ASSERT_TRUE(store && store->set_no_proxy_entries({"second.example"}));
+    }
+    ASSERT_EQ(fs::file_size(large / "vpn.db"), size);
+    go_on(2);
+    ASSERT_TRUE(contains(replies(5)[4], R"("ok":true)")) << replies(5)[4];
+    EXPECT_EQ(ignored_hosts(), "['second.example']\n");
+    EXPECT_GE(grown(read, helper_bytes_read()), size);
+
+    // Replaced by another file: that one is read.
+    fs::rename(replacement / "vpn.db", large / "vpn.db");
+    go_on(3);
+    ASSERT_TRUE(contains(replies(6)[5], R"("ok":true)")) << replies(6)[5];
+    EXPECT_EQ(ignored_hosts(), "['third.example']\n");
+
+    go_on(4);
+    EXPECT_TRUE(contains(replies(7)[6], R"("message":"System proxy cleared")")) << replies(7)[6];
+    finish();
 }
 
 }  // namespace

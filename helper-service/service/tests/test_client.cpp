@@ -1,8 +1,9 @@
 // A client of the helper socket for the service tests; the tests install it as the allowed
 // program. Usage:
-//   test_client <socket> requests <config_dir|@none> <request json|@none|@session|@dir=...>...
+//   test_client <socket> requests <config_dir|@none> <request json|@none|@session|@dir=...|@wait=...>...
 //       one frame per request ("@session" opens a session, "@dir=<dir|@none>" changes the
-//       directory of the requests after it), prints "reply <inner json>" for each
+//       directory of the requests after it, "@wait=<file>" waits until the test creates the
+//       file), prints "reply <inner json>" for each
 //   test_client <socket> raw <file>
 //       writes the file's bytes, ends its sending side, prints "frame <text>" per frame read
 //   test_client <socket> hold <config_dir>
@@ -86,6 +87,10 @@ int main(int argc, char** argv) {
             std::string arg = argv[i];
             if (arg.starts_with("@dir=")) {
                 config_dir = arg.substr(5);
+                continue;
+            }
+            if (arg.starts_with("@wait=")) {
+                while (::access(arg.c_str() + 6, F_OK) != 0) ::usleep(10000);
                 continue;
             }
             if (!exchange(fd, i, config_dir, arg)) return closed();

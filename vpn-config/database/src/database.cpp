@@ -94,7 +94,7 @@ common::Result<sqlite::Connection> open_db_file_read_only(const std::filesystem:
     if (!reader) return sqlite::Connection::open_read_only(db_path.native());
     auto image = reader(db_path);
     if (!image) return std::unexpected(image.error());
-    return sqlite::Connection::open_image(*image);
+    return sqlite::Connection::open_image(std::move(*image));
 }
 
 void set_store_image_reader(StoreImageReader reader) {

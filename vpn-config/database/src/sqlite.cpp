@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <climits>
-#include <cstring>
+#include <new>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace vpn_config::sqlite {
 
@@ -32,26 +34,34 @@ common::Result<Connection> Connection::open_read_only(const std::string& path) {
     return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
-common::Result<Connection> Connection::open_image(std::string_view image) {
+common::Result<std::shared_ptr<Image>> Image::allocate(std::uint64_t size) {
+    // Not zero-filled: the reader writes every byte, and untouched pages cost no memory.
+    std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[size == 0 ? 1 : size]);
+    if (!data) return common::fail(fmt::format("out of memory for a database image of {} bytes", size));
+    return std::shared_ptr<Image>(new Image(std::move(data), size));
+}
+
+common::Result<Connection> Connection::open_image(std::shared_ptr<const Image> image) {
     auto connection = open_with_flags(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!connection) return connection;
-    // SQLite owns the copy and frees it with the connection.
-    auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(image.empty() ? 1 : image.size()));
-    if (bytes == nullptr) return common::fail("out of memory");
-    std::memcpy(bytes, image.data(), image.size());
-    const auto size = static_cast<sqlite3_int64>(image.size());
-    const int rc = sqlite3_deserialize(connection->db_, "main", bytes, size, size,
-                                       SQLITE_DESERIALIZE_READONLY | SQLITE_DESERIALIZE_FREEONCLOSE);
+    // Read-only and not freed on close: SQLite never writes to the buffer, which the image
+    // owns and other connections may read at the same time.
+    const auto size = static_cast<sqlite3_int64>(image->size());
+    const int rc = sqlite3_deserialize(connection->db_, "main", const_cast<unsigned char*>(image->data()), size, size,
+                                       SQLITE_DESERIALIZE_READONLY);
     if (rc != SQLITE_OK) return std::unexpected(error_of(connection->db_));
+    connection->image_ = std::move(image);
     return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), image_(std::move(other.image_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        image_ = std::move(other.image_);
     }
     return *this;
 }

@@ -2,8 +2,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 
 #include <gmock/gmock.h>
@@ -121,6 +124,36 @@ TEST(ConfigDatabase, ReopeningAnUpToDateFileChangesNothing) {
     auto again = init_db(temp.path());
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(dump(temp.path() / "vpn.db"), before);
+}
+
+// Connections over one image (the root helper's store) read its buffer in place, side by
+// side, never write to it, and keep it alive after every other holder has let it go.
+TEST(ConfigDatabaseImage, ConnectionsShareTheImageAndHoldIt) {
+    testing_support::TempDir temp;
+    {
+        auto db = init_db(temp.path());
+        ASSERT_TRUE(db) << db.error().message;
+        exec(*db, "INSERT INTO no_proxy_entries (value) VALUES ('a.example'), ('b.example')");
+    }
+    std::ifstream in(temp.path() / "vpn.db", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto image = sqlite::Image::allocate(bytes.size());
+    ASSERT_TRUE(image) << image.error().message;
+    std::copy(bytes.begin(), bytes.end(), (*image)->data());
+    const std::weak_ptr<const sqlite::Image> watched = *image;
+
+    {
+        auto first = sqlite::Connection::open_image(*image);
+        auto second = sqlite::Connection::open_image(std::move(*image));
+        ASSERT_TRUE(first && second);
+        EXPECT_THAT(rows(*first, "SELECT value FROM no_proxy_entries ORDER BY id"),
+                    ElementsAre("a.example", "b.example"));
+        EXPECT_FALSE(first->exec("DELETE FROM no_proxy_entries"));
+        EXPECT_THAT(rows(*second, "SELECT value FROM no_proxy_entries ORDER BY id"),
+                    ElementsAre("a.example", "b.example"));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(watched.lock()->data()), bytes.size()), bytes);
+    }
+    EXPECT_TRUE(watched.expired());
 }
 
 TEST(ConfigDatabase, HistoryThatDoesNotMatchFailsAndChangesNothing) {

@@ -9,13 +9,16 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "vpn_config/database/sqlite.hpp"
 
 namespace desktop_helper {
 
@@ -43,10 +46,19 @@ struct ClientDirectory {
 };
 common::Result<ClientDirectory> open_client_directory(std::string_view path, const ClientIdentity& client);
 
-// The whole regular file `name` in the client's directory, opened as the client, without
-// following a symlink and without blocking, and read under a shared lock of SQLite's
+// The largest store the helper reads into memory. A store of 2,000 proxies and 20,000 rules
+// is 1.1 MB; the limit leaves room for large subscribed rule lists and GeoIP databases.
+inline constexpr std::uint64_t kMaxStoreBytes = 64ull * 1024 * 1024;
+
+// The client's store `file` as an image for SQLite: the regular file opened as the client,
+// without following a symlink and without blocking, and read under a shared lock of SQLite's
 // locking protocol, so a writer's half-done commit is never read. A file that is absent and
-// one the client may not read give the same error.
-common::Result<std::string> read_client_file(const std::filesystem::path& file, const ClientIdentity& client);
+// one the client may not read give the same error. Its size is checked on the open file
+// before anything is read, and its bytes are read once into the image. While the file stays
+// the one read last, unchanged (device, inode, size, modification and change times, and
+// SQLite's header with its change counter, which every commit bumps however soon it follows
+// the last), the image read then is answered again without reading.
+common::Result<std::shared_ptr<const vpn_config::sqlite::Image>> read_client_store(const std::filesystem::path& file,
+                                                                                   const ClientIdentity& client);
 
 }  // namespace desktop_helper

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/error.hpp"
@@ -35,7 +36,8 @@ common::Result<sqlite::Connection> open_db_file_read_only(const std::filesystem:
 // file by its path. The root helper reads a client's store with the client's own
 // permissions and hands SQLite exactly those bytes (`Connection::open_image`), so it never
 // opens, as root, whatever a path names.
-using StoreImageReader = std::function<common::Result<std::string>(const std::filesystem::path& db_path)>;
+using StoreImageReader =
+    std::function<common::Result<std::shared_ptr<const sqlite::Image>>(const std::filesystem::path& db_path)>;
 void set_store_image_reader(StoreImageReader reader);
 
 }  // namespace vpn_config

@@ -4,6 +4,7 @@
 // caller wraps it in its step's template ("insert rule failed: {}").
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,27 @@ struct sqlite3_stmt;
 
 namespace vpn_config::sqlite {
 
+// The bytes of a database file in memory, filled once by its reader. Connections opened on
+// it (`Connection::open_image`) read the buffer in place, never copying it; it lives while
+// any of them or another holder does.
+class Image {
+public:
+    // An unfilled image of `size` bytes; fails when the memory can't be had.
+    static common::Result<std::shared_ptr<Image>> allocate(std::uint64_t size);
+
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+
+    unsigned char* data() noexcept { return data_.get(); }
+    const unsigned char* data() const noexcept { return data_.get(); }
+    std::uint64_t size() const noexcept { return size_; }
+
+private:
+    Image(std::unique_ptr<unsigned char[]> data, std::uint64_t size) noexcept : data_(std::move(data)), size_(size) {}
+    std::unique_ptr<unsigned char[]> data_;
+    std::uint64_t size_ = 0;
+};
+
 class Connection {
 public:
     // Opens (and creates when missing) the database at `path`, read-write, URI names
@@ -24,9 +46,9 @@ public:
     // Opens an existing database read-only (never creating it; the path is a plain file name,
     // not a URI), with the same settings.
     static common::Result<Connection> open_read_only(const std::string& path);
-    // A read-only database made from `image`, the bytes of a database file: SQLite reads
-    // those bytes and opens no file at all. Same settings as above.
-    static common::Result<Connection> open_image(std::string_view image);
+    // A read-only database over `image`, the bytes of a database file: SQLite reads them in
+    // place and opens no file at all; the connection holds the image. Same settings as above.
+    static common::Result<Connection> open_image(std::shared_ptr<const Image> image);
 
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
@@ -49,6 +71,8 @@ private:
     static common::Result<Connection> open_with_flags(const std::string& path, int flags);
     explicit Connection(sqlite3* db) noexcept : db_(db) {}
     sqlite3* db_ = nullptr;
+    // What an image connection reads; released only after the handle is closed.
+    std::shared_ptr<const Image> image_;
 };
 
 class Statement {
