@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +63,49 @@ TEST(HelperFrames, RefuseOversizeLengthsAndStreamsThatEndEarly) {
         auto read = read_frame(pair.fds[1]);
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().text(), c.text) << c.bytes.size();
+    }
+}
+
+// The limit holds for the whole frame from its first byte, however it is cut into pieces;
+// the wait for a first byte is unbounded unless the caller bounds it too.
+TEST(HelperFrameDeadline, AFrameMustArriveWholeInTime) {
+    using namespace std::chrono_literals;
+    const std::string frame = std::string("\x00\x00\x00\x10", 4) + std::string(16, 'j');
+    struct Case {
+        std::string name;
+        FrameDeadline deadline;
+        std::vector<std::string> pieces;  // written 30 ms apart; the writer keeps its end open
+        std::optional<FrameFailure::Kind> failure;
+    };
+    std::vector<std::string> bytes;
+    for (char c : frame) bytes.emplace_back(1, c);
+    const std::vector<Case> cases = {
+        {"nothing", {30s, std::chrono::steady_clock::now() + 100ms}, {}, FrameFailure::Kind::NoFrame},
+        {"in two pieces", {30s, std::nullopt}, {frame.substr(0, 7), frame.substr(7)}, std::nullopt},
+        {"a byte at a time", {100ms, std::nullopt}, bytes, FrameFailure::Kind::Slow},
+        {"header only", {100ms, std::nullopt}, {frame.substr(0, 4)}, FrameFailure::Kind::Slow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            for (const auto& piece : c.pieces) {
+                if (done) break;
+                if (::send(pair.fds[0], piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+                std::this_thread::sleep_for(30ms);
+            }
+        });
+        auto read = read_frame(pair.fds[1], c.deadline);
+        done = true;
+        writer.join();
+        if (c.failure) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().kind, *c.failure) << read.error().text();
+        } else {
+            ASSERT_TRUE(read) << read.error().text();
+            EXPECT_EQ(*read, std::string(16, 'j'));
+        }
     }
 }
 

@@ -22,6 +22,7 @@
 
 #include "commands.hpp"
 #include "common/log.hpp"
+#include "common/log_value.hpp"
 #include "common/utf8.hpp"
 #include "desktop_helper/codec/codec.hpp"
 #include "desktop_helper/core/client_files.hpp"
@@ -211,7 +212,9 @@ std::string answer(const char* config_dir, const char* request_json) {
     if (!client) return encode(HelperResponse::failure("config_dir is not usable: the helper has no client"));
     auto checked = validate_config_dir(dir, *client);
     if (!checked) {
-        LOG_WARN(kLogTarget, "refused config_dir {}: {}", dir, checked.error().what());
+        // The reason repeats the part of the path that was reached.
+        LOG_WARN(kLogTarget, "refused config_dir {}: {}", common::log::quoted(dir),
+                 common::log::quoted(checked.error().what()));
         return encode(HelperResponse::failure(fmt::format("config_dir is not usable: {}", checked.error().what())));
     }
 
@@ -309,9 +312,8 @@ void zev_desktop_helper_record_boot(void) {
 
 void zev_desktop_helper_session_opened(const char* config_dir) {
     desktop_helper::logging::init_helper_logging();
-    std::string_view dir = config_dir == nullptr ? std::string_view() : std::string_view(config_dir);
-    if (!common::is_valid_utf8(dir)) dir = {};
-    LOG_INFO(desktop_helper::kLogTarget, "helper session opened pid={} config_dir={}", ::getpid(), dir);
+    LOG_INFO(desktop_helper::kLogTarget, "helper session opened pid={} config_dir={}", ::getpid(),
+             config_dir == nullptr ? std::string("null") : common::log::quoted(config_dir));
 }
 
 char* zev_desktop_helper_request_json(const char* config_dir, const char* request_json) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_value.hpp"
 #include "commands.hpp"
 #include "helper_service/platform/system_proxy.hpp"
 #include "runtime/io/socket_wrap.hpp"
@@ -57,7 +58,7 @@ common::Result<void> try_local_proxy_port() {
 // The local proxy engine, started when none runs; a failure reply otherwise.
 std::optional<HelperResponse> ensure_proxy_runtime(HelperState& state) {
     if (state.proxy_stack) return std::nullopt;
-    LOG_INFO(kLogTarget, "ensure proxy runtime config_dir={}", state.config_dir);
+    LOG_INFO(kLogTarget, "ensure proxy runtime config_dir={}", common::log::quoted(state.config_dir));
     if (auto free = try_local_proxy_port(); !free) {
         return HelperResponse::failure(fmt::format("local proxy port {} is unavailable: {}",
                                                    platform::system_proxy::kPort, free.error().what()));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_value.hpp"
 #include "commands.hpp"
 #include "helper_service/platform/change_journal.hpp"
 #include "helper_service/platform/system_proxy.hpp"
@@ -48,7 +49,7 @@ HelperResponse no_upstream_failure() {
 // The engine and device that "start_tun" prepares; nothing of the state changes on failure
 // (a new device is closed again).
 HelperResponse prepare_tun_runtime(HelperState& state) {
-    LOG_INFO(kLogTarget, "ensure tun runtime config_dir={}", state.config_dir);
+    LOG_INFO(kLogTarget, "ensure tun runtime config_dir={}", common::log::quoted(state.config_dir));
     // The directory was checked by the request path; the helper never creates it.
     auto device = platform::TunDevice::open(platform::ChangeJournal::system());
     if (!device) return HelperResponse::failure(fmt::format("Failed to open TUN device: {}", device.error().what()));

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/group_membership.hpp"
+#include "common/log_value.hpp"
 #include "runtime/io/socket_wrap.hpp"
 
 #ifndef SO_PEERPIDFD
@@ -85,13 +86,17 @@ PeerPolicy policy_from_environment() {
     return policy;
 }
 
-common::Result<Peer> check_peer(int connection, const PeerPolicy& policy) {
+std::optional<ucred> peer_credentials(int connection) {
     ucred cred{};
     socklen_t size = sizeof cred;
-    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
-        return common::fail(fmt::format("no peer credentials: {}", os_error(errno)));
-    }
-    Peer peer{cred.pid, cred.uid, cred.gid};
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return std::nullopt;
+    return cred;
+}
+
+common::Result<Peer> check_peer(int connection, const PeerPolicy& policy) {
+    const auto cred = peer_credentials(connection);
+    if (!cred) return common::fail(fmt::format("no peer credentials: {}", os_error(errno)));
+    Peer peer{cred->pid, cred->uid, cred->gid};
     if (peer.pid <= 0) return common::fail("the peer has no process");
 
     peer.groups = peer_groups(connection);
@@ -120,8 +125,8 @@ common::Result<Peer> check_peer(int connection, const PeerPolicy& policy) {
     if (running.st_dev != program.st_dev || running.st_ino != program.st_ino) {
         std::error_code error;
         auto path = std::filesystem::read_symlink(exe, error);
-        return common::fail(
-            fmt::format("process {} runs {}, not {}", peer.pid, path.string(), policy.client_program.string()));
+        return common::fail(fmt::format("process {} runs {}, not {}", peer.pid, common::log::quoted(path.string()),
+                                        policy.client_program.string()));
     }
     peer.program_device = program.st_dev;
     peer.program_inode = program.st_ino;
@@ -129,7 +134,7 @@ common::Result<Peer> check_peer(int connection, const PeerPolicy& policy) {
     return peer;
 }
 
-common::Result<void> recheck_peer(const Peer& peer) {
+common::Result<void> recheck_peer(const Peer& peer, const PeerPolicy& policy) {
     struct stat running {};
     std::string exe = fmt::format("/proc/{}/exe", peer.pid);
     if (::stat(exe.c_str(), &running) != 0) return common::fail(fmt::format("{}: {}", exe, os_error(errno)));
@@ -139,7 +144,10 @@ common::Result<void> recheck_peer(const Peer& peer) {
     if (running.st_dev != peer.program_device || running.st_ino != peer.program_inode) {
         std::error_code error;
         auto path = std::filesystem::read_symlink(exe, error);
-        return common::fail(fmt::format("process {} now runs {}", peer.pid, path.string()));
+        return common::fail(fmt::format("process {} now runs {}", peer.pid, common::log::quoted(path.string())));
+    }
+    if (!in_helper_group(peer.uid, policy.allowed_group)) {
+        return common::fail(fmt::format("uid {} is no longer in the helper's group", peer.uid));
     }
     return {};
 }

@@ -1,12 +1,14 @@
 #include "helper_service/service/service.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/log.hpp"
+#include "common/owned_fd.hpp"
 #include "desktop_helper/codec/codec.hpp"
 #include "desktop_helper/core/entry_points.h"
 #include "desktop_helper/core/state.hpp"
@@ -35,6 +38,7 @@
 #include "desktop_helper_ipc/frame.hpp"
 #include "helper_service/platform/change_journal.hpp"
 #include "helper_service/platform/recovery.hpp"
+#include "helper_service/service/refusal_log.hpp"
 
 namespace helper_service {
 namespace {
@@ -81,36 +85,33 @@ common::Result<std::optional<std::string>> text_member(const Json& envelope, con
     return std::optional<std::string>(text);
 }
 
-// The first frame must come soon: a client that connects and says nothing would otherwise
-// hold the one session for ever.
-constexpr auto kFirstFrameWait = std::chrono::seconds(10);
+// A frame must come whole within this of its first byte, and the first frame must begin
+// within this of the connection: a client that says nothing, or trickles its bytes, would
+// otherwise hold the one session for ever.
+constexpr auto kFrameWait = std::chrono::seconds(10);
 // How long the session may take to end (and clean up) once its client is gone or SIGTERM
 // came; past it the changes in the journal are undone without it and the process ends.
 constexpr auto kCleanUpWait = std::chrono::seconds(30);
 
-void set_receive_timeout(int connection, std::chrono::seconds wait) {
-    timeval limit{static_cast<time_t>(wait.count()), 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
-
-void serve_session(int connection, const Peer& peer) {
-    set_receive_timeout(connection, kFirstFrameWait);
-    bool first = true;
+void serve_session(int connection, const Peer& peer, const PeerPolicy& policy) {
+    using Kind = desktop_helper_ipc::FrameFailure::Kind;
+    desktop_helper_ipc::FrameDeadline deadline{kFrameWait, std::chrono::steady_clock::now() + kFrameWait};
     while (true) {
-        auto frame = desktop_helper_ipc::read_frame(connection);
+        auto frame = desktop_helper_ipc::read_frame(connection, deadline);
+        deadline.first_byte_by.reset();
         if (!frame) {
-            if (first && frame.error().kind == desktop_helper_ipc::FrameFailure::Kind::Io &&
-                (frame.error().os_error == EAGAIN || frame.error().os_error == EWOULDBLOCK)) {
+            if (frame.error().kind == Kind::NoFrame) {
                 LOG_WARN(kLogTarget, "closed a client that sent no request within {} s pid={} uid={}",
-                         kFirstFrameWait.count(), peer.pid, peer.uid);
+                         kFrameWait.count(), peer.pid, peer.uid);
+            } else if (frame.error().kind == Kind::Slow) {
+                LOG_WARN(kLogTarget, "closed a client whose request did not arrive whole within {} s pid={} uid={}",
+                         kFrameWait.count(), peer.pid, peer.uid);
             } else {
                 LOG_INFO(kLogTarget, "client session ended: {}", frame.error().text());
             }
             return;
         }
-        if (first) set_receive_timeout(connection, std::chrono::seconds(0));
-        first = false;
-        if (auto same = recheck_peer(peer); !same) {
+        if (auto same = recheck_peer(peer, policy); !same) {
             LOG_WARN(kLogTarget, "ended the session of pid={} uid={}: {}", peer.pid, peer.uid, same.error().what());
             return;
         }
@@ -131,6 +132,42 @@ void serve_session(int connection, const Peer& peer) {
     for (const auto& error : report.errors) LOG_ERROR(kLogTarget, "cannot undo: {}", error);
     spdlog::default_logger()->flush();
     std::_Exit(1);
+}
+
+// The socket's directory, created (0755) when missing. Neither it nor any directory on its
+// path may be a symbolic link, and it must be root's and writable by no one else: the
+// socket's path may lie in a directory anyone may write (TARVO_HELPER_SOCKET), where another
+// user could put a link to a root-only directory, or a directory of their own, in its place.
+common::Result<common::OwnedFd> open_socket_directory(const std::filesystem::path& dir) {
+    std::filesystem::path where = dir;
+    if (!where.has_filename() && where.has_relative_path()) where = where.parent_path();  // "a/b/" is "a/b"
+    const bool root = !where.has_relative_path();
+    const std::filesystem::path parent = root ? where : where.has_parent_path() ? where.parent_path() : ".";
+    const std::string name = root ? "." : where.filename().string();
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    common::OwnedFd above(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, parent.c_str(), &how, sizeof how)));
+    if (!above.valid()) {
+        if (errno == ELOOP) return common::fail(fmt::format("{}: its path goes through a symbolic link", parent.string()));
+        return common::fail(fmt::format("{}: {}", parent.string(), std::strerror(errno)));
+    }
+    if (::mkdirat(above.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return common::fail(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
+    }
+    // Without O_DIRECTORY a link is opened as itself, so it can be named as one.
+    common::OwnedFd opened(::openat(above.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!opened.valid() || ::fstat(opened.get(), &st) != 0) {
+        return common::fail(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) return common::fail(fmt::format("{} is a symbolic link", dir.string()));
+    if (!S_ISDIR(st.st_mode)) return common::fail(fmt::format("{} is not a directory", dir.string()));
+    if (st.st_uid != 0) return common::fail(fmt::format("{} is not owned by root", dir.string()));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return common::fail(fmt::format("{} is writable by group or others", dir.string()));
+    }
+    return opened;
 }
 
 }  // namespace
@@ -194,46 +231,37 @@ common::Result<int> listening_socket() {
         return fd;
     }
 
-    // Made safely in any directory, even one others may write: the directory is pinned by a
-    // descriptor and everything below happens through it, and the socket gets its mode from
-    // the creation mask at bind, so nothing is changed by path afterwards.
+    // The directory is pinned by a descriptor and the socket bound through it, so nothing
+    // is resolved by name twice; the socket gets its mode from the creation mask at bind.
     const std::filesystem::path path = desktop_helper_ipc::helper_socket_path();
-    const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
     const std::string name = path.filename().string();
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        return common::fail(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
-    }
-    const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return common::fail(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
-    const std::string bound = fmt::format("/proc/self/fd/{}/{}", dir_fd, name);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (name.empty() || bound.size() >= sizeof address.sun_path) {
-        ::close(dir_fd);
+    // "/proc/self/fd/<descriptor>/" comes before the name.
+    if (name.empty() || name == "." || name == ".." || 32 + name.size() >= sizeof address.sun_path) {
         return common::fail(fmt::format("{}: unusable socket path", path.string()));
     }
+    auto dir = open_socket_directory(path.parent_path().empty() ? "." : path.parent_path());
+    if (!dir) return std::unexpected(dir.error());
+    // The kernel follows the descriptor's link to the very directory it holds, not a name.
+    const std::string bound = fmt::format("/proc/self/fd/{}/{}", dir->get(), name);
     std::strcpy(address.sun_path, bound.c_str());
     struct stat existing {};
-    if (::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(existing.st_mode)) {
-        ::unlinkat(dir_fd, name.c_str(), 0);  // a stale socket of an earlier helper
+    if (::fstatat(dir->get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(existing.st_mode)) {
+        ::unlinkat(dir->get(), name.c_str(), 0);  // a stale socket of an earlier helper
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        ::close(dir_fd);
-        return common::fail(fmt::format("socket: {}", std::strerror(errno)));
-    }
+    common::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return common::fail(fmt::format("socket: {}", std::strerror(errno)));
     // Any local user may connect (0666); the helper itself decides whom it serves.
     const mode_t mask = ::umask(0111);
-    const int bound_result = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int bound_result = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     const int bind_errno = errno;
     ::umask(mask);
-    ::close(dir_fd);
-    if (bound_result != 0 || ::listen(fd, 16) != 0) {
+    if (bound_result != 0 || ::listen(fd.get(), 16) != 0) {
         int code = bound_result != 0 ? bind_errno : errno;
-        ::close(fd);
         return common::fail(fmt::format("{}: {}", path.string(), std::strerror(code)));
     }
-    return fd;
+    return fd.release();
 }
 
 int run_service(int listener, const PeerPolicy& policy) {
@@ -251,6 +279,7 @@ int run_service(int listener, const PeerPolicy& policy) {
     // for the next helper instead of being refused by this one.
     bool accepting = true;
     std::optional<std::chrono::steady_clock::time_point> clean_up_deadline;
+    RefusalLog refusals([](const std::string& line) { LOG_WARN(kLogTarget, "{}", line); });
     auto ending = [&] {
         accepting = false;
         if (!clean_up_deadline) clean_up_deadline = std::chrono::steady_clock::now() + kCleanUpWait;
@@ -262,10 +291,12 @@ int run_service(int listener, const PeerPolicy& policy) {
         if (accepting) fds.push_back({listener, POLLIN, 0});
         const std::size_t client_at = fds.size();
         if (session_connection >= 0 && accepting) fds.push_back({session_connection, POLLRDHUP, 0});
+        // Woken for the clean-up's deadline or the next summary of refusals, whichever is first.
+        std::optional<std::chrono::steady_clock::time_point> wake = refusals.next_summary();
+        if (clean_up_deadline && (!wake || *clean_up_deadline < *wake)) wake = clean_up_deadline;
         int timeout = -1;
-        if (clean_up_deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*clean_up_deadline -
-                                                                              std::chrono::steady_clock::now());
+        if (wake) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         }
         const int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -274,7 +305,12 @@ int run_service(int listener, const PeerPolicy& policy) {
             LOG_ERROR(kLogTarget, "poll failed: {}", std::strerror(errno));
             break;
         }
-        if (ready == 0 && clean_up_deadline) abandon_session();
+        const auto now = std::chrono::steady_clock::now();
+        refusals.write_due(now);
+        if (ready == 0 && clean_up_deadline && now >= *clean_up_deadline) {
+            refusals.write_all();
+            abandon_session();
+        }
         if (fds[1].revents != 0) break;
         if (fds[0].revents != 0) {
             signalfd_siginfo info{};
@@ -296,25 +332,27 @@ int run_service(int listener, const PeerPolicy& policy) {
             }
             continue;
         }
+        // Refusals are summarised per uid: any local user may connect, in a loop.
+        const ucred cred = peer_credentials(connection).value_or(ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)});
         if (session_connection >= 0) {
-            ucred cred{};
-            socklen_t size = sizeof cred;
-            ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &size);
-            LOG_WARN(kLogTarget, "refused a client pid={} uid={}: a session is being served", cred.pid, cred.uid);
+            refusals.refused(cred.uid,
+                             fmt::format("refused a client pid={} uid={}: a session is being served", cred.pid, cred.uid),
+                             std::chrono::steady_clock::now());
             ::close(connection);
             continue;
         }
         auto peer = check_peer(connection, policy);
         if (!peer) {
-            LOG_WARN(kLogTarget, "refused a client: {}", peer.error().what());
+            refusals.refused(cred.uid, fmt::format("refused a client: {}", peer.error().what()),
+                             std::chrono::steady_clock::now());
             ::close(connection);
             continue;
         }
         LOG_INFO(kLogTarget, "client accepted pid={} uid={} gid={}", peer->pid, peer->uid, peer->gid);
         desktop_helper::set_client_identity(desktop_helper::ClientIdentity{peer->uid, peer->gid, peer->groups});
         session_connection = connection;
-        session = std::thread([connection, session_done, accepted = std::move(*peer)] {
-            serve_session(connection, accepted);
+        session = std::thread([connection, session_done, &policy, accepted = std::move(*peer)] {
+            serve_session(connection, accepted, policy);
             zev_desktop_helper_client_disconnected();
             ::close(accepted.pidfd);
             ::eventfd_write(session_done, 1);
@@ -322,6 +360,7 @@ int run_service(int listener, const PeerPolicy& policy) {
     }
     if (session.joinable()) session.join();
     if (session_connection >= 0) ::close(session_connection);
+    refusals.write_all();
     spdlog::default_logger()->flush();
     return 0;
 }

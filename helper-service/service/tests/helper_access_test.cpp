@@ -3,9 +3,12 @@
 // careless clients, killed, and brought back after an emulated reboot.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <regex>
+#include <sstream>
 #include <utility>
 
 #include "client_output.hpp"
@@ -54,12 +57,17 @@ protected:
             << "tarvo-other:x:" << kOtherUid << ":" << kOtherUid << "::/nonexistent:/usr/sbin/nologin\n";
     }
 
-    // The test client run as `uid` (no supplementary groups): its reply lines, or "closed".
-    std::string client_as(uid_t uid, const std::vector<std::string>& args) {
+    // The test client's command line as `uid` (no supplementary groups).
+    std::vector<std::string> client_argv(uid_t uid, const std::string& mode, const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid),
-                                         "--clear-groups", TEST_CLIENT, socket_.string(), "requests"};
+                                         "--clear-groups", TEST_CLIENT, socket_.string(), mode};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto result = testing_support::run_command(argv);
+        return argv;
+    }
+
+    // The test client run as `uid`: its reply lines, or "closed".
+    std::string client_as(uid_t uid, const std::vector<std::string>& args, const std::string& mode = "requests") {
+        auto result = testing_support::run_command(client_argv(uid, mode, args));
         return result ? result->output : result.error().message;
     }
 
@@ -244,7 +252,7 @@ TEST_F(HelperAccess, AClientThatExecsAnotherProgramLosesTheSession) {
     EXPECT_FALSE(contains(result->output, R"("id":2)")) << result->output;
     auto exited = helper_->wait_exit(60s);
     ASSERT_TRUE(exited) << helper_output();
-    EXPECT_TRUE(contains(helper_log(), " now runs /")) << helper_log();
+    EXPECT_TRUE(contains(helper_log(), " now runs \"/")) << helper_log();
 }
 
 // A client that connects and says nothing holds the one session for 10 s at most.
@@ -353,6 +361,272 @@ TEST_F(HelperAccess, NothingBlocksTheCleanUpAndARebootUndoesAKilledHelper) {
     EXPECT_EQ(boot.exit_code, 0) << boot.output;
     EXPECT_EQ(helper_resolv(), resolv_before);
     EXPECT_FALSE(fs::exists(journal_file())) << testing_support::read_file(journal_file()).value_or("");
+}
+
+// A local user at the helper's socket with hostile intent: forged and huge values for the
+// log, floods of connections, trickled frames, a membership that ends mid-session, and links
+// in place of the socket's directory.
+class HostileLocal : public HelperAccess {
+protected:
+    std::vector<std::string> log_lines() {
+        std::vector<std::string> lines;
+        std::istringstream in(helper_log());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    // helper.log and its rotated files together.
+    std::uintmax_t log_dir_bytes() {
+        std::uintmax_t bytes = 0;
+        for (const auto& entry : fs::directory_iterator(log_)) bytes += entry.file_size();
+        return bytes;
+    }
+
+    // One envelope on the open connection; its reply's inner text, or "closed".
+    std::string envelope(const std::string& method, const std::string& dir, const std::string& json = "") {
+        nlohmann::json frame = {{"id", next_id_++}, {"method", method}, {"config_dir", dir}};
+        if (!json.empty()) frame["json"] = json;
+        if (!desktop_helper_ipc::write_frame(client_, frame.dump())) return "closed";
+        auto reply = desktop_helper_ipc::read_frame(client_);
+        return reply ? nlohmann::json::parse(*reply).at("json").get<std::string>() : "closed";
+    }
+};
+
+// A value with a line break can't start a line of its own, and a huge one is cut: every
+// event that logs a client's directory (a session, a refused directory, an engine started in
+// a real directory whose name holds a line break) writes one line under 1 KiB.
+TEST_F(HostileLocal, ClientValuesInTheLogCanNotForgeLinesOrFillIt) {
+    auto netns = NetNamespace::create("hostile");
+    ASSERT_TRUE(netns) << netns.error().what();
+    const std::string forged_line = "[2026-12-18 06:00:00.000000 +00:00] INFO [helper_service] forged";
+    const std::string forged = "/x\n" + forged_line + " client accepted pid=1 uid=0";
+    const std::string huge = "/" + std::string(7 * 1024 * 1024, 'h');
+    const fs::path real = scratch_.path() / ("real\n" + forged_line);
+    { ASSERT_TRUE(vpn_config::ConfigManager::open(real)); }
+    ASSERT_EQ(::chmod(real.c_str(), 0700), 0);
+    start_helper(*netns, {{"VPN_STACK_DNS_SERVERS", "127.0.0.1:9"}});
+    ASSERT_FALSE(HasFatalFailure());
+
+    for (const auto& dir : {forged, huge}) {
+        EXPECT_EQ(envelope("open_session", dir), R"({"ok":true,"message":"session open"})");
+        EXPECT_TRUE(contains(envelope("request", dir, R"({"command":"status"})"), "config_dir is not usable"));
+    }
+    EXPECT_TRUE(contains(envelope("request", real.string(), R"({"command":"set_system_proxy","enabled":true})"),
+                         R"("ok":true)"))
+        << helper_output();
+    EXPECT_TRUE(contains(envelope("request", real.string(), R"({"command":"set_system_proxy","enabled":false})"),
+                         R"("ok":true)"));
+    expect_clean_exit();
+
+    struct Case {
+        std::string shown;                  // how the value's start is shown in the log
+        std::vector<std::string> messages;  // the lines that name it, in order
+    };
+    const std::vector<Case> cases = {
+        {R"("/x\n[2026-12-18 06:00:00.000000 +00:00] INFO [helper_service] forged client accepted)",
+         {"helper session opened", "refused config_dir"}},
+        {"\"/hhhh", {"helper session opened", "refused config_dir"}},
+        {R"(real\n[2026-12-18 06:00:00.000000 +00:00] INFO [helper_service] forged)",
+         {"ensure proxy runtime config_dir=", "config db initialized at"}},
+    };
+    EXPECT_LT(log_dir_bytes(), 64u * 1024u);
+    const auto lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        EXPECT_FALSE(line.starts_with("[2026-12-18 06:00:00")) << line;
+        EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+    }
+    for (const auto& c : cases) {
+        std::vector<std::string> naming;
+        for (const auto& line : lines) {
+            if (!contains(line, c.shown)) continue;
+            for (const auto& message : c.messages) {
+                if (contains(line, message)) naming.push_back(message);
+            }
+        }
+        EXPECT_EQ(naming, c.messages) << c.shown << "\n" << helper_log().substr(0, 20000);
+    }
+    EXPECT_TRUE(contains(helper_log(), fmt::format("\"... ({} bytes)", huge.size()))) << helper_log().substr(0, 20000);
+}
+
+// Any local user may connect; 100,000 refused connections in a loop are logged summarised,
+// so the log keeps what it held before them and stays small.
+TEST_F(HostileLocal, AFloodOfRefusedConnectionsLeavesTheLogAsItWas) {
+    auto netns = NetNamespace::create("hostile");
+    ASSERT_TRUE(netns) << netns.error().what();
+    start_helper(*netns, {{"VPN_STACK_DNS_SERVERS", "127.0.0.1:9"}}, TEST_CLIENT);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return contains(helper_log(), "logger attached pid="); })) << helper_output();
+    const std::string before = log_lines().front();
+
+    constexpr long kConnections = 100'000;
+    EXPECT_EQ(client_as(kOtherUid, {std::to_string(kConnections)}, "flood"), fmt::format("flooded {}\n", kConnections));
+    // Every refusal is accounted for: logged in full or counted in a summary.
+    const std::string refusal = fmt::format("refused a client: uid {} is neither root nor in the helper's group", kOtherUid);
+    const std::regex summary(fmt::format("refused ([0-9]+) more clients of uid {} within 1 s", kOtherUid));
+    long accounted = 0;
+    EXPECT_TRUE(eventually([&] {
+        accounted = 0;
+        for (const auto& line : log_lines()) {
+            std::smatch counted;
+            if (contains(line, refusal)) ++accounted;
+            if (std::regex_search(line, counted, summary)) accounted += std::stol(counted[1]);
+        }
+        return accounted == kConnections;
+    })) << accounted;
+    EXPECT_TRUE(helper_->running()) << helper_output();
+    EXPECT_EQ(log_lines().front(), before);
+    EXPECT_LT(log_dir_bytes(), 1024u * 1024u);
+}
+
+// A request must arrive whole within 10 s of its first byte, the first as well as a later
+// one: a client that trickles its bytes can't hold the one session.
+TEST_F(HostileLocal, ATrickledRequestIsClosed) {
+    auto netns = NetNamespace::create("hostile");
+    ASSERT_TRUE(netns) << netns.error().what();
+    const std::string status = nlohmann::json({{"id", 99}, {"method", "request"}, {"config_dir", config_.string()},
+                                               {"json", R"({"command":"status"})"}})
+                                   .dump();
+    const auto n = static_cast<std::uint32_t>(status.size());
+    const std::string frame = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                          static_cast<char>(n >> 8), static_cast<char>(n)} +
+                              status;
+    for (const bool after_a_request : {false, true}) {
+        SCOPED_TRACE(after_a_request ? "a later request" : "the first request");
+        start_helper(*netns, {{"VPN_STACK_DNS_SERVERS", "127.0.0.1:9"}});
+        ASSERT_FALSE(HasFatalFailure());
+        if (after_a_request) {
+            ASSERT_TRUE(command("status").ok);
+        }
+        // Half a second a byte: the whole frame would take close to a minute.
+        std::size_t sent = 0;
+        std::string answer;
+        for (; sent < frame.size(); ++sent) {
+            if (::send(client_, frame.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(500ms);
+            pollfd closed{client_, POLLIN | POLLRDHUP, 0};
+            if (::poll(&closed, 1, 0) == 1) {
+                char byte = 0;
+                if (::recv(client_, &byte, 1, 0) == 1) answer.push_back(byte);
+                break;
+            }
+        }
+        EXPECT_LT(sent, frame.size());
+        EXPECT_EQ(answer, "");
+        expect_clean_exit();
+        EXPECT_TRUE(contains(helper_log(), "closed a client whose request did not arrive whole within 10 s"))
+            << helper_log();
+    }
+}
+
+// Membership is read again before each request: a user taken out of the group mid-session
+// gets no answer from then on, and the session ends with its clean-up.
+TEST_F(HostileLocal, LeavingTheGroupEndsTheSessionAtTheNextRequest) {
+    auto netns = NetNamespace::create("hostile");
+    ASSERT_TRUE(netns) << netns.error().what();
+    const fs::path own = scratch_.path() / "own";
+    fs::create_directories(own);
+    ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+    own_recursively(own, kClientUid);
+    ASSERT_FALSE(HasFatalFailure());
+    start_helper(*netns, {{"VPN_STACK_DNS_SERVERS", "127.0.0.1:9"}}, TEST_CLIENT);
+    ASSERT_FALSE(HasFatalFailure());
+    add_to_helper_group("tarvo-client");
+    ASSERT_FALSE(HasFatalFailure());
+
+    const fs::path go = scratch_.path() / "go";
+    const fs::path output = scratch_.path() / "client.out";
+    auto client = ChildProcess::start(
+        client_argv(kClientUid, "requests",
+                    {own.string(), R"({"command":"status"})", "@wait=" + go.string(), R"({"command":"status"})"}),
+        {.output_path = output.string()});
+    ASSERT_TRUE(client) << client.error().what();
+    auto printed = [&] { return testing_support::read_file(output).value_or(""); };
+    ASSERT_TRUE(eventually([&] { return contains(printed(), "reply "); })) << printed() << helper_log();
+    auto removed = in_helper({"sed", "-i", "/^tarvo-test:/d", "/etc/group"});
+    ASSERT_EQ(removed.exit_code, 0) << removed.output;
+    std::ofstream(go) << "";
+    ASSERT_TRUE(client->wait_exit(60s));
+    EXPECT_EQ(lines_starting(printed(), "reply ").size(), 1u) << printed();
+    EXPECT_TRUE(printed().ends_with("closed\n")) << printed();
+    auto exited = helper_->wait_exit(60s);
+    ASSERT_TRUE(exited) << helper_output();
+    EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0);
+    EXPECT_TRUE(contains(helper_log(), fmt::format("uid {} is no longer in the helper's group", kClientUid)))
+        << helper_log();
+}
+
+// Started by hand, the helper binds its socket only in a directory of root's that no one
+// else may write, reached without links: another user's link, directory or writable
+// directory where the socket's directory should be is refused, and nothing is unlinked or
+// bound there; a missing directory is made.
+TEST_F(HostileLocal, TheSocketDirectoryIsRootsAndReachedWithoutLinks) {
+    auto netns = NetNamespace::create("hostile");
+    ASSERT_TRUE(netns) << netns.error().what();
+    const fs::path open_to_all = scratch_.path() / "tmp";
+    fs::create_directories(open_to_all);
+    ASSERT_EQ(::chmod(open_to_all.c_str(), 01777), 0);
+    // A root-only directory holding a socket of its own, and one below it.
+    const fs::path root_only = scratch_.path() / "root-only";
+    fs::create_directories(root_only / "d");
+    ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
+    std::vector<std::pair<fs::path, int>> sentinels;
+    for (const auto& dir : {root_only, root_only / "d"}) {
+        const fs::path path = dir / "helper.sock";
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        ASSERT_EQ(::listen(fd, 1), 0);
+        sentinels.emplace_back(path, fd);
+    }
+    auto inode = [](const fs::path& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    std::vector<ino_t> sentinel_inodes;
+    for (const auto& [path, fd] : sentinels) sentinel_inodes.push_back(inode(path));
+
+    fs::create_symlink(root_only, open_to_all / "link");
+    fs::create_symlink(root_only, open_to_all / "above");
+    fs::create_directories(open_to_all / "theirs");
+    ASSERT_EQ(::chown((open_to_all / "theirs").c_str(), kOtherUid, kOtherUid), 0);
+    fs::create_directories(open_to_all / "writable");
+    ASSERT_EQ(::chmod((open_to_all / "writable").c_str(), 0777), 0);
+    struct Case {
+        fs::path dir;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {open_to_all / "link", (open_to_all / "link").string() + " is a symbolic link"},
+        {open_to_all / "above" / "d", (open_to_all / "above").string() + ": its path goes through a symbolic link"},
+        {open_to_all / "theirs", (open_to_all / "theirs").string() + " is not owned by root"},
+        {open_to_all / "writable", (open_to_all / "writable").string() + " is writable by group or others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir.string());
+        launch_helper(*netns, {{"TARVO_HELPER_SOCKET", (c.dir / "helper.sock").string()}}, TEST_CLIENT);
+        ASSERT_FALSE(HasFatalFailure());
+        auto exited = helper_->wait_exit(30s);
+        if (!exited) helper_->stop();
+        EXPECT_TRUE(exited && WIFEXITED(*exited) && WEXITSTATUS(*exited) == 1) << helper_output();
+        EXPECT_TRUE(contains(helper_output(), "no listening socket: " + c.error)) << helper_output();
+        EXPECT_FALSE(fs::exists(open_to_all / "theirs" / "helper.sock"));
+        EXPECT_FALSE(fs::exists(open_to_all / "writable" / "helper.sock"));
+        for (std::size_t i = 0; i < sentinels.size(); ++i) EXPECT_EQ(inode(sentinels[i].first), sentinel_inodes[i]);
+    }
+    for (const auto& [path, fd] : sentinels) ::close(fd);
+
+    const fs::path fresh = open_to_all / "fresh";
+    launch_helper(*netns, {{"TARVO_HELPER_SOCKET", (fresh / "helper.sock").string()}}, TEST_CLIENT);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return fs::exists(fresh / "helper.sock"); })) << helper_output();
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 022, 0u);
 }
 
 // A field of /proc/<pid>/status or /proc/<pid>/io, the number after "<key>:".

@@ -165,9 +165,9 @@ protected:
             run.string(), etc_upper_.string(), etc_work_.string(), var_upper_.string(), var_work_.string());
     }
 
-    // The helper in `netns` with its own machine; `client` is the program it serves.
-    void start_helper(const NetNamespace& netns, std::map<std::string, std::string> env,
-                      const std::string& client = fs::read_symlink("/proc/self/exe").string()) {
+    // The helper in `netns` with its own machine, started and not waited for; `client` is the
+    // program it serves. Settings in `env` win over the rig's.
+    void launch_helper(const NetNamespace& netns, std::map<std::string, std::string> env, const std::string& client) {
         const std::string setup = machine_setup(run_);
         env.insert({{"TARVO_HELPER_SOCKET", socket_.string()},
                     {"TARVO_HELPER_CLIENT", client},
@@ -179,6 +179,14 @@ protected:
         auto started = ChildProcess::start({"sh", "-c", setup, HELPER_PROGRAM}, options);
         ASSERT_TRUE(started) << started.error().what();
         helper_.emplace(std::move(*started));
+    }
+
+    // The helper in `netns` with its own machine, once it listens; `client` is the program it
+    // serves (this test program, connected as `client_`, by default).
+    void start_helper(const NetNamespace& netns, std::map<std::string, std::string> env,
+                      const std::string& client = fs::read_symlink("/proc/self/exe").string()) {
+        launch_helper(netns, std::move(env), client);
+        ASSERT_FALSE(HasFatalFailure());
         if (client == fs::read_symlink("/proc/self/exe").string()) {
             ASSERT_TRUE(eventually([&] { return connect_client(); })) << helper_output();
         } else {

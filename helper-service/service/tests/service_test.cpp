@@ -184,7 +184,7 @@ TEST_F(SocketActivatedHelper, RefusesOtherProgramsAndOtherUsersAndKeepsServing) 
     expect_clean_exit();
     std::string log = helper_log();
     EXPECT_NE(log.find("refused a client: process "), std::string::npos) << log;
-    EXPECT_NE(log.find(" runs " + copy.string() + ", not " + TEST_CLIENT), std::string::npos) << log;
+    EXPECT_NE(log.find(" runs \"" + copy.string() + "\", not " + TEST_CLIENT), std::string::npos) << log;
     EXPECT_NE(log.find("refused a client: uid 65534 is neither root nor in the helper's group"), std::string::npos)
         << log;
 }

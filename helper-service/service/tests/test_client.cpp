@@ -2,12 +2,14 @@
 // program. Usage:
 //   test_client <socket> requests <config_dir|@none> <request json|@none|@session|@dir=...|@wait=...>...
 //       one frame per request ("@session" opens a session, "@dir=<dir|@none>" changes the
-//       directory of the requests after it, "@wait=<file>" waits until the test creates the
-//       file), prints "reply <inner json>" for each
+//       directory of the requests after it, "@wait=<path>" waits until that path exists),
+//       prints "reply <inner json>" for each
 //   test_client <socket> raw <file>
 //       writes the file's bytes, ends its sending side, prints "frame <text>" per frame read
 //   test_client <socket> hold <config_dir>
 //       sends "status", prints its reply, then keeps the connection until it is killed
+//   test_client <socket> flood <count>
+//       connects and closes again <count> times, then prints "flooded <count>"
 //   test_client <socket> exec <config_dir> <file>
 //       sends "status", prints its reply, then execs /bin/sh with the connection as fd 3,
 //       which writes the file's bytes to it and prints what comes back
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -90,11 +93,21 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (arg.starts_with("@wait=")) {
-                while (::access(arg.c_str() + 6, F_OK) != 0) ::usleep(10000);
+                for (int waited = 0; ::access(arg.c_str() + 6, F_OK) != 0; ++waited) {
+                    if (waited == 12000) return 6;
+                    ::usleep(10000);
+                }
                 continue;
             }
             if (!exchange(fd, i, config_dir, arg)) return closed();
         }
+        return 0;
+    }
+    if (mode == "flood") {
+        const long count = std::atol(argv[3]);
+        ::close(fd);
+        for (long i = 1; i < count; ++i) ::close(connect_to(argv[1]));
+        std::printf("flooded %ld\n", count);
         return 0;
     }
     if (mode == "raw") {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_value.hpp"
 #include "runtime/runtime.hpp"
 #include "vpn_stack/engine/engine.hpp"
 #include "vpn_stack/routing/routing_start.hpp"
@@ -86,7 +87,8 @@ common::Result<VpnStack> vpn_start(Config config) {
         return common::fail(fmt::format("init routing runtime failed: {}", routing.error().what()));
     }
     if (routing->db_path) {
-        LOG_INFO(kLogTarget, "config db initialized at {}", *routing->db_path);
+        // Outside text: the directory is whatever the helper's client sent.
+        LOG_INFO(kLogTarget, "config db initialized at {}", common::log::quoted(*routing->db_path));
     }
     return VpnStack::start_stack(settings.http_proxy_listen, std::move(routing->runtime), std::move(settings.tun),
                                  std::move(routing->db_path), settings.fake_dns);

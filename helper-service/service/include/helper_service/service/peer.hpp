@@ -5,11 +5,13 @@
 // executable is the installed TarvoShell: the same file (device and inode) as the
 // configured path, which must be root-owned and not writable by group or others. The
 // process is pinned by a pidfd before its executable is read and checked to be still
-// alive afterwards, so a reused pid can't pass for it; the program is checked again before
-// every request (`recheck_peer`), so a client that execs another program loses the session.
+// alive afterwards, so a reused pid can't pass for it; the program and the group are checked
+// again before every request (`recheck_peer`), so a client that execs another program, or
+// whose user leaves the group, loses the session.
 // The program check is a second layer: what the helper does for a client it does with the
 // client's own permissions.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -43,11 +45,16 @@ struct Peer {
 // path) and TARVO_HELPER_GROUP (a group name or number).
 PeerPolicy policy_from_environment();
 
+// The process at the other end of the connection as the socket reports it; none when it
+// can't say (errno tells why).
+std::optional<ucred> peer_credentials(int connection);
+
 // The connection's peer when it may talk to the helper; why not otherwise.
 common::Result<Peer> check_peer(int connection, const PeerPolicy& policy);
 
-// Whether the accepted peer still runs the program it was accepted with.
-common::Result<void> recheck_peer(const Peer& peer);
+// Whether the accepted peer still runs the program it was accepted with, and its user is
+// still allowed by the group database.
+common::Result<void> recheck_peer(const Peer& peer, const PeerPolicy& policy);
 
 // Whether `uid` is root or a member of `group` (primary or supplementary) in the user and
 // group databases now.

@@ -21,16 +21,20 @@ std::string answer_frame(std::string_view frame);
 
 // The listening socket: the one systemd passes (LISTEN_FDS for this process), else a socket
 // bound at the helper's socket path (its directory made 0755 when missing, the socket 0666
-// owned by root: any local user may connect, and the peer check decides).
+// owned by root: any local user may connect, and the peer check decides). The directory is
+// refused unless it and every directory above it are reached without a symbolic link, and it
+// is root's and writable by no one else; the socket is bound through the opened directory.
 common::Result<int> listening_socket();
 
 // Serves until the first accepted client has gone and the core has undone what it set up,
-// or until SIGTERM or SIGINT (which end the session the same way). A client must send its
-// first request within 10 s; once the client is gone no connection is accepted (it waits
-// for the next helper); a session that has not ended 30 s after its client left or the
-// signal came is abandoned: the journal's changes are undone and the process exits 1.
-// Returns the exit status. The caller blocks SIGTERM and SIGINT in every thread before
-// starting any.
+// or until SIGTERM or SIGINT (which end the session the same way). A client must begin its
+// first request within 10 s, and each request must arrive whole within 10 s of its first
+// byte; before each request its program and its user's membership in the group are checked
+// again. Refused connections are logged summarised (`RefusalLog`). Once the client is gone
+// no connection is accepted (it waits for the next helper); a session that has not ended
+// 30 s after its client left or the signal came is abandoned: the journal's changes are
+// undone and the process exits 1. Returns the exit status. The caller blocks SIGTERM and
+// SIGINT in every thread before starting any.
 int run_service(int listener, const PeerPolicy& policy);
 
 }  // namespace helper_service
