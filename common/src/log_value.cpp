@@ -15,9 +15,11 @@ std::size_t sequence_length(unsigned char lead) {
     return 0;
 }
 
-// The escaped form of the character at the start of `rest` and how many bytes it took.
-std::pair<std::string, std::size_t> escape_next(std::string_view rest) {
+// The escaped form of the character at the start of `rest` and how many bytes it took. A
+// quoted value also escapes its quotes and backslashes; a line keeps them, and its tabs.
+std::pair<std::string, std::size_t> escape_next(std::string_view rest, bool quoting) {
     const auto byte = static_cast<unsigned char>(rest.front());
+    if (!quoting && (byte == '"' || byte == '\\' || byte == '\t')) return {std::string(1, rest.front()), 1};
     switch (byte) {
         case '"': return {"\\\"", 1};
         case '\\': return {"\\\\", 1};
@@ -49,13 +51,29 @@ std::string quoted(std::string_view value) {
     std::string out = "\"";
     std::size_t at = 0;
     while (at < value.size()) {
-        auto [escaped, taken] = escape_next(value.substr(at));
+        auto [escaped, taken] = escape_next(value.substr(at), true);
         if (out.size() - 1 + escaped.size() > kQuotedValueBytes) break;
         out += escaped;
         at += taken;
     }
     out.push_back('"');
     if (at < value.size()) out += fmt::format("... ({} bytes)", value.size());
+    return out;
+}
+
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte < 0x7F) {  // the common case, as it is
+            out.push_back(text[at++]);
+            continue;
+        }
+        auto [escaped, taken] = escape_next(text.substr(at), false);
+        out += escaped;
+        at += taken;
+    }
     return out;
 }
 

@@ -38,4 +38,19 @@ TEST(LoggedValues, EscapeWhatCouldForgeALineAndCutAtTheBound) {
     }
 }
 
+TEST(LoggedValues, ALineKeepsItsTextAndEscapesWhatWouldBreakIt) {
+    struct Case {
+        std::string text;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"set \"a\" to C:\\x\t(tab)", "set \"a\" to C:\\x\t(tab)"},
+        {"a\nb\r\x1b[0m\x7f", R"(a\nb\r\x1b[0m\x7f)"},
+        {"\xc3\xa9 \xe2\x80\xa8 \xff", "\xc3\xa9 \\u2028 \\xff"},
+        {std::string(1000, 'a'), std::string(1000, 'a')},  // never cut
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::log::one_line(c.text), c.line) << c.text;
+}
+
 }  // namespace

@@ -17,4 +17,8 @@ inline constexpr std::size_t kQuotedValueBytes = 256;
 
 std::string quoted(std::string_view value);
 
+// A log record's text as one line of a log file, whatever its parts held: the characters
+// `quoted` escapes, but for quotes, backslashes and tabs, which stay as they are. Not cut.
+std::string one_line(std::string_view text);
+
 }  // namespace common::log

@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/log.hpp"
+#include "common/log_value.hpp"
 #include "desktop_helper_ipc/paths.hpp"
 
 namespace desktop_helper::logging {
@@ -254,7 +255,9 @@ std::vector<std::filesystem::path> RotatingFileSink::rotated_files(const FileSet
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     if (file_ == nullptr) return;
     std::string line = fmt::format("[{}] {} ", local_time_text(msg.time), level_name(msg.level));
-    line.append(msg.payload.data(), msg.payload.size());
+    // One record, one line: whatever a record carries from outside (a client's value, a
+    // process or host name, a program's error output) can't start a line of its own.
+    line += common::log::one_line(std::string_view(msg.payload.data(), msg.payload.size()));
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), file_);
     size_ += line.size();

@@ -104,6 +104,25 @@ TEST(HelperLogging, AppendsInfoLinesInTheDetailedFormatToAPrivateFile) {
     EXPECT_EQ(st.st_gid, 4321u);
 }
 
+// Text from outside reaches records through many call sites (process and host names, program
+// output); the file keeps one record to a line whatever they hold.
+TEST(HelperLogging, EveryRecordStaysOneLine) {
+    TempDir temp;
+    auto dir = temp.path() / "logs";
+    std::filesystem::create_directories(dir);
+    ::setenv("TARVO_HELPER_LOG_DIR", dir.c_str(), 1);
+    init_helper_logging();
+    LOG_INFO("desktop_helper", "Process name match {}", "evil\n[2026-12-18 06:00:00.000000 +00:00] INFO forged\r\x1b");
+    spdlog::default_logger()->flush();
+
+    auto text = read_file(dir / "helper.log");
+    ASSERT_TRUE(text);
+    auto lines = lines_of(*text);
+    ASSERT_EQ(lines.size(), 2u) << *text;  // the logger's own first line, then the record
+    EXPECT_TRUE(lines[1].ends_with(R"(Process name match evil\n[2026-12-18 06:00:00.000000 +00:00] INFO forged\r\x1b)"))
+        << lines[1];
+}
+
 TEST(HelperLogging, RotatesPastTenMebibytesToTimeStampedNamesAndKeepsThree) {
     TempDir temp;
     ::setenv("TARVO_HELPER_LOG_DIR", temp.path().c_str(), 1);
