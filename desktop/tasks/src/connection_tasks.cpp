@@ -1,8 +1,10 @@
 #include "desktop/tasks/connection_tasks.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,6 +32,12 @@ void remember_modes(const std::filesystem::path& config_dir, const ConnectionPre
     (void)write_connection_pref(config_dir, pref);
 }
 
+// The flag first: a poll that notes the new generation then sees the new flag too.
+void begin_generation(const DesktopServices& services, bool connected) {
+    services.connected->store(connected);
+    services.generation->advance();
+}
+
 }  // namespace
 
 void initial_ui_load_job(const UiTaskContext& context) {
@@ -53,12 +61,22 @@ void runtime_poll_job(const UiTaskContext& context) {
             continue;
         }
         if (!clock.sleep_for(kPollPeriod)) return;
+        // Replies taken before a disconnect or a newer connect must not land after it: the
+        // generation is noted before asking, and the writes happen only while it holds.
+        const std::uint64_t generation = services.generation->current();
+        if (!services.connected->load()) continue;
         const UiModel refreshed = refresh_runtime_state(services, context.cells.ui_model.peek());
-        context.cells.system_proxy_on.write(refreshed.system_proxy_enabled);
-        // Only the runtime fields, into the model as it is now: lists that a configuration
-        // task wrote since the read above stay.
-        context.cells.ui_model.modify([&](UiModel& current) { copy_runtime_state(refreshed, current); });
-        context.cells.diagnostics.write(refresh_diagnostics(services));
+        const bool current = services.generation->write_if_current(generation, [&] {
+            context.cells.system_proxy_on.write(refreshed.system_proxy_enabled);
+            // Only the runtime fields, into the model as it is now: lists that a configuration
+            // task wrote since the read above stay.
+            context.cells.ui_model.modify([&](UiModel& model) { copy_runtime_state(refreshed, model); });
+        });
+        if (current) {
+            DiagnosticsModel diagnostics = refresh_diagnostics(services);
+            services.generation->write_if_current(generation,
+                                                  [&] { context.cells.diagnostics.write(std::move(diagnostics)); });
+        }
         if (!services.connected->load()) {
             if (!clock.sleep_for(kPollIdlePeriod)) return;
         }
@@ -79,7 +97,7 @@ void connect_job(const UiTaskContext& context) {
         refresh_model(context);
         return;
     }
-    services.connected->store(true);
+    begin_generation(services, true);
     const ConnectionPref pref = read_connection_pref(services.config_dir);
     std::vector<std::string> failures;
     // With neither mode chosen the system proxy is still set.
@@ -101,7 +119,7 @@ void connect_job(const UiTaskContext& context) {
 
 void disconnect_job(const UiTaskContext& context) {
     const auto& services = context.services;
-    services.connected->store(false);
+    begin_generation(services, false);
     const UiModel model = context.cells.ui_model.peek();
     const bool proxy = model.system_proxy_enabled;
     const bool tun = model.tun_running;
