@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -11,6 +10,7 @@
 
 #include "desktop/connection_pref/connection_pref.hpp"
 #include "desktop/launch_at_login/launch_at_login.hpp"
+#include "vpn_config/database/database.hpp"
 
 namespace desktop {
 namespace {
@@ -25,10 +25,7 @@ std::string partial_failure_text(std::string_view prefix, const std::vector<std:
 
 void remember_modes(const std::filesystem::path& config_dir, const ConnectionPref& pref) {
     // Best effort: a preference that can't be written leaves the one from before.
-    std::error_code error;
-    if (std::filesystem::create_directories(config_dir, error)) {
-        std::filesystem::permissions(config_dir, std::filesystem::perms::owner_all, error);
-    }
+    if (!vpn_config::create_private_dirs(config_dir)) return;
     (void)write_connection_pref(config_dir, pref);
 }
 

@@ -35,8 +35,8 @@ inline constexpr std::chrono::milliseconds kUpdateMirrorPeriod{2000};
 void connect_job(const UiTaskContext& context);
 common::Result<void> spawn_connect(UiTaskContext context);
 
-// Starts a new connection generation, records the modes that were on, then turns them off;
-// results in `status_text`.
+// Starts a new connection generation, records the modes that were on (in a configuration
+// directory created 0700 when missing), then turns them off; results in `status_text`.
 void disconnect_job(const UiTaskContext& context);
 common::Result<void> spawn_disconnect(UiTaskContext context);
 
