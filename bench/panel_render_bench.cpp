@@ -1,7 +1,8 @@
 // The connections list at scale: render plus reconciliation per diagnostics refresh at 500
-// and 5,000 rows, when nothing changed and when 10 rows changed, and the size of the patch
-// each sends. Prints the times, the operation counts and the 5,000/500 ratio from one run.
-// As in the application, each refresh's rows are decoded on a poll thread of their own.
+// and 5,000 rows, when nothing changed, when 10 rows changed and when only the clock moved
+// on by a second, and the size of the patch each sends. Prints the times, the operation
+// counts and the 5,000/500 ratio from one run. As in the application, each refresh's rows
+// are decoded on a poll thread of their own.
 
 #include <algorithm>
 #include <chrono>
@@ -36,7 +37,6 @@ std::vector<ConnectionRow> make_rows(std::size_t n) {
         r.target = "host-" + std::to_string(i) + ".example.com:443";
         r.rule_label = i % 3 == 0 ? "Final" : "Streaming";
         r.exit_label = i % 2 == 0 ? "DIRECT" : "hk-0" + std::to_string(i % 7);
-        r.time_text = std::to_string(i % 60) + "s ago";
         r.created_at_ms = kNow - 1000 * i;
         r.last_tx_at_ms = r.last_rx_at_ms = kNow - 500 * i;
         r.lifecycle = i % 5 == 0 ? 2 : 1;
@@ -95,8 +95,13 @@ private:
 struct Figures {
     double unchanged_ms = 0;
     double changed_ms = 0;
+    double clock_ms = 0;
     std::size_t unchanged_ops = 0;
     std::size_t changed_ops = 0;
+    // The most operations a clock step sent, and whether each step sent exactly one per row
+    // whose age text changed.
+    std::size_t clock_ops = 0;
+    bool clock_ops_are_ages = true;
 };
 
 double median(std::vector<double> v) {
@@ -116,6 +121,7 @@ Figures measure(std::size_t n, int rounds) {
         views::ConnectionsListCells cells;
         // Kept between renders, as the window keeps it.
         views::ConnectionOrder order;
+        std::uint64_t now = kNow;
     };
     auto state = std::make_shared<std::optional<State>>();
     auto root = uif::Root::create(
@@ -123,7 +129,7 @@ Figures measure(std::size_t n, int rounds) {
         [state](uif::Render&) {
             State& s = **state;
             std::vector<uif::Node> out;
-            out.push_back(views::connections_list(s.diagnostics.read(), s.cells, [] {}, kNow, &s.order));
+            out.push_back(views::connections_list(s.diagnostics.read(), s.cells, [] {}, s.now, &s.order));
             return out;
         },
         host.root_options());
@@ -150,9 +156,17 @@ Figures measure(std::size_t n, int rounds) {
     };
     refresh(rows);  // the first fill
 
+    // The rows whose age text differs between two clock readings.
+    const auto ages_changed = [&](std::uint64_t from, std::uint64_t to) {
+        std::size_t count = 0;
+        for (const auto& r : rows) count += desktop::time_text(r.created_at_ms, from) != desktop::time_text(r.created_at_ms, to);
+        return count;
+    };
+
     Figures out;
     std::vector<double> unchanged;
     std::vector<double> changed;
+    std::vector<double> clock;
     for (int round = 0; round < rounds; ++round) {
         auto [ms, ops] = refresh(rows);
         unchanged.push_back(ms);
@@ -163,9 +177,17 @@ Figures measure(std::size_t n, int rounds) {
         auto [ms2, ops2] = refresh(rows);
         changed.push_back(ms2);
         out.changed_ops = std::max(out.changed_ops, ops2);
+        // The same rows a second later: only ages move.
+        const std::uint64_t before = (*state)->now;
+        (*state)->now += 1000;
+        auto [ms3, ops3] = refresh(rows);
+        clock.push_back(ms3);
+        out.clock_ops = std::max(out.clock_ops, ops3);
+        if (ops3 != ages_changed(before, (*state)->now)) out.clock_ops_are_ages = false;
     }
     out.unchanged_ms = median(unchanged);
     out.changed_ms = median(changed);
+    out.clock_ms = median(clock);
     return out;
 }
 
@@ -175,18 +197,20 @@ int main() {
     constexpr int kRounds = 15;
     const Figures small = measure(500, kRounds);
     const Figures large = measure(5000, kRounds);
-    std::printf("%-7s %-22s %-22s %-14s %-14s\n", "rows", "unchanged refresh ms", "10 rows changed ms", "ops unchanged",
-                "ops changed");
+    std::printf("%-7s %-22s %-22s %-18s %-14s %-14s %-14s\n", "rows", "unchanged refresh ms", "10 rows changed ms",
+                "clock +1 s ms", "ops unchanged", "ops changed", "ops clock");
     for (const auto& [n, f] : {std::pair{500, small}, std::pair{5000, large}}) {
-        std::printf("%-7d %-22.2f %-22.2f %-14zu %-14zu\n", n, f.unchanged_ms, f.changed_ms, f.unchanged_ops,
-                    f.changed_ops);
+        std::printf("%-7d %-22.2f %-22.2f %-18.2f %-14zu %-14zu %-14zu\n", n, f.unchanged_ms, f.changed_ms, f.clock_ms,
+                    f.unchanged_ops, f.changed_ops, f.clock_ops);
     }
-    std::printf("ratio 5000/500: unchanged %.2f, changed %.2f (row ratio 10)\n", large.unchanged_ms / small.unchanged_ms,
-                large.changed_ms / small.changed_ms);
+    std::printf("ratio 5000/500: unchanged %.2f, changed %.2f, clock %.2f (row ratio 10)\n",
+                large.unchanged_ms / small.unchanged_ms, large.changed_ms / small.changed_ms,
+                large.clock_ms / small.clock_ms);
     // The patch bounds the list promises: nothing for an unchanged refresh, at most the
-    // changed rows' texts (one operation each) otherwise.
+    // changed rows' texts (one operation each) otherwise, and for a refresh where only the
+    // clock moved exactly the ages whose text changed.
     const bool bounded = small.unchanged_ops == 0 && large.unchanged_ops == 0 && small.changed_ops <= 10 &&
-                         large.changed_ops <= 10;
+                         large.changed_ops <= 10 && small.clock_ops_are_ages && large.clock_ops_are_ages;
     std::printf("patch bounds %s\n", bounded ? "hold" : "BROKEN");
     return bounded ? 0 : 1;
 }

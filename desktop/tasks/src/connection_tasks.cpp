@@ -1,14 +1,16 @@
 #include "desktop/tasks/connection_tasks.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "desktop/connection_pref/connection_pref.hpp"
 #include "desktop/launch_at_login/launch_at_login.hpp"
+#include "vpn_config/database/database.hpp"
 
 namespace desktop {
 namespace {
@@ -23,16 +25,23 @@ std::string partial_failure_text(std::string_view prefix, const std::vector<std:
 
 void remember_modes(const std::filesystem::path& config_dir, const ConnectionPref& pref) {
     // Best effort: a preference that can't be written leaves the one from before.
-    std::error_code error;
-    if (std::filesystem::create_directories(config_dir, error)) {
-        std::filesystem::permissions(config_dir, std::filesystem::perms::owner_all, error);
-    }
+    if (!vpn_config::create_private_dirs(config_dir)) return;
     (void)write_connection_pref(config_dir, pref);
 }
 
-// A mode switched on from the settings is connected as after "connect": "runtime-poll" then
-// refreshes the counters and the connections list by itself. Only "disconnect" clears it.
-void open_poll_gate(const UiTaskContext& context) { context.services.connected->store(true); }
+// The flag first: a poll that notes the new generation then sees the new flag too.
+void begin_generation(const DesktopServices& services, bool connected) {
+    services.connected->store(connected);
+    services.generation->advance();
+}
+
+// A mode switched from the settings changes what the helper runs: a poll's replies taken
+// before are dropped, as across "connect". Switching one on also opens the poll's gate, so the
+// counters and the connections list fill by themselves; only "disconnect" closes it.
+void mode_switched(const DesktopServices& services, bool on) {
+    if (on) services.connected->store(true);
+    services.generation->advance();
+}
 
 }  // namespace
 
@@ -57,12 +66,22 @@ void runtime_poll_job(const UiTaskContext& context) {
             continue;
         }
         if (!clock.sleep_for(kPollPeriod)) return;
+        // Replies taken before a disconnect or a newer connect must not land after it: the
+        // generation is noted before asking, and the writes happen only while it holds.
+        const std::uint64_t generation = services.generation->current();
+        if (!services.connected->load()) continue;
         const UiModel refreshed = refresh_runtime_state(services, context.cells.ui_model.peek());
-        context.cells.system_proxy_on.write(refreshed.system_proxy_enabled);
-        // Only the runtime fields, into the model as it is now: lists that a configuration
-        // task wrote since the read above stay.
-        context.cells.ui_model.modify([&](UiModel& current) { copy_runtime_state(refreshed, current); });
-        context.cells.diagnostics.write(refresh_diagnostics(services));
+        const bool current = services.generation->write_if_current(generation, [&] {
+            context.cells.system_proxy_on.write(refreshed.system_proxy_enabled);
+            // Only the runtime fields, into the model as it is now: lists that a configuration
+            // task wrote since the read above stay.
+            context.cells.ui_model.modify([&](UiModel& model) { copy_runtime_state(refreshed, model); });
+        });
+        if (current) {
+            DiagnosticsModel diagnostics = refresh_diagnostics(services);
+            services.generation->write_if_current(generation,
+                                                  [&] { context.cells.diagnostics.write(std::move(diagnostics)); });
+        }
         if (!services.connected->load()) {
             if (!clock.sleep_for(kPollIdlePeriod)) return;
         }
@@ -83,7 +102,7 @@ void connect_job(const UiTaskContext& context) {
         refresh_model(context);
         return;
     }
-    services.connected->store(true);
+    begin_generation(services, true);
     const ConnectionPref pref = read_connection_pref(services.config_dir);
     std::vector<std::string> failures;
     // With neither mode chosen the system proxy is still set.
@@ -105,7 +124,7 @@ void connect_job(const UiTaskContext& context) {
 
 void disconnect_job(const UiTaskContext& context) {
     const auto& services = context.services;
-    services.connected->store(false);
+    begin_generation(services, false);
     const UiModel model = context.cells.ui_model.peek();
     const bool proxy = model.system_proxy_enabled;
     const bool tun = model.tun_running;
@@ -132,11 +151,12 @@ void tun_toggle_job(const UiTaskContext& context, bool running) {
     const auto& client = context.services.client;
     if (running) {
         auto stopped = client->stop_tun();
+        if (stopped) mode_switched(context.services, false);
         context.cells.status_text.write(stopped ? std::string("TUN mode stopped.")
                                                 : fmt::format("Failed to stop TUN helper: {}", stopped.error().what()));
     } else {
         auto started = client->start_tun();
-        if (started) open_poll_gate(context);
+        if (started) mode_switched(context.services, true);
         context.cells.status_text.write(
             started ? fmt::format("TUN mode started on {}.", started->device_name.value_or("helper-managed device"))
                     : fmt::format("Failed to start TUN helper: {}", started.error().what()));
@@ -146,8 +166,8 @@ void tun_toggle_job(const UiTaskContext& context, bool running) {
 
 void system_proxy_job(const UiTaskContext& context, bool wanted) {
     if (ui_request_checked(context.services.client, HelperRequest{SetSystemProxy{wanted}})) {
+        mode_switched(context.services, wanted);
         context.cells.system_proxy_on.write(wanted);
-        if (wanted) open_poll_gate(context);
     }
     refresh_model(context);
 }

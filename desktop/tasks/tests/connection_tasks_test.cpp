@@ -316,7 +316,7 @@ TEST(ConnectionTaskTest, RuntimePollAsksOnlyWhileConnectedAndVisible) {
         {"hidden", [] {}, 200ms, 5, false},
         {"shown: the flag is seen, then the 1 s wait", visible(true), 200ms, 1, false},
         {"refresh again", [] {}, 1000ms, 1, true},
-        {"disconnected after the connected test: the refresh still runs", connected(false), 1000ms, 1, true},
+        {"disconnected during the wait: nothing is asked", connected(false), 1000ms, 1, false},
         {"one pause, then disconnected", [] {}, 200ms, 5, false},
     };
     rig.run_in_thread([&rig] { runtime_poll_job(rig.context_); });
@@ -373,6 +373,63 @@ TEST(ConnectionTaskTest, RuntimePollKeepsListsWrittenBetweenItsReadAndItsWrite) 
     UiModel expected = refresh_ui_model(rig.services_);
     EXPECT_EQ(after, expected);
     rig.finish_threads();
+}
+
+// A poll whose status reply was taken before a disconnect (and a connect in other modes)
+// writes nothing from it: the cells keep what the later tasks wrote, and no diagnostics are
+// asked for.
+TEST(ConnectionTaskTest, RuntimePollDropsRepliesTakenBeforeADisconnect) {
+    struct Case {
+        const char* name;
+        std::function<void(TaskRig&)> change;  // while the poll's reply is held
+        const char* run_mode;
+    };
+    const Case cases[] = {
+        {"disconnect", [](TaskRig& rig) { disconnect_job(rig.context_); }, "IDLE"},
+        {"disconnect, then connect again in TUN mode",
+         [](TaskRig& rig) {
+             disconnect_job(rig.context_);
+             write_file(rig.config_dir_ / kPrefFile, R"({"http": false, "tun": true})");
+             connect_job(rig.context_);
+         },
+         "TUN"},
+        {"the system proxy switched off in the settings", [](TaskRig& rig) { system_proxy_job(rig.context_, false); },
+         "IDLE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaskRig rig;
+        rig.install_helper();
+        // Connected as HTTP proxy, which the held reply goes on saying.
+        rig.set_engine(true, false);
+        rig.services_.connected->store(true);
+        rig.state_->system_proxy_on.write(true);
+        refresh_model(rig.context_);
+        DiagnosticsModel shown;
+        shown.fake_dns_count = 99;
+        rig.state_->diagnostics.write(shown);
+        rig.hold_next("status");
+        rig.run_in_thread([&rig] { runtime_poll_job(rig.context_); });
+        ASSERT_TRUE(rig.clock_->wait_for_waits(1));
+        const std::size_t frames = rig.fake_->frames().size();
+        rig.clock_->release(1000ms);
+        const bool held = rig.fake_->wait_for_frames(frames + 1);  // the poll's status, held
+
+        c.change(rig);
+        const UiModel after_tasks = rig.state_->ui_model.peek();
+        rig.mark_frames();
+        rig.fake_->release_deferred(false);
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(rig.clock_->wait_for_waits(2));  // the poll's round is over
+
+        EXPECT_EQ(after_tasks.run_mode, c.run_mode);
+        EXPECT_EQ(rig.state_->ui_model.peek().run_mode, c.run_mode);
+        EXPECT_EQ(rig.state_->ui_model.peek(), after_tasks);
+        EXPECT_FALSE(rig.state_->system_proxy_on.peek());
+        EXPECT_EQ(rig.state_->diagnostics.peek().fake_dns_count, 99u);
+        EXPECT_EQ(rig.sent(), (Commands{"traffic_stats", "fake_dns_count"}));
+        rig.finish_threads();
+    }
 }
 
 TEST(ConnectionTaskTest, UpdateMirrorCopiesTheStateWhenItChanges) {

@@ -171,11 +171,14 @@ struct RowsShared {
 };
 
 // What one row of the list shows: it is rendered again only when this differs from the last
-// refresh's. The row's click opens the row of the latest refresh.
+// render's. The row's click opens the row of the latest refresh.
 struct RowInput {
     const RowsShared* shared = nullptr;
     std::size_t position = 0;
     ConnectionStateClass state = ConnectionStateClass::Active;
+    // The age at the render's clock, not the refresh's: the text moves on with every render,
+    // and a row whose text stayed the same is not rendered again.
+    std::string age;
 
     const ConnectionRow& row() const { return (*shared->rows)[position]; }
     // Everything `connection_row` reads.
@@ -183,7 +186,7 @@ struct RowInput {
         const ConnectionRow& a = row();
         const ConnectionRow& b = other.row();
         return state == other.state && a.tx_bytes + a.rx_bytes == b.tx_bytes + b.rx_bytes && a.target == b.target &&
-               a.rule_label == b.rule_label && a.exit_label == b.exit_label && a.time_text == b.time_text &&
+               a.rule_label == b.rule_label && a.exit_label == b.exit_label && age == other.age &&
                shared->selected.same_cell(other.shared->selected);
     }
 };
@@ -195,7 +198,7 @@ uif::Node connection_row(const RowInput& in) {
     return uif::button("z-row z-row-button")
         .add(uif::span(std::string(dot_class(in.state))))
         .add(uif::div("z-row-content").add(std::move(title)).add(uif::div("z-row-sub").text(row_sub_text(row))))
-        .add(uif::span("z-row-time").text(row.time_text))
+        .add(uif::span("z-row-time").text(in.age))
         .on_click([](const uif::Event& event) {
             if (const auto* current = event.input<RowInput>()) current->shared->selected.write(current->row());
         });
@@ -364,7 +367,8 @@ uif::Node connections_list(const DiagnosticsModel& model, const ConnectionsListC
         ConnectionKeys keys(visible.size());
         for (const std::size_t position : visible) {
             const ConnectionRow& row = all[position];
-            memos.add(keys.next(row.connection_id), RowInput{shared.get(), position, connection_state_class(row, now_ms)});
+            memos.add(keys.next(row.connection_id), RowInput{shared.get(), position, connection_state_class(row, now_ms),
+                                                             time_text(row.created_at_ms, now_ms)});
         }
         list.add(std::move(rows));
     }

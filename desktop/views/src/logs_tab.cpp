@@ -188,11 +188,13 @@ SocketLook socket_look(ConnectionStateClass state) {
 }
 
 // What one socket line shows: it is rendered again only when this differs from the last
-// refresh's.
+// render's.
 struct SocketInput {
     std::shared_ptr<const std::vector<ConnectionRow>> rows;
     std::size_t position = 0;
     ConnectionStateClass state = ConnectionStateClass::Active;
+    // The age at the render's clock, as in the connections list.
+    std::string age;
 
     const ConnectionRow& row() const { return (*rows)[position]; }
     // Everything `socket_line` reads.
@@ -201,7 +203,7 @@ struct SocketInput {
         const ConnectionRow& b = other.row();
         return state == other.state && a.protocol == b.protocol && a.tx_bytes == b.tx_bytes &&
                a.rx_bytes == b.rx_bytes && a.target == b.target && a.rule_label == b.rule_label &&
-               a.exit_label == b.exit_label && a.time_text == b.time_text;
+               a.exit_label == b.exit_label && age == other.age;
     }
 };
 
@@ -217,7 +219,7 @@ uif::Node socket_line(const SocketInput& in) {
                  .add(uif::div("z-logs-socket-line2")
                           .text("↑ " + ui::format_bytes(row.tx_bytes) + "  ↓ " + ui::format_bytes(row.rx_bytes) +
                                 "  · " + row.rule_label + "  · " + row.exit_label)))
-        .add(uif::div("z-logs-socket-time").text(row.time_text));
+        .add(uif::div("z-logs-socket-time").text(in.age));
 }
 
 }  // namespace
@@ -248,7 +250,8 @@ uif::Node logs_tab(const DiagnosticsModel& model, const std::optional<std::strin
     ConnectionKeys keys(order.size());
     for (std::size_t i : order) {
         lines.add(keys.next(rows[i].connection_id),
-                  SocketInput{model.connections, i, connection_state_class(rows[i], now_ms)});
+                  SocketInput{model.connections, i, connection_state_class(rows[i], now_ms),
+                              time_text(rows[i].created_at_ms, now_ms)});
     }
     if (rows.empty()) sockets.add(uif::div("z-logs-empty").text("暂无 socket 记录"));
     tab.add(std::move(sockets));

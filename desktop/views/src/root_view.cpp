@@ -58,7 +58,9 @@ std::vector<uif::Node> render_window(const WindowView& view) {
     }
 
     uif::Node shell = uif::div(view.has_profiles_at_start ? "z-shell z-no-launch-anim" : "z-shell");
-    const bool show_onboarding = model.profiles.empty() && !s.onboarding_dismissed.read();
+    // A store that could not be read also has no profiles: its error shows on the status page,
+    // never behind the onboarding of a fresh install.
+    const bool show_onboarding = model.profiles.empty() && !model.snapshot_error && !s.onboarding_dismissed.read();
     if (show_onboarding) {
         shell.add(uif::div("z-main").add(onboarding({
             .open_import =

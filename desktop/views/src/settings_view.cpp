@@ -1,8 +1,6 @@
 #include "desktop/views/settings_view.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
@@ -10,6 +8,7 @@
 #include "desktop/tasks/configuration_tasks.hpp"
 #include "desktop/tasks/mode_handlers.hpp"
 #include "desktop/views/main_panel.hpp"
+#include "vpn_config/database/database.hpp"
 
 namespace desktop::views {
 
@@ -86,9 +85,8 @@ void install_update(const DesktopServices& services, const Cell<UpdateState>& mi
 void clear_ignored_update_versions(const DesktopServices& services, const Cell<UpdateState>& mirror) {
     services.update->modify([&](UpdateState& state) {
         state.ignored_versions.clear();
-        std::error_code ignored;
-        std::filesystem::create_directories(services.config_dir, ignored);
-        (void)clear_ignored_versions(services.config_dir);
+        // Created private, as the store creates it: it holds proxy passwords.
+        if (vpn_config::create_private_dirs(services.config_dir)) (void)clear_ignored_versions(services.config_dir);
     });
     mirror.write(services.update->read());
 }

@@ -284,7 +284,7 @@ TEST_F(ConnectionsListTest, RowsShowTheirStateTrafficAndTexts) {
     EXPECT_EQ(dots, (std::vector<std::string>{"z-dot gray", "z-dot red", "z-dot green", "z-dot orange"}));
     EXPECT_EQ(h.all_of_class("z-badge-stalled").size(), 1u);
     EXPECT_EQ(h.text_of_class("z-row-sub"), "Proxy · hk-01 · 1 B");
-    EXPECT_EQ(h.text_of_class("z-row-time"), "3s ago");
+    EXPECT_EQ(h.text_of_class("z-row-time"), "2m ago");
     // Outside text stays text.
     const std::string html = h.root().html_document();
     EXPECT_NE(html.find("&lt;b&gt;stuck&lt;/b&gt;"), std::string::npos);
@@ -409,7 +409,7 @@ TEST_F(ConnectionsListTest, ARowIsRenderedAgainOnlyWhenWhatItShowsChanged) {
     const std::vector<Case> cases = {
         {"a field the row does not show", [](ConnectionRow& r) { r.tx_bps = 12'345; r.last_activity_at_ms = kNow; }, ""},
         {"bytes", [](ConnectionRow& r) { r.rx_bytes = 4096 - r.tx_bytes; }, "4.0 KB"},
-        {"time text", [](ConnectionRow& r) { r.time_text = "9s ago"; }, "9s ago"},
+        {"its creation time, within the second its age shows", [](ConnectionRow& r) { r.created_at_ms -= 400; }, ""},
         {"target", [](ConnectionRow& r) { r.target = "moved.example"; }, "moved.example"},
         {"rule and exit", [](ConnectionRow& r) { r.rule_label = "Direct"; r.exit_label = "DIRECT"; }, "DIRECT"},
         {"stalled", [](ConnectionRow& r) { r.last_tx_at_ms = kNow - 6000; r.last_rx_at_ms = kNow - 7000; }, "z-dot orange"},
@@ -459,6 +459,65 @@ TEST_F(ConnectionsListTest, ARowIsRenderedAgainOnlyWhenWhatItShowsChanged) {
         EXPECT_EQ(*h.state().selected_connection.peek(), changed);
         h.click(h.by_class("z-back"));
         changed = before;
+    }
+}
+
+// Each render shows the ages at its own clock, whatever caused it: a refresh of the same rows
+// or the model written again, as every poll does. It sends only the ages whose text changed,
+// one text each, and leaves the other rows alone.
+TEST_F(ConnectionsListTest, AgesMoveOnWithTheRenderClockAndOnlyChangedOnesAreSent) {
+    // Ages at the first render: 31 s, 59.5 s, 90 s, 59 min 59.5 s and 2 days, newest first.
+    std::vector<ConnectionRow> rows;
+    for (const std::uint64_t age : {31'000ull, 59'500ull, 90'000ull, 3'599'500ull, 2 * 86'400'000ull}) {
+        rows.push_back(open_row(rows.size() + 1, "host" + std::to_string(rows.size()), kNow - age));
+    }
+    const auto ages = [&] {
+        std::vector<std::string> out;
+        for (const auto* n : h.all_of_class("z-row-time")) out.push_back(n->text_content());
+        return out;
+    };
+    show(rows);
+    ASSERT_EQ(ages(), (std::vector<std::string>{"31s ago", "59s ago", "1m ago", "59m ago", "2d ago"}));
+
+    struct Step {
+        const char* what;
+        std::uint64_t at;
+        std::function<void()> render;
+        std::vector<std::string> ages;
+    };
+    const auto refresh = [&] { show(rows); };
+    const auto model_again = [&] { h.set_model(views::testing::model_with_profile()); };
+    const std::vector<Step> steps = {
+        {"0.4 s on: no text changed", kNow + 400, refresh, {"31s ago", "59s ago", "1m ago", "59m ago", "2d ago"}},
+        {"1 s on, refreshed", kNow + 1000, refresh, {"32s ago", "1m ago", "1m ago", "1h ago", "2d ago"}},
+        {"61 s on, the model written again", kNow + 61'000, model_again,
+         {"1m ago", "2m ago", "2m ago", "1h ago", "2d ago"}},
+    };
+    std::vector<std::string> before = ages();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::size_t patches = h.patches().size();
+        h.now_ms() = step.at;
+        step.render();
+        EXPECT_EQ(ages(), step.ages);
+        std::vector<std::string> changed;
+        for (std::size_t i = 0; i < step.ages.size(); ++i) {
+            if (step.ages[i] != before[i]) changed.push_back(step.ages[i]);
+        }
+        before = step.ages;
+        if (changed.empty()) {
+            EXPECT_EQ(h.patches().size(), patches);
+            continue;
+        }
+        ASSERT_EQ(h.patches().size(), patches + 1);
+        std::vector<std::string> sent;
+        for (const auto& op : nlohmann::json::parse(h.patches().back())) {
+            EXPECT_EQ(op["op"], "set_text") << op.dump();
+            sent.push_back(op.value("text", ""));
+        }
+        std::sort(sent.begin(), sent.end());
+        std::sort(changed.begin(), changed.end());
+        EXPECT_EQ(sent, changed);
     }
 }
 

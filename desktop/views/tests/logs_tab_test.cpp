@@ -137,7 +137,11 @@ TEST_F(LogsTabTest, CountersDnsAndSocketsNewestFirst) {
                                                "卡住  TCP  b.example:443", "已关闭  ?  <img src=x onerror=alert(1)>"}));
     EXPECT_EQ(dots, (std::vector<std::string>{"z-dot red", "z-dot green", "z-dot orange", "z-dot"}));
     EXPECT_EQ(h->text_of_class("z-logs-socket-line2"), "↑ 0 B  ↓ 0 B  · Proxy  · hk-01");
-    EXPECT_EQ(h->text_of_class("z-logs-socket-time"), "3s ago");
+    EXPECT_EQ(h->text_of_class("z-logs-socket-time"), "1s ago");
+    // The ages are taken at each render's clock, refreshed or not.
+    h->now_ms() = kNow + 60'000;
+    h->set(h->state().status_text, std::string("连接中…"));
+    EXPECT_EQ(h->text_of_class("z-logs-socket-time"), "1m ago");
 }
 
 TEST_F(LogsTabTest, TheLogShowsItsTailLiterallyAndScrollsOncePerInsertion) {

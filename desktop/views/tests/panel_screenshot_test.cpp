@@ -1,7 +1,7 @@
-// The side panel as headless Chromium draws it: the connections list with 300 rows, a
-// connection's detail and the logs tab. The pictures stay in the test's working directory
-// ("panel-list-300.png", "panel-detail.png", "panel-logs.png") for a person to look at; the
-// DOM as Chromium parsed it is checked here.
+// The side panel as headless Chromium draws it: the connections list with 300 rows, the same
+// list 90 s later, a connection's detail and the logs tab. The pictures stay in the test's
+// working directory ("panel-list-300.png", "panel-list-300-later.png", "panel-detail.png",
+// "panel-logs.png") for a person to look at; the DOM as Chromium parsed it is checked here.
 
 #include <filesystem>
 #include <fstream>
@@ -33,7 +33,6 @@ std::vector<ConnectionRow> busy_rows(int n) {
         ConnectionRow r = views::testing::open_row(i + 1, std::string(hosts[i % 6]) + ":443", kNow - 1000 * i);
         r.rule_label = i % 4 == 3 ? "Final" : "Streaming";
         r.exit_label = exits[i % 4];
-        r.time_text = std::to_string(i) + "s ago";
         r.tx_bytes = 1000ull * i * i;
         r.rx_bytes = 30'000ull * i;
         if (i % 11 == 5) {
@@ -51,6 +50,7 @@ struct Page {
     std::string name;
     std::function<void(WindowHarness&)> fill;
     std::vector<std::string> dom_has;
+    std::vector<std::string> dom_lacks = {};
 };
 
 TEST(PanelScreenshotTest, ListOf300RowsDetailAndLogs) {
@@ -79,7 +79,16 @@ TEST(PanelScreenshotTest, ListOf300RowsDetailAndLogs) {
     detail.dns_wait_us = 12'500;
 
     const std::vector<Page> pages = {
-        {"panel-list-300", [](WindowHarness&) {}, {"300 条连接", "↑ 总上行", "卡住", "&lt;img src=x onerror=alert(1)&gt;:443"}},
+        {"panel-list-300", [](WindowHarness&) {},
+         {"300 条连接", "↑ 总上行", "卡住", "&lt;img src=x onerror=alert(1)&gt;:443", ">0s ago<", ">59s ago<"}},
+        // The ages move on with the clock; every row is 90 s older.
+        {"panel-list-300-later",
+         [&](WindowHarness& h) {
+             h.now_ms() = kNow + 90'000;
+             h.set(h.state().diagnostics, views::testing::diagnostics_with(rows));
+         },
+         {"300 条连接", ">1m ago<", ">6m ago<"},
+         {">0s ago<", ">59s ago<"}},
         {"panel-detail",
          [&](WindowHarness& h) { h.set(h.state().selected_connection, std::optional<ConnectionRow>(detail)); },
          {"← 返回", "hysteria2", "Connection reset (104)", "+ 规则 · Sniffed 域名", "12.50 ms"}},
@@ -94,7 +103,7 @@ TEST(PanelScreenshotTest, ListOf300RowsDetailAndLogs) {
         h.set(h.state().diagnostics, views::testing::diagnostics_with(rows));
         h.set(h.state().panel_open, true);
         page.fill(h);
-        views::testing::check_page_shot(h, dir.path(), page.name, page.dom_has);
+        views::testing::check_page_shot(h, dir.path(), page.name, page.dom_has, page.dom_lacks);
     }
 }
 

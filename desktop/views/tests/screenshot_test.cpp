@@ -1,7 +1,8 @@
-// The window's first pages as headless Chromium draws them: onboarding, the connected status
-// page and the import dialog. The pictures stay in the test's working directory
-// ("onboarding.png", "status-connected.png", "import-modal.png") for a person to look at; the
-// DOM as Chromium parsed it is checked here.
+// The window's first pages as headless Chromium draws them: onboarding, the status page of a
+// store that cannot be read, the connected status page and the import dialog. The pictures
+// stay in the test's working directory ("onboarding.png", "status-store-error.png",
+// "status-connected.png", "import-modal.png") for a person to look at; the DOM as Chromium
+// parsed it is checked here.
 
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,13 @@ TEST(ScreenshotTest, OnboardingConnectedStatusAndImportDialog) {
     const std::vector<Page> pages = {
         {"onboarding", [](WindowHarness&) {}, false,
          {"<div class=\"z-arc-ball\"></div>", "导入一份 Surge 配置即可开始", "稍后再说"}},
+        {"status-store-error",
+         [](WindowHarness& h) {
+             desktop::UiModel model;
+             model.snapshot_error = "Failed to open config: Run migration error lock database failed: file is not a database";
+             h.set_model(model);
+         },
+         false, {"class=\"z-banner red\"", "lock database failed: file is not a database</div>", "轻触连接"}},
         {"status-connected",
          [](WindowHarness& h) {
              desktop::UiModel model = views::testing::model_with_profile();

@@ -24,7 +24,8 @@ namespace {
 desktop::UiModel screenshot_model() {
     desktop::UiModel model = views::testing::model_with_profile();
     model.snapshot_loaded = true;
-    model.profiles = {{.id = 1, .name = "家宽", .subscribe_url = "https://sub.example/link?token=abcdef"},
+    // A subscription address as long as real ones: the row's buttons must not give way to it.
+    model.profiles = {{.id = 1, .name = "家宽", .subscribe_url = "https://sub.example/api/v1/client/subscribe?token=abcdef"},
                       {.id = 2, .name = "work"}};
     model.rulesets = {{.id = 1, .name = "GeoIP-CN"}, {.id = 2, .name = "Streaming"}, {.id = 3, .name = "AI"}};
     model.proxies = {{.id = 10, .name = "香港 01"}, {.id = 11, .name = "日本 02"}, {.id = 12, .name = "<b>US</b>"}};
@@ -78,7 +79,7 @@ TEST(SettingsScreenshotTest, RoutesWithTheExitPickerTheAddRuleDialogAndTheSettin
              h.set(h.state().update_mirror, update);
              h.set(h.state().settings_advanced_open, true);
          },
-         {"https://sub.example/link?***", "本地", "TUN 模式", "发现新版本 v999.0.0 · build 5 · 必装",
+         {"https://sub.example/api/v1/client/subscribe?***", "本地", "TUN 模式", "发现新版本 v999.0.0 · build 5 · 必装",
           "正在下载… 42%", "已忽略版本", "高级 ▾", "未运行"}},
     };
     for (const auto& page : pages) {

@@ -154,6 +154,10 @@ TEST(SettingsStoreTest, ClearingIgnoredVersionsWritesTheFileEvenIntoANewDirector
     EXPECT_EQ(testing_support::read_file(config_dir / "update-ignored.json"), "{\n  \"versions\": []\n}");
     EXPECT_TRUE(shared.read().ignored_versions.empty());
     EXPECT_EQ(by_class_text(h, "z-row-title", "已忽略版本"), nullptr);
+    // Private like every other path of the directory: the store beside it holds passwords.
+    for (const auto& created : {config_dir.parent_path(), config_dir}) {
+        EXPECT_EQ(std::filesystem::status(created).permissions(), std::filesystem::perms::owner_all) << created;
+    }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // the fake helper as a small engine, a real store and a local HTTPS update server trusted
 // through a test CA: the exit chip opens the picker from inside its header row, the TUN and
 // system-proxy switches send their commands, "检查更新" clicked twice fetches the manifest
-// once, and "清空" rewrites the ignored-versions file.
+// once, and "清空" rewrites the ignored-versions file; a profile row with a long address
+// keeps its buttons on one line at the window's default width.
 
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +53,17 @@ void flip(desktop::views::testing::RealWindow& window, const std::string& switch
         << title << " never showed on";
 }
 
+// Opens the side panel and waits until it stands at its full width, so clicks land.
+void open_panel(desktop::ui_framework::WebKitHost& host) {
+    ASSERT_TRUE(driver::click(host, ".z-panel-toggle"));
+    ASSERT_TRUE(driver::pump_until(
+        [&] {
+            return driver::evaluate(host, "String(document.querySelector('.z-panel').getBoundingClientRect().width)") ==
+                   "380";
+        },
+        20s));
+}
+
 using SettingsWindowTest = driver::WindowTest;
 
 TEST_F(SettingsWindowTest, ExitChipSwitchesUpdateCheckAndClearWithRealClicks) {
@@ -92,13 +104,7 @@ TEST_F(SettingsWindowTest, ExitChipSwitchesUpdateCheckAndClearWithRealClicks) {
     ASSERT_TRUE(desktop::views::testing::wait_for_stillness(host)) << "the page never came to rest";
     ASSERT_TRUE(driver::click(host, ".z-onboarding-skip"));
     ASSERT_TRUE(driver::wait_for_text(host, ".z-status-title", "未连接"));
-    ASSERT_TRUE(driver::click(host, ".z-panel-toggle"));
-    ASSERT_TRUE(driver::pump_until(
-        [&] {
-            return driver::evaluate(host, "String(document.querySelector('.z-panel').getBoundingClientRect().width)") ==
-                   "380";
-        },
-        20s));
+    ASSERT_NO_FATAL_FAILURE(open_panel(host));
 
     // Routes: the exit chip stands inside its header row, and opens the picker.
     ASSERT_TRUE(driver::click(host, ".z-panel-tab:nth-child(2)"));
@@ -155,6 +161,44 @@ TEST_F(SettingsWindowTest, ExitChipSwitchesUpdateCheckAndClearWithRealClicks) {
     EXPECT_EQ(testing_support::read_file(config_dir / "update-ignored.json"), "{\n  \"versions\": []\n}");
     EXPECT_TRUE(update->read().ignored_versions.empty());
 
+    EXPECT_TRUE((*window)->close()) << "a task is still running";
+}
+
+// At the window's default width a profile row whose address is longer than the row keeps
+// "刷新" and "删除" on one line each; the address gives way and ends in an ellipsis.
+TEST_F(SettingsWindowTest, ProfileRowButtonsStayOnOneLineAtTheDefaultWidth) {
+    const auto config_dir = dir() / "config";
+    const auto profile = dir() / "subscriptions" / "home-lab-hong-kong-japan-singapore-united-states-2026.conf";
+    std::filesystem::create_directories(profile.parent_path());
+    std::ofstream(profile) << "[Proxy]\nHK = trojan, hk.example.test, 443, password=pw\n";
+    {
+        auto store = vpn_config::ConfigManager::open(config_dir).value();
+        ASSERT_TRUE(store.add_profile("家宽", "file://" + profile.string()));
+    }
+    desktop::testing::FakeEngine engine;
+    auto window = RealWindow::open(
+        {.dir = dir(),
+         .answer = [&engine](const shell::fake_helper::Frame& frame) { return engine.answer(frame); },
+         .has_profiles_at_start = true});
+    ASSERT_TRUE(window) << window.error().what();
+    auto& host = (*window)->host();
+    ASSERT_TRUE(driver::wait_for_text(host, ".z-status-title", "未连接"));
+    ASSERT_NO_FATAL_FAILURE(open_panel(host));
+    ASSERT_TRUE(driver::click(host, ".z-panel-tab:nth-child(4)"));
+    const std::string first = row(".z-settings > :nth-child(2)", 1);
+    auto listed = driver::wait_for_text(host, first + " .z-row-title", "家宽");
+    ASSERT_TRUE(listed) << listed.error().what() << ": " << driver::text_of(host, ".z-panel").value_or("(no panel)");
+
+    // Each button's text as laid out: the lines it takes; then whether the address is cut.
+    EXPECT_EQ(driver::evaluate(host,
+                               "(() => { const row = document.querySelector('" + first + "');"
+                               " const lines = [...row.querySelectorAll('.z-btn-inline')].map(b => {"
+                               " const r = document.createRange(); r.selectNodeContents(b);"
+                               " return b.textContent + ':' + new Set([...r.getClientRects()].map(c => c.top)).size; });"
+                               " const sub = row.querySelector('.z-row-sub');"
+                               " return [...lines, sub.scrollWidth > sub.clientWidth].join(); })()"),
+              "刷新:1,删除:1,true");
+    driver::save_snapshot(host, "settings-window-profile-row.png");
     EXPECT_TRUE((*window)->close()) << "a task is still running";
 }
 

@@ -298,11 +298,40 @@ TEST(RootViewTest, HudLayerShowsTheMessageInItsKind) {
     }
 }
 
-// The window's first tasks cannot start: the first one's failure shows in the banner, the
-// other two are dropped. The banner is on the status page, shown here by skipping the onboarding.
+// A model that carries an error has no profiles either: the status page shows it in its
+// banner, not the onboarding of a fresh install. Without the error the onboarding is back.
+TEST(RootViewTest, ASnapshotErrorShowsTheStatusPageNotTheOnboarding) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> error;
+        bool onboarding;
+        std::string banner;  // "(none)" when absent
+    };
+    // What the store answers for a vpn.db that is not a database.
+    const std::string unreadable = "Failed to open config: Run migration error lock database failed: file is not a database";
+    const std::vector<Case> cases = {
+        {"the store cannot be read", unreadable, false, unreadable},
+        {"an error the banner leaves out", std::string("open vpn.db: No such file or directory"), false, "(none)"},
+        {"a fresh install", std::nullopt, true, "(none)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness h(/*has_profiles_at_start=*/false);
+        UiModel model;
+        model.snapshot_error = c.error;
+        h.set_model(model);
+        EXPECT_EQ(h.by_class("z-onboarding") != nullptr, c.onboarding);
+        EXPECT_EQ(h.by_class("z-status-page") != nullptr, !c.onboarding);
+        EXPECT_EQ(h.by_class("z-panel-toggle") != nullptr, !c.onboarding);
+        EXPECT_EQ(h.text_of_class("z-banner red"), c.banner);
+    }
+}
+
+// The window's first tasks cannot start: the first one's failure shows in the banner of the
+// status page, the other two are dropped.
 TEST(RootViewTest, InitialLoadThatCannotStartShowsItsErrorInTheBanner) {
     WindowHarness h;
-    h.set(h.state().onboarding_dismissed, true);
+    ASSERT_NE(h.by_class("z-onboarding"), nullptr);
     auto context = views::window_task_context(desktop::DesktopServices{}, h.state());
     std::vector<std::string> asked;
     context.start_thread = [&asked](std::string name, desktop::TaskBody) -> common::Result<void> {
@@ -313,6 +342,7 @@ TEST(RootViewTest, InitialLoadThatCannotStartShowsItsErrorInTheBanner) {
     h.settle();
     EXPECT_EQ(asked, (std::vector<std::string>{"zev-ui-initial-ui-load", "zev-ui-runtime-poll", "zev-ui-update-mirror"}));
     EXPECT_EQ(h.text_of_class("z-banner red"), "failed to start background task: Resource temporarily unavailable");
+    EXPECT_EQ(h.by_class("z-onboarding"), nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The root view in a real WebKitGTK window on a virtual display, against the fake helper and
 // a real store in a temporary configuration directory: pointer clicks import a local Surge
 // profile, connect (the connecting state first, then the helper's state and traffic) and copy
-// the terminal command to the clipboard.
+// the terminal command to the clipboard; a store that cannot be read shows its error.
 
 #include <atomic>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include "desktop_config_service/handle_request.hpp"
 #include "desktop_helper_ipc/json.hpp"
 #include "shell/fake_helper/fake_helper.hpp"
+#include "testing_support/process.hpp"
 #include "testing_support/temp_dir.hpp"
 #include "window_rig.hpp"
 
@@ -131,6 +132,33 @@ TEST_F(RootWindowTest, ImportConnectAndCopyWithRealClicks) {
     g_free(copied);
     // A picture of the connected window for a person to look at.
     driver::save_snapshot(*host, "root-window-connected.png");
+
+    EXPECT_TRUE((*window)->close()) << "a task is still running";
+}
+
+// A store that cannot be read is not a fresh install: the first load's error shows in the
+// status page's banner instead of the onboarding, and the file stays as it was.
+TEST_F(RootWindowTest, AStoreThatCannotBeReadShowsItsErrorInsteadOfTheOnboarding) {
+    const auto config_dir = dir() / "config";
+    std::filesystem::create_directories(config_dir);
+    const std::string garbage(4096, 'x');
+    std::ofstream(config_dir / "vpn.db") << garbage;
+
+    HelperSide side;
+    auto window = RealWindow::open({.dir = dir(),
+                                    .answer = [&side](const shell::fake_helper::Frame& frame) { return answer(frame, side); },
+                                    .has_profiles_at_start = false});
+    ASSERT_TRUE(window) << window.error().what();
+    uif::WebKitHost& host = (*window)->host();
+    auto shown = driver::pump_until([&] { return driver::text_of(host, ".z-banner.red").has_value(); }, 30s);
+    ASSERT_TRUE(shown) << "no banner; onboarding: " << driver::text_of(host, ".z-onboarding").value_or("(none)");
+    EXPECT_NE(driver::text_of(host, ".z-banner.red")->find("file is not a database"), std::string::npos)
+        << *driver::text_of(host, ".z-banner.red");
+    EXPECT_EQ(driver::text_of(host, ".z-onboarding"), std::nullopt);
+    EXPECT_EQ(driver::text_of(host, ".z-status-title"), "未连接");
+    ASSERT_TRUE(desktop::views::testing::wait_for_stillness(host));
+    driver::save_snapshot(host, "root-window-store-error.png");
+    EXPECT_EQ(testing_support::read_file(config_dir / "vpn.db"), garbage);
 
     EXPECT_TRUE((*window)->close()) << "a task is still running";
 }

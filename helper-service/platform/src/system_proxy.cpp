@@ -34,6 +34,17 @@ std::string print_variant(GVariant* value) {
 // GVariant strings must be UTF-8; bad bytes become U+FFFD rather than failing the whole list.
 std::string valid_utf8(std::string_view text) { return common::utf8_lossy(text); }
 
+// GNOME sends every host that "ignore-hosts" does not name to the proxy, loopback included:
+// its default list names loopback, and ours replaces that list. With a proxy as the final
+// rule's exit, local services would leave the machine.
+std::vector<std::string> with_loopback(const std::vector<std::string>& exceptions) {
+    std::vector<std::string> out = {"localhost", "127.0.0.0/8", "::1"};
+    for (const auto& entry : exceptions) {
+        if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string gvariant_string(std::string_view text) {
@@ -126,6 +137,7 @@ common::Result<void> GnomeProxyBackend::apply(bool enabled, const std::string& h
         return restore(*recorded->system_proxy);
     }
     const std::string port_text = std::to_string(port);
+    const std::vector<std::string> ignored = with_loopback(exceptions);
     const std::string http = std::string(kSchema) + ".http";
     const std::string https = std::string(kSchema) + ".https";
     // The mode goes first when restoring and last when switching on, so the proxy takes
@@ -136,7 +148,7 @@ common::Result<void> GnomeProxyBackend::apply(bool enabled, const std::string& h
         {http, "port", "", false, port_text},
         {https, "host", "", false, gvariant_string(host)},
         {https, "port", "", false, port_text},
-        {kSchema, "ignore-hosts", "", false, gvariant_string_array(exceptions)},
+        {kSchema, "ignore-hosts", "", false, gvariant_string_array(ignored)},
     };
     if (recorded->system_proxy) {
         // On again: what was there before the first switch-on is what comes back.
@@ -171,7 +183,7 @@ common::Result<void> GnomeProxyBackend::apply(bool enabled, const std::string& h
             return failed(done.error());
         }
     }
-    LOG_INFO(kSystemProxyLogTarget, "system proxy enabled host={} port={} exceptions={}", host, port, exceptions.size());
+    LOG_INFO(kSystemProxyLogTarget, "system proxy enabled host={} port={} exceptions={}", host, port, ignored.size());
     return {};
 }
 

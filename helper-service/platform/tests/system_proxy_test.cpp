@@ -1,6 +1,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "helper_service/platform/program.hpp"
 #include "helper_service/platform/system_proxy.hpp"
 #include "platform_rig.hpp"
 #include "testing_support/process.hpp"
@@ -56,34 +57,61 @@ protected:
     std::vector<std::string> entries;
 };
 
+// Switched on over the schema's default and over a list of the user's own: loopback always
+// stays out of the proxy, the user's entries follow once each, and off puts back exactly
+// what was there.
 TEST_F(SystemProxyTest, EnableThenDisableSetsAndRestoresTheGnomeProxyKeys) {
-    const std::string default_ignore = get("org.gnome.system.proxy", "ignore-hosts");
-    auto on = system_proxy::set_enabled(gnome.get(), true, entries);
-    ASSERT_TRUE(on) << on.error().message;
-    EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
-    for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
-        EXPECT_EQ(get(schema, "host"), "'127.0.0.1'") << schema;
-        EXPECT_EQ(get(schema, "port"), "1289") << schema;
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // ignore-hosts as the user set it; none: the default
+    };
+    const Case cases[] = {
+        {"schema default", std::nullopt},
+        {"the user's own list", "['corp.example', '::1']"},
+    };
+    const std::vector<std::string> trimmed = {"localhost", "*.lan", "it's \"quoted\" \\ back",
+                                              "'; touch /tmp/tarvo-owned #", "10.0.0.0/8"};
+    const std::vector<std::string> ignored = {"localhost",
+                                              "127.0.0.0/8",
+                                              "::1",
+                                              "*.lan",
+                                              "it's \"quoted\" \\ back",
+                                              "'; touch /tmp/tarvo-owned #",
+                                              "10.0.0.0/8"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) {
+            auto set = run_program(ProgramRun{GnomeProxyBackend::kGsettings,
+                                              {"set", "org.gnome.system.proxy", "ignore-hosts", *c.before},
+                                              desktop->env});
+            ASSERT_TRUE(set) << set.error().message;
+        }
+        const std::string before = get("org.gnome.system.proxy", "ignore-hosts");
+        auto on = system_proxy::set_enabled(gnome.get(), true, entries);
+        ASSERT_TRUE(on) << on.error().message;
+        EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+        for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+            EXPECT_EQ(get(schema, "host"), "'127.0.0.1'") << schema;
+            EXPECT_EQ(get(schema, "port"), "1289") << schema;
+        }
+        EXPECT_EQ(parse_strv(get("org.gnome.system.proxy", "ignore-hosts")), ignored);
+        EXPECT_TRUE(journal->load()->system_proxy) << "the change was not recorded";
+
+        auto off = system_proxy::set_enabled(gnome.get(), false, entries);
+        ASSERT_TRUE(off) << off.error().message;
+        EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+        EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"), before);
+        EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "''") << "the keys are as they were";
+        EXPECT_EQ(get("org.gnome.system.proxy.https", "port"), "0");
+        EXPECT_FALSE(journal->load()->system_proxy);
+        EXPECT_FALSE(std::filesystem::exists("/tmp/tarvo-owned"));
     }
-    const std::vector<std::string> expected = {"localhost", "*.lan", "it's \"quoted\" \\ back",
-                                               "'; touch /tmp/tarvo-owned #", "10.0.0.0/8"};
-    EXPECT_EQ(parse_strv(get("org.gnome.system.proxy", "ignore-hosts")), expected);
-    EXPECT_TRUE(journal->load()->system_proxy) << "the change was not recorded";
 
-    auto off = system_proxy::set_enabled(gnome.get(), false, entries);
-    ASSERT_TRUE(off) << off.error().message;
-    EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
-    EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"), default_ignore);
-    EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "''") << "the keys are as they were";
-    EXPECT_EQ(get("org.gnome.system.proxy.https", "port"), "0");
-    EXPECT_FALSE(journal->load()->system_proxy);
-    EXPECT_FALSE(std::filesystem::exists("/tmp/tarvo-owned"));
-
-    // The recording fake is handed exactly what reached GNOME.
+    // The backend is handed the user's entries, trimmed; the loopback entries are GNOME's need.
     RecordingProxyBackend fake;
     ASSERT_TRUE(system_proxy::set_enabled(&fake, true, entries));
     ASSERT_TRUE(system_proxy::set_enabled(&fake, false, entries));
-    EXPECT_EQ(fake.calls(), (std::vector<RecordedProxyCall>{{true, "127.0.0.1", 1289, expected},
+    EXPECT_EQ(fake.calls(), (std::vector<RecordedProxyCall>{{true, "127.0.0.1", 1289, trimmed},
                                                              {false, "127.0.0.1", 1289, {}}}));
 }
 

@@ -16,7 +16,8 @@ void initial_ui_load_job(const UiTaskContext& context);
 common::Result<void> spawn_initial_ui_load(UiTaskContext context);
 
 // Keeps the runtime state and the diagnostics current, about once a second while connected
-// and the window visible; no request otherwise. Ends only when the clock stops.
+// and the window visible; no request otherwise. Replies taken before a disconnect or a newer
+// connect (a new `DesktopServices::generation`) are dropped. Ends only when the clock stops.
 void runtime_poll_job(const UiTaskContext& context);
 common::Result<void> spawn_runtime_poll(UiTaskContext context);
 
@@ -29,11 +30,13 @@ inline constexpr std::chrono::milliseconds kPollIdlePeriod{200};
 inline constexpr std::chrono::milliseconds kPollPeriod{1000};
 inline constexpr std::chrono::milliseconds kUpdateMirrorPeriod{2000};
 
-// Installs the helper, then the modes of "connection_pref.json"; results in `status_text`.
+// Installs the helper, then starts a new connection generation and the modes of
+// "connection_pref.json"; results in `status_text`.
 void connect_job(const UiTaskContext& context);
 common::Result<void> spawn_connect(UiTaskContext context);
 
-// Records the modes that were on, then turns them off; results in `status_text`.
+// Starts a new connection generation, records the modes that were on (in a configuration
+// directory created 0700 when missing), then turns them off; results in `status_text`.
 void disconnect_job(const UiTaskContext& context);
 common::Result<void> spawn_disconnect(UiTaskContext context);
 

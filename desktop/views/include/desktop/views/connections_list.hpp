@@ -74,8 +74,9 @@ struct ConnectionsListCells {
     ui_framework::Cell<std::optional<RuleCandidate>> rule_from_connection;
 };
 
-// The tab's content at `now_ms`, or the selected connection's detail page. Reads the cells
-// (the render subscribes); `refresh` starts a diagnostics refresh. `last_order`, kept from one
+// The tab's content at `now_ms`, or the selected connection's detail page. Each row's age is
+// taken at `now_ms` (`time_text`), so it moves on with every render, refreshed or not. Reads
+// the cells (the render subscribes); `refresh` starts a diagnostics refresh. `last_order`, kept from one
 // render to the next, spares sorting rows whose order did not change.
 ui_framework::Node connections_list(const DiagnosticsModel& model, const ConnectionsListCells& cells,
                                     const std::function<void()>& refresh, std::uint64_t now_ms,

@@ -28,7 +28,8 @@ void check_updates_now(const DesktopServices& services, const Cell<UpdateState>&
 // starts unless an install is under way or no manifest is known; then the mirror.
 void install_update(const DesktopServices& services, const Cell<UpdateState>& mirror, const InstallOptions& options);
 // "清空": the ignored versions emptied in memory and in "update-ignored.json" (written under
-// the update lock; failures are not reported), then the mirror.
+// the update lock, the configuration directory created 0700 when missing; failures are not
+// reported), then the mirror.
 void clear_ignored_update_versions(const DesktopServices& services, const Cell<UpdateState>& mirror);
 
 // The tab's body. Seeds `no_proxy_text` from the first loaded snapshot.

@@ -39,6 +39,8 @@ public:
 std::string gvariant_string(std::string_view text);
 std::string gvariant_string_array(const std::vector<std::string>& items);
 
+// While on, "ignore-hosts" holds "localhost", "127.0.0.0/8" and "::1" first, then the given
+// exceptions not already there, in their order.
 class GnomeProxyBackend final : public SystemProxyBackend {
 public:
     static constexpr const char* kGsettings = "/usr/bin/gsettings";
