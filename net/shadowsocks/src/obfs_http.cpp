@@ -33,34 +33,32 @@ std::string obfs_http_request_header(std::string_view host, std::size_t content_
         host, kUserAgent, kWebSocketKey, content_length);
 }
 
-common::IoResult<std::optional<std::size_t>> obfs_http_response_header_len(std::span<const std::uint8_t> received,
-                                                                           bool at_end) {
-    if (received.size() < kHeaderEnd.size()) {
-        if (at_end) {
-            return std::unexpected(incomplete());
+common::IoResult<std::optional<std::size_t>> ObfsHttpResponseReader::header_len(std::span<const std::uint8_t> received,
+                                                                                 bool at_end) {
+    // An end within the limit lies in the first kMaxObfsResponseHeader bytes, however many one
+    // read brought. One that began in the bytes already searched ends in the new ones, so the
+    // search starts three bytes back.
+    const auto window = received.first(std::min(received.size(), kMaxObfsResponseHeader));
+    const std::size_t from = scanned_ < kHeaderEnd.size() ? 0 : scanned_ - (kHeaderEnd.size() - 1);
+    if (from < window.size()) {
+        const auto found = std::search(window.begin() + static_cast<std::ptrdiff_t>(from), window.end(),
+                                       kHeaderEnd.begin(), kHeaderEnd.end());
+        if (found != window.end()) {
+            if (!(starts_with(received, "HTTP/1.1 ") || starts_with(received, "HTTP/1.0 "))) {
+                return std::unexpected(
+                    common::IoError(common::IoErrorKind::InvalidData, "invalid http obfs response header"));
+            }
+            return static_cast<std::size_t>(found - window.begin()) + kHeaderEnd.size();
         }
-        return std::nullopt;
+        scanned_ = window.size();
     }
-    const auto found = std::search(received.begin(), received.end(), kHeaderEnd.begin(), kHeaderEnd.end());
-    // The limit holds however the header arrives: one read may bring all of a longer one.
-    const std::size_t header_len = static_cast<std::size_t>(found - received.begin()) + kHeaderEnd.size();
-    if (found != received.end() && header_len > kMaxObfsResponseHeader) {
+    if (received.size() > kMaxObfsResponseHeader) {
         return std::unexpected(common::IoError(common::IoErrorKind::InvalidData, "http obfs response header is too large"));
     }
-    if (found == received.end()) {
-        if (received.size() > kMaxObfsResponseHeader) {
-            return std::unexpected(
-                common::IoError(common::IoErrorKind::InvalidData, "http obfs response header is too large"));
-        }
-        if (at_end) {
-            return std::unexpected(incomplete());
-        }
-        return std::nullopt;
+    if (at_end) {
+        return std::unexpected(incomplete());
     }
-    if (received.size() <= 8 || !(starts_with(received, "HTTP/1.1 ") || starts_with(received, "HTTP/1.0 "))) {
-        return std::unexpected(common::IoError(common::IoErrorKind::InvalidData, "invalid http obfs response header"));
-    }
-    return header_len;
+    return std::nullopt;
 }
 
 }  // namespace net::shadowsocks

@@ -83,7 +83,7 @@ common::IoResult<void> ShadowsocksClientInternetToDeviceSinkStage::open_payload(
 common::IoResult<void> ShadowsocksClientInternetToDeviceSinkStage::decode(bool at_end) {
     while (!opening_key_) {
         if (obfs_state_ == ObfsState::ResponseHeaderExpected) {
-            auto header_len = obfs_http_response_header_len(raw(), at_end);
+            auto header_len = obfs_reader_.header_len(raw(), at_end);
             if (!header_len) {
                 return std::unexpected(std::move(header_len.error()));
             }
@@ -253,7 +253,9 @@ bool ShadowsocksClientInternetToDeviceSinkStage::has_pending_work() const {
     bool expecting_length = !expected_payload_;
     if (!opening_key_) {
         if (obfs_state_ == ObfsState::ResponseHeaderExpected) {
-            auto header_len = obfs_http_response_header_len(rest, false);
+            // A copy, so the question leaves the reader as it was (and scans only new bytes).
+            ObfsHttpResponseReader reader = obfs_reader_;
+            auto header_len = reader.header_len(rest, false);
             if (!header_len) {
                 return true;
             }

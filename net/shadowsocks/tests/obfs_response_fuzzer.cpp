@@ -1,6 +1,7 @@
 // The server's bytes in front of the Shadowsocks stream, fed to the HTTP obfuscation's
-// response reader as they arrive: it decides within its limit, and the header it accepts is an
-// HTTP/1.x header that ends at its first CR LF CR LF, whatever the later reads bring.
+// response reader as they arrive: it decides within its limit, its first decision is the one
+// the same bytes get in one read, and the header it accepts is an HTTP/1.x header that ends at
+// its first CR LF CR LF, whatever the later reads bring.
 
 #include <algorithm>
 #include <cstdint>
@@ -22,12 +23,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      net::shadowsocks::kMaxObfsResponseHeader - 64, 'a');
     }
     const std::span<const std::uint8_t> stream(bytes);
+    net::shadowsocks::ObfsHttpResponseReader reader;
     std::optional<std::size_t> accepted;
     for (std::size_t have = 0;;) {
         have = std::min(stream.size(), have + read_size);
         const bool at_end = have == stream.size();
         const auto received = stream.first(have);
-        auto judged = net::shadowsocks::obfs_http_response_header_len(received, at_end);
+        auto judged = reader.header_len(received, at_end);
+        if (!accepted && (!judged || *judged)) {
+            const auto whole = net::shadowsocks::ObfsHttpResponseReader().header_len(received, at_end);
+            if (whole.has_value() != judged.has_value() || (whole && *whole != *judged) ||
+                (!whole && whole.error().kind() != judged.error().kind())) {
+                std::abort();
+            }
+        }
         if (!judged) {
             if (accepted) std::abort();  // more bytes never undo an accepted header
             return 0;

@@ -270,21 +270,51 @@ std::string flip_bit(std::string bytes, std::size_t at) {
     return bytes;
 }
 
+struct StreamCase {
+    std::string name;
+    bool obfs;
+    std::string stream;
+    std::string output;
+    // Empty: the stream ends cleanly.
+    std::string error;
+};
+
+// Feeds the case's stream to the reply stage, at most `write_size` bytes a write (in chunks of
+// 7 bytes), then ends it.
+void expect_stream(const StreamCase& c, std::size_t write_size = SIZE_MAX) {
+    SCOPED_TRACE(c.name);
+    auto chain = downstream(endpoint(c.obfs));
+    const auto stream = bytes_of(c.stream);
+    common::IoResult<void> result;
+    for (std::size_t at = 0, n = 0; result && at < stream.size(); at += n) {
+        n = std::min(write_size, stream.size() - at);
+        auto list = list_of(std::span(stream).subspan(at, n), 7);
+        while (result && !list.is_empty()) {
+            auto written = chain.write(list);
+            if (!written) result = std::unexpected(written.error());
+        }
+    }
+    if (result) {
+        result = finish(chain.stage->shutdown(std::nullopt, chain.head.next()));
+    }
+    EXPECT_EQ(chain.sink->bytes, c.output);
+    if (c.error.empty()) {
+        EXPECT_TRUE(result.has_value()) << result.error().to_string();
+        EXPECT_EQ(chain.sink->ended, "orderly");
+    } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().to_string(), c.error);
+    }
+}
+
+const std::string kUpgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
+
 TEST(ShadowsocksInternetToDeviceTest, ServerStreams) {
     const std::string hello = ServerStream().chunk("hello").chunk(" world").str();
-    const std::string upgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
     const std::string crypto = "shadowsocks crypto failure";
-    struct Case {
-        std::string name;
-        bool obfs;
-        std::string stream;
-        std::string output;
-        // Empty: the stream ends cleanly.
-        std::string error;
-    };
-    const Case cases[] = {
+    const StreamCase cases[] = {
         {"two chunks", false, hello, "hello world", ""},
-        {"behind an obfuscation response", true, upgrade + hello, "hello world", ""},
+        {"behind an obfuscation response", true, kUpgrade + hello, "hello world", ""},
         {"behind an HTTP/1.0 obfuscation response", true, "HTTP/1.0 200 OK\r\n\r\n" + hello, "hello world", ""},
         {"an empty stream", false, "", "", ""},
         {"salt and then the end", false, ServerStream().str(), "", ""},
@@ -309,29 +339,29 @@ TEST(ShadowsocksInternetToDeviceTest, ServerStreams) {
     };
     // Whole in one read, a header over the limit is refused all the same.
     const std::string long_header = "HTTP/1.1 200 OK\r\nX: " + std::string(16400, 'a') + "\r\n\r\n";
-    const auto long_read = obfs_http_response_header_len(bytes_of(long_header + hello), false);
+    const auto long_read = ObfsHttpResponseReader().header_len(bytes_of(long_header + hello), false);
     ASSERT_FALSE(long_read.has_value());
     EXPECT_EQ(long_read.error().to_string(), "http obfs response header is too large");
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto chain = downstream(endpoint(c.obfs));
-        auto list = list_of(bytes_of(c.stream), 7);
-        common::IoResult<void> result;
-        while (result && !list.is_empty()) {
-            auto written = chain.write(list);
-            if (!written) result = std::unexpected(written.error());
-        }
-        if (result) {
-            result = finish(chain.stage->shutdown(std::nullopt, chain.head.next()));
-        }
-        EXPECT_EQ(chain.sink->bytes, c.output);
-        if (c.error.empty()) {
-            EXPECT_TRUE(result.has_value()) << result.error().to_string();
-            EXPECT_EQ(chain.sink->ended, "orderly");
-        } else {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().to_string(), c.error);
-        }
+        expect_stream(c);
+    }
+}
+
+// A server that sends its response header a byte at a time: the header's end is split
+// between reads at each of its places, and the limit holds.
+TEST(ShadowsocksInternetToDeviceTest, AnObfuscationResponseSentAByteAtATime) {
+    const std::string hello = ServerStream().chunk("hello").chunk(" world").str();
+    const std::string filler = "X-Filler: " + std::string(16000, 'a') + "\r\n";
+    const StreamCase cases[] = {
+        {"an upgrade", true, kUpgrade + hello, "hello world", ""},
+        {"a header near its limit", true, "HTTP/1.1 200 OK\r\n" + filler + "\r\n" + hello, "hello world", ""},
+        {"a header over its limit", true, "HTTP/1.1 200 OK\r\n" + filler + filler + "\r\n" + hello, "",
+         "http obfs response header is too large"},
+        {"a header that never ends", true, "HTTP/1.1 200 OK\r\n" + filler, "",
+         "http obfs response ended before header was complete"},
+    };
+    for (const auto& c : cases) {
+        expect_stream(c, 1);
     }
 }
 

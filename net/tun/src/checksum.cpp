@@ -134,12 +134,14 @@ std::uint16_t ipv4_header(std::span<const std::uint8_t> header) noexcept {
 }
 
 std::uint64_t pseudo_header_ipv4(const std::array<std::uint8_t, 4>& source,
-                                 const std::array<std::uint8_t, 4>& destination, std::size_t tcp_len) noexcept {
-    if (tcp_len > 0xffff) {
+                                 const std::array<std::uint8_t, 4>& destination, std::size_t transport_len,
+                                 std::uint8_t protocol) noexcept {
+    if (transport_len > 0xffff) {
         common::fatal("net::tun::checksum", "tcp segment too long for checksum");
     }
-    const std::uint8_t length_be[2] = {static_cast<std::uint8_t>(tcp_len >> 8), static_cast<std::uint8_t>(tcp_len)};
-    const std::uint8_t protocol_be[2] = {0, 6};
+    const std::uint8_t length_be[2] = {static_cast<std::uint8_t>(transport_len >> 8),
+                                       static_cast<std::uint8_t>(transport_len)};
+    const std::uint8_t protocol_be[2] = {0, protocol};
     std::uint64_t sum = load<std::uint32_t>(source.data());
     sum = add_carry(sum, load<std::uint32_t>(destination.data()));
     sum = add_carry(sum, load<std::uint16_t>(length_be));
@@ -149,6 +151,14 @@ std::uint64_t pseudo_header_ipv4(const std::array<std::uint8_t, 4>& source,
 std::uint16_t tcp_ipv4(const std::array<std::uint8_t, 4>& source, const std::array<std::uint8_t, 4>& destination,
                        std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) noexcept {
     std::uint64_t sum = pseudo_header_ipv4(source, destination, header.size() + payload.size());
+    sum = sum_scalar(header, sum);
+    sum = sum_payload(payload, sum);
+    return static_cast<std::uint16_t>(~fold(sum));
+}
+
+std::uint16_t udp_ipv4(const std::array<std::uint8_t, 4>& source, const std::array<std::uint8_t, 4>& destination,
+                       std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) noexcept {
+    std::uint64_t sum = pseudo_header_ipv4(source, destination, header.size() + payload.size(), 17);
     sum = sum_scalar(header, sum);
     sum = sum_payload(payload, sum);
     return static_cast<std::uint16_t>(~fold(sum));

@@ -6,6 +6,7 @@
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "net/tun/big_endian.hpp"
+#include "net/tun/checksum.hpp"
 #include "net/tun/packet.hpp"
 
 namespace net::tun::nat_table {
@@ -168,12 +169,35 @@ int GlobalTunNatTable::dispatch_ip_packet_inner(zbytes::Bytes packet) {
     return kDispatched;
 }
 
+int GlobalTunNatTable::drop_malformed_udp() {
+    malformed_udp_.fetch_add(1, std::memory_order_relaxed);
+    return kMalformed;
+}
+
 int GlobalTunNatTable::dispatch_udp(zbytes::Bytes packet, std::size_t header_len, std::size_t total_len) {
-    if (total_len - header_len < kUdpHeaderLen) {
-        return kMalformed;
+    // As a host's stack takes a datagram (RFC 768; Linux's udp_rcv): the length field lies
+    // between the header's 8 bytes and what the packet carries. A shorter one ends the
+    // datagram there; the checksum, when there is one, must then hold over what is left, so
+    // a length field that merely lies fails it. (Only such a datagram has its checksum
+    // checked: the kernel's own datagrams always fill their packet, and in offload mode their
+    // checksum may be left partial.)
+    const std::size_t carried = total_len - header_len;
+    if (carried < kUdpHeaderLen) {
+        return drop_malformed_udp();
     }
     const std::uint8_t* ip = packet.as_slice().data();
     const std::uint8_t* udp = ip + header_len;
+    const std::size_t length = get16(udp + 4);
+    if (length < kUdpHeaderLen || length > carried) {
+        return drop_malformed_udp();
+    }
+    if (length < carried && get16(udp + 6) != 0) {
+        const std::span<const std::uint8_t> datagram(udp, length);
+        if (checksum::udp_ipv4({ip[12], ip[13], ip[14], ip[15]}, {ip[16], ip[17], ip[18], ip[19]},
+                               datagram.first(kUdpHeaderLen), datagram.subspan(kUdpHeaderLen)) != 0) {
+            return drop_malformed_udp();
+        }
+    }
     TunUdpSegment segment;
     segment.source_port = get16(udp);
     segment.destination_port = get16(udp + 2);
@@ -181,7 +205,7 @@ int GlobalTunNatTable::dispatch_udp(zbytes::Bytes packet, std::size_t header_len
     segment.checksum = get16(udp + 6);
     segment.id.source = runtime::SocketAddr::v4({ip[16], ip[17], ip[18], ip[19]}, segment.destination_port);
     segment.id.destination = runtime::SocketAddr::v4({ip[12], ip[13], ip[14], ip[15]}, segment.source_port);
-    packet.truncate(total_len);
+    packet.truncate(header_len + length);
     packet.pop_front(header_len + kUdpHeaderLen);
     segment.payload = std::move(packet);
     auto sent = send_counting_stall(udp_, std::move(segment), stalls_.udp, "UDP thread channel");

@@ -30,18 +30,10 @@ bool is_ipv6(const std::optional<runtime::SocketAddr>& a) { return !a || a->fami
 
 common::IoError ipv6_unsupported() { return common::IoError(common::IoErrorKind::Unsupported, "tun UDP IPv6 is not supported"); }
 
-// The checksum of an IPv4 UDP datagram (RFC 768), in memory order; 0 is sent as all ones.
+// The checksum of an IPv4 UDP datagram to send, in memory order; 0 is sent as all ones.
 std::uint16_t udp_checksum(const std::array<std::uint8_t, 4>& source, const std::array<std::uint8_t, 4>& destination,
                            std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) {
-    std::uint8_t pseudo[12] = {};
-    std::memcpy(pseudo, source.data(), 4);
-    std::memcpy(pseudo + 4, destination.data(), 4);
-    pseudo[9] = kProtocolUdp;
-    put16(pseudo + 10, static_cast<std::uint16_t>(header.size() + payload.size()));
-    std::uint64_t sum = checksum::sum_scalar(pseudo, 0);
-    sum = checksum::sum_scalar(header, sum);
-    sum = checksum::sum_payload(payload, sum);
-    const std::uint16_t c = static_cast<std::uint16_t>(~checksum::fold(sum));
+    const std::uint16_t c = checksum::udp_ipv4(source, destination, header, payload);
     return c == 0 ? 0xffff : c;
 }
 

@@ -107,6 +107,49 @@ TEST(NatTableDispatch, UdpDatagramReachesTheUdpThreadWithItsHeader) {
     EXPECT_EQ(text_of(got->payload), "query");
 }
 
+// A length field the packet does not bear out drops the datagram, whole or in fragments, as
+// a host's stack drops it; a shorter one that the checksum bears out (or without a checksum)
+// ends the datagram there, as a host's stack ends it.
+TEST(NatTableDispatch, UdpLengthFieldDisagreeingWithThePacket) {
+    std::string payload(200, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+    const struct {
+        const char* name;
+        std::uint16_t length;
+        // The datagram the sender's checksum is for (0: none).
+        std::size_t covered;
+        std::optional<std::size_t> delivered;
+    } cases[] = {
+        {"the packet's length", 208, 208, 200},
+        {"beyond the packet", 508, 208, std::nullopt},
+        {"below the header", 7, 208, std::nullopt},
+        {"shorter, checksum for the packet", 58, 208, std::nullopt},
+        {"shorter, checksum for the shorter datagram", 58, 58, 50},
+        {"shorter, no checksum", 58, 0, 50},
+    };
+    for (const bool fragmented : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (fragmented ? ", fragmented" : ""));
+            Rig rig(1);
+            auto p = udp_packet({198, 18, 0, 1}, 5000, {198, 18, 0, 9}, 7, payload);
+            relay_testing::set_udp_length(p, c.length, c.covered);
+            std::vector<std::vector<std::uint8_t>> pieces{p};
+            if (fragmented) pieces = *packet::fragment_ipv4(p, 100, 7);
+            int code = kDispatched;
+            for (const auto& piece : pieces) code = rig.dispatch(piece);
+            EXPECT_EQ(code, c.delivered ? kDispatched : kMalformed);
+            EXPECT_EQ(rig.table->malformed_udp(), c.delivered ? 0u : 1u);
+            EXPECT_EQ(rig.table->fragment_counters().completed, fragmented ? 1u : 0u);
+            auto got = rig.udp->try_recv();
+            ASSERT_EQ(got.has_value(), c.delivered.has_value());
+            if (got) {
+                EXPECT_EQ(got->length, c.length);
+                EXPECT_EQ(text_of(got->payload), payload.substr(0, *c.delivered));
+            }
+        }
+    }
+}
+
 TEST(NatTableDispatch, ClosedUdpChannelDropsTheDatagram) {
     Rig rig(1);
     rig.udp.reset();

@@ -64,6 +64,29 @@ inline std::vector<std::uint8_t> udp_packet(std::array<std::uint8_t, 4> src, std
     return p;
 }
 
+// The 16-bit one's complement sum of `bytes` taken as big-endian words, folded.
+inline std::uint32_t ones_sum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
+    for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>((p[i] << 8) | p[i + 1]);
+    if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return sum;
+}
+
+// Sets the length field of a `udp_packet` to `length` and its checksum to the one a sender
+// writes for a datagram of the first `covered` bytes (none when 0).
+inline void set_udp_length(std::vector<std::uint8_t>& p, std::uint16_t length, std::size_t covered) {
+    std::uint8_t* u = p.data() + 20;
+    put16(u + 4, length);
+    put16(u + 6, 0);
+    if (covered == 0) return;
+    std::uint8_t pseudo[12] = {};
+    std::memcpy(pseudo, p.data() + 12, 8);
+    pseudo[9] = 17;
+    put16(pseudo + 10, static_cast<std::uint16_t>(covered));
+    const auto sum = static_cast<std::uint16_t>(~ones_sum(u, covered, ones_sum(pseudo, 12)));
+    put16(u + 6, sum == 0 ? 0xffff : sum);
+}
+
 inline zbytes::Bytes bytes_of(const std::vector<std::uint8_t>& v) { return zbytes::Bytes::from_vec_with_start(v, 0); }
 
 inline std::string text_of(const zbytes::Bytes& b) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "net/tun/device_writer.hpp"
+#include "packets.hpp"
 #include "runtime/socket_addr.hpp"
 
 namespace net::tun::relay_testing {
@@ -43,14 +44,6 @@ private:
     std::mutex mu_;
     std::vector<std::vector<std::uint8_t>> packets_;
 };
-
-// The 16-bit one's complement sum of `bytes` taken as big-endian words, folded.
-inline std::uint32_t ones_sum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>((p[i] << 8) | p[i + 1]);
-    if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return sum;
-}
 
 // Whether the UDP checksum of an IPv4 packet (no prefix) checks out.
 inline bool udp_checksum_ok(const std::vector<std::uint8_t>& p) {

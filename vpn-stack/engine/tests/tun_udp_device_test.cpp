@@ -5,19 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "common/owned_fd.hpp"
 #include "dns/resolver/cares_resolver.hpp"
 #include "dns_test_support.hpp"
 #include "net/tun/device_writer.hpp"
+#include "packets.hpp"
 #include "relay_rig.hpp"
 #include "testing_support/process.hpp"
 #include "udp_support.hpp"
@@ -178,6 +182,36 @@ protected:
         return dig ? dig->output : "";
     }
 
+    // The engine device's MTU: 1,352 bytes of UDP payload in one packet.
+    void set_engine_mtu() {
+        auto mtu = rig->client().run({"ip", "link", "set", "dev", "tun0", "mtu", std::to_string(net::tun::kTunMtu)});
+        ASSERT_TRUE(mtu) << mtu.error().what();
+    }
+
+    // Counts, in the server's namespace, the datagrams that arrive for the reply server
+    // ("echoed") and for any other port ("other"), fragments put together.
+    void count_server_datagrams() {
+        const std::string port = std::to_string(server->address().port);
+        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+                 {"nft", "add", "table", "inet", "strays"},
+                 {"nft", "add", "counter", "inet", "strays", "echoed"},
+                 {"nft", "add", "counter", "inet", "strays", "other"},
+                 {"nft", "add", "chain", "inet", "strays", "in", "{ type filter hook input priority 0 ; }"},
+                 {"nft", "add", "rule", "inet", "strays", "in", "udp", "dport", port, "counter", "name", "echoed"},
+                 {"nft", "add", "rule", "inet", "strays", "in", "udp", "dport", "!=", port, "counter", "name",
+                  "other"}}) {
+            auto done = rig->uplink().server.run(command);
+            ASSERT_TRUE(done) << done.error().what();
+        }
+    }
+
+    std::uint64_t server_datagrams(const std::string& counter) {
+        auto listed = rig->uplink().server.run({"nft", "list", "counter", "inet", "strays", counter});
+        EXPECT_TRUE(listed) << listed.error().what();
+        const auto at = listed ? listed->find("packets ") : std::string::npos;
+        return at == std::string::npos ? ~std::uint64_t{0} : std::stoull(listed->substr(at + 8));
+    }
+
     std::size_t threads_before = 0;
     std::unique_ptr<RelayRig> rig;
     std::optional<TunUdpThread> thread;
@@ -260,26 +294,8 @@ TEST_F(TunUdpDeviceTest, ReleasingTheHandleEndsTheThreadAndClosesItsSockets) {
 // of their own: the server's namespace counts every datagram it receives.
 TEST_F(TunUdpDeviceTest, FragmentedDatagramsCrossWholeBothWays) {
     if (!testing_support::have_program("nft")) GTEST_SKIP() << "nft (nftables) is not installed";
-    // The engine device's MTU: 1,352 bytes of UDP payload in one packet.
-    auto mtu = rig->client().run({"ip", "link", "set", "dev", "tun0", "mtu", std::to_string(net::tun::kTunMtu)});
-    ASSERT_TRUE(mtu) << mtu.error().what();
-    const std::string port = std::to_string(server->address().port);
-    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-             {"nft", "add", "table", "inet", "strays"},
-             {"nft", "add", "counter", "inet", "strays", "echoed"},
-             {"nft", "add", "counter", "inet", "strays", "other"},
-             {"nft", "add", "chain", "inet", "strays", "in", "{ type filter hook input priority 0 ; }"},
-             {"nft", "add", "rule", "inet", "strays", "in", "udp", "dport", port, "counter", "name", "echoed"},
-             {"nft", "add", "rule", "inet", "strays", "in", "udp", "dport", "!=", port, "counter", "name", "other"}}) {
-        auto done = rig->uplink().server.run(command);
-        ASSERT_TRUE(done) << done.error().what();
-    }
-    const auto packets = [&](const std::string& counter) -> std::uint64_t {
-        auto listed = rig->uplink().server.run({"nft", "list", "counter", "inet", "strays", counter});
-        EXPECT_TRUE(listed) << listed.error().what();
-        const auto at = listed ? listed->find("packets ") : std::string::npos;
-        return at == std::string::npos ? ~std::uint64_t{0} : std::stoull(listed->substr(at + 8));
-    };
+    ASSERT_NO_FATAL_FAILURE(set_engine_mtu());
+    ASSERT_NO_FATAL_FAILURE(count_server_datagrams());
 
     const std::size_t sizes[] = {1000, 1400, 3000, 8000, 65000};
     for (const std::size_t size : sizes) {
@@ -292,9 +308,97 @@ TEST_F(TunUdpDeviceTest, FragmentedDatagramsCrossWholeBothWays) {
         EXPECT_EQ(exchanged.reply.size(), size);
         EXPECT_TRUE(exchanged.reply == datagram);
     }
-    EXPECT_EQ(packets("echoed"), std::size(sizes));
-    EXPECT_EQ(packets("other"), 0u);
+    EXPECT_EQ(server_datagrams("echoed"), std::size(sizes));
+    EXPECT_EQ(server_datagrams("other"), 0u);
     // The four datagrams above the MTU came to the engine as fragments.
+    EXPECT_EQ(rig->table()->fragment_counters().completed, 4u);
+}
+
+// Datagrams written by hand through a raw socket, whose UDP length field disagrees with their
+// packet: those a host's stack would drop are dropped before the NAT table and counted,
+// whole or in fragments; a shorter field that the checksum bears out ends the datagram there,
+// as it does on a host. The server's namespace counts what reached it.
+TEST_F(TunUdpDeviceTest, DatagramsWhoseLengthFieldDisagreesAreDroppedAndCounted) {
+    if (!testing_support::have_program("nft")) GTEST_SKIP() << "nft (nftables) is not installed";
+    ASSERT_NO_FATAL_FAILURE(set_engine_mtu());
+    ASSERT_NO_FATAL_FAILURE(count_server_datagrams());
+    constexpr std::array<std::uint8_t, 4> kClient = {198, 18, 0, 1};
+    constexpr std::uint16_t kClientPort = 40000;
+    const SocketAddr echo = server->address();
+
+    // Made in the client's namespace: a raw UDP socket that sends the datagrams as given (the
+    // kernel cuts one larger than the MTU into fragments), and the socket the echoes come to.
+    common::OwnedFd raw;
+    common::OwnedFd replies;
+    std::thread([&] {
+        auto entered = rig->client().enter();
+        ASSERT_TRUE(entered);
+        sockaddr_storage s{};
+        const auto len = SocketAddr::v4(kClient, kClientPort).to_sockaddr(s);
+        raw = common::OwnedFd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
+        const int fragment = IP_PMTUDISC_DONT;
+        ::setsockopt(raw.get(), IPPROTO_IP, IP_MTU_DISCOVER, &fragment, sizeof fragment);
+        ASSERT_EQ(::bind(raw.get(), reinterpret_cast<sockaddr*>(&s), len), 0) << std::strerror(errno);
+        replies = common::OwnedFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        timeval tv{10, 0};
+        ::setsockopt(replies.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_EQ(::bind(replies.get(), reinterpret_cast<sockaddr*>(&s), len), 0) << std::strerror(errno);
+    }).join();
+    ASSERT_TRUE(raw.valid() && replies.valid());
+
+    const struct {
+        const char* name;
+        std::size_t payload;
+        // The length field, as bytes more or fewer than the datagram has (0: its own).
+        int length_delta;
+        // The sender's checksum is for the datagram the length field describes (else for the
+        // packet's).
+        bool checksum_for_field;
+        bool delivered;
+    } cases[] = {
+        {"a length field 300 bytes long", 200, 300, false, false},
+        {"a length field 150 bytes short", 200, -150, false, false},
+        {"a length field 150 bytes short, checksum for it", 200, -150, true, true},
+        {"the datagram's own length field", 200, 0, false, true},
+        {"fragmented, a length field 300 bytes long", 3000, 300, false, false},
+        {"fragmented, a length field 1,500 bytes short", 3000, -1500, false, false},
+        {"fragmented, a length field 1,500 bytes short, checksum for it", 3000, -1500, true, true},
+        {"fragmented, the datagram's own length field", 3000, 0, false, true},
+    };
+    std::uint64_t dropped = 0;
+    std::uint64_t delivered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string payload(c.payload, '\0');
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+        payload.replace(0, 5, "echo:");
+        auto packet = net::tun::relay_testing::udp_packet(kClient, kClientPort, kServer, echo.port, payload);
+        const std::size_t whole = 8 + c.payload;
+        const auto length = static_cast<std::uint16_t>(static_cast<int>(whole) + c.length_delta);
+        net::tun::relay_testing::set_udp_length(packet, length, c.checksum_for_field ? length : whole);
+        sockaddr_storage to{};
+        const auto to_len = echo.to_sockaddr(to);
+        ASSERT_EQ(::sendto(raw.get(), packet.data() + 20, whole, 0, reinterpret_cast<sockaddr*>(&to), to_len),
+                  static_cast<ssize_t>(whole))
+            << std::strerror(errno);
+        if (c.delivered) {
+            std::vector<char> reply(70000);
+            const ssize_t n = ::recv(replies.get(), reply.data(), reply.size(), 0);
+            ASSERT_GE(n, 0) << std::strerror(errno);
+            EXPECT_EQ(std::string_view(reply.data(), static_cast<std::size_t>(n)),
+                      std::string_view(payload).substr(0, length - 8u));
+            ++delivered;
+        } else {
+            // Dropped by the dispatcher, so nothing comes back: the count shows it was judged.
+            ++dropped;
+            for (int wait = 0; wait < 1000 && rig->table()->malformed_udp() < dropped; ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(rig->table()->malformed_udp(), dropped);
+        }
+    }
+    EXPECT_EQ(server_datagrams("echoed"), delivered);
+    EXPECT_EQ(server_datagrams("other"), 0u);
     EXPECT_EQ(rig->table()->fragment_counters().completed, 4u);
 }
 

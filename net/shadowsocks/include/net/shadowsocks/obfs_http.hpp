@@ -22,11 +22,20 @@ inline constexpr std::size_t kMaxObfsResponseHeader = 16384;
 // The request header for `host` announcing `content_length` body bytes.
 std::string obfs_http_request_header(std::string_view host, std::size_t content_length);
 
-// Looks for the end of the server's response header at the start of `received`: its length
-// (CR LF CR LF included) once complete, none while more bytes are needed. At the end of the
-// stream (`at_end`) a header still incomplete is an error, as are a header that is not
-// HTTP/1.1 or HTTP/1.0 and one longer than kMaxObfsResponseHeader.
-common::IoResult<std::optional<std::size_t>> obfs_http_response_header_len(std::span<const std::uint8_t> received,
-                                                                           bool at_end);
+// Reads the server's response header at the start of its stream as the bytes arrive. Each
+// call is given everything received so far (the earlier calls' bytes, then any new ones) and
+// scans only the bytes it has not seen, so a header sent a byte at a time costs no more than
+// one sent whole.
+class ObfsHttpResponseReader {
+public:
+    // The header's length (CR LF CR LF included) once complete, none while more bytes are
+    // needed. At the end of the stream (`at_end`) a header still incomplete is an error, as
+    // are a header that is not HTTP/1.1 or HTTP/1.0 and one longer than kMaxObfsResponseHeader.
+    common::IoResult<std::optional<std::size_t>> header_len(std::span<const std::uint8_t> received, bool at_end);
+
+private:
+    // The front of the stream already searched without finding the header's end.
+    std::size_t scanned_ = 0;
+};
 
 }  // namespace net::shadowsocks

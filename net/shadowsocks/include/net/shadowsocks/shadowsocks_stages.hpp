@@ -20,6 +20,7 @@
 
 #include "common/error.hpp"
 #include "net/endpoints/endpoint.hpp"
+#include "net/shadowsocks/obfs_http.hpp"
 #include "net/shadowsocks/shadowsocks_crypto.hpp"
 #include "runtime/io_trait.hpp"
 #include "zbytes/bytes_list_writer.hpp"
@@ -121,6 +122,8 @@ private:
     // The payload length announced by the last length record, while its payload is awaited.
     std::optional<std::size_t> expected_payload_;
     ObfsState obfs_state_;
+    // While the state is ResponseHeaderExpected; `raw_` then holds the stream from its start.
+    ObfsHttpResponseReader obfs_reader_;
     zbytes::BytesListWriter output_;
 };
 

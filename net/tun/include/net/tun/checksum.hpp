@@ -40,14 +40,21 @@ std::uint16_t fold(std::uint64_t sum) noexcept;
 // The checksum field of an IPv4 header (its checksum bytes must be zero), in memory order.
 std::uint16_t ipv4_header(std::span<const std::uint8_t> header) noexcept;
 
-// The sum of the TCP pseudo-header (addresses, protocol 6, TCP length); a TCP length over
-// 65,535 bytes is fatal.
+// The sum of the IPv4 pseudo-header (addresses, protocol, transport length; TCP unless
+// told); a transport length over 65,535 bytes is fatal.
 std::uint64_t pseudo_header_ipv4(const std::array<std::uint8_t, 4>& source,
-                                 const std::array<std::uint8_t, 4>& destination, std::size_t tcp_len) noexcept;
+                                 const std::array<std::uint8_t, 4>& destination, std::size_t transport_len,
+                                 std::uint8_t protocol = 6) noexcept;
 
 // The checksum field of a TCP segment over the pseudo-header, the header (checksum bytes
 // zero) and the payload, in memory order. Header plus payload over 65,535 bytes is fatal.
 std::uint16_t tcp_ipv4(const std::array<std::uint8_t, 4>& source, const std::array<std::uint8_t, 4>& destination,
+                       std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) noexcept;
+
+// The same over a UDP header and payload (RFC 768). With the header's checksum bytes zero it
+// is the value to send (a 0 goes out as 0xffff); with a received checksum in place it is 0
+// when that checksum holds.
+std::uint16_t udp_ipv4(const std::array<std::uint8_t, 4>& source, const std::array<std::uint8_t, 4>& destination,
                        std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) noexcept;
 
 }  // namespace net::tun::checksum

@@ -145,6 +145,10 @@ public:
     std::size_t flow_count() const;
     const StallCounters& stalls() const noexcept { return stalls_; }
     packet::ReassemblyCounters fragment_counters() const;
+    // UDP datagrams dropped as a host's stack drops them (its UdpInErrors): a cut header, a
+    // length field below 8 or beyond the packet, or a checksum that fails once the packet is
+    // cut to a shorter length field.
+    std::uint64_t malformed_udp() const noexcept { return malformed_udp_.load(std::memory_order_relaxed); }
 
 private:
     GlobalTunNatTable(std::vector<std::unique_ptr<TunWorkerChannel>> workers, runtime::Sender<TunUdpSegment> udp,
@@ -163,6 +167,7 @@ private:
     // Inserts unless present; returns the entry now in the map.
     EntryPtr insert_if_absent(const SocketId& id, EntryPtr entry);
     int dispatch_udp(zbytes::Bytes packet, std::size_t header_len, std::size_t total_len);
+    int drop_malformed_udp();
     void dispatch_new_flow(TunTcpSegment segment);
 
     SocketIdHash hasher_;
@@ -174,6 +179,7 @@ private:
     // Fragments are rare: one lock for all readers.
     mutable std::mutex fragments_mu_;
     packet::Ipv4Reassembler fragments_;
+    std::atomic<std::uint64_t> malformed_udp_{0};
 };
 
 // Sends on a bounded channel from a thread without a runtime: a full channel is counted in
