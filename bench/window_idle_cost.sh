@@ -4,9 +4,11 @@
 # (bench/window_idle_helper.cpp) that reports the system proxy on and N open connections, a
 # tenth of them moving data. Per scenario, the CPU of TarvoShell, of each of its web processes
 # and their total over BENCH_SECONDS, in % of one core, against its goal:
-#   open     the window shown on the status page, side panel closed        at most 15 %
-#   panel    the side panel open on the N connections                      at most 40 %
-#   hidden   the window hidden through the tray menu's "Hide Window"       at most 1 %
+#   open     the window on the status page, side panel closed, from 10 s     at most 15 %
+#            after the dot turned green (its halo pulses for 7.2 s)
+#   panel    the side panel open on the N connections                        at most 40 %
+#   hidden   the window hidden through the tray menu's "Hide Window", from   at most 1 %
+#            10 s after (the web process lets the page's layers go first)
 #
 #   bench/window_idle_cost.sh [BUILD_DIR]
 #
@@ -139,8 +141,9 @@ if ((!connected)); then
 fi
 
 printf '%-8s %-24s %10s\n' scenario process "CPU/core"
-# Whatever start-up and connecting still do is over by then.
-sleep 5
+# Idle from here: the connected dot's halo pulses for 7.2 s once the dot turns green, and
+# whatever start-up and connecting still do is over too.
+sleep 10
 measure open 15
 
 # The panel toggle sits 8 px from the page's right edge, 4 px below its top.
@@ -156,6 +159,8 @@ measure panel 40
 $tools menu-click $item "Hide Window"
 sleep 3
 xdotool search --onlyvisible --name '^Zev VPN$' >/dev/null 2>&1 && echo "warning: the window is still shown" >&2
+# The web process lets the hidden page's layers and script heap go in the first seconds.
+sleep 7
 measure hidden 1
 
 kill "$shell_pid" 2>/dev/null || true
