@@ -28,7 +28,9 @@ shots=${BENCH_SHOTS:-}
 python=/usr/bin/python3  # Debian's, which has the GObject bindings
 tools="$python $root/bench/lib/desktop_tools.py"
 source "$root/bench/lib/peers.sh"
-require_tools Xvfb dbus-daemon xdotool cmake ninja "$python"
+require_tools Xvfb dbus-daemon xdotool unshare cmake ninja "$python"
+# The program's systemctl is swapped in a mount namespace of its own.
+[[ $(id -u) == 0 ]] || { echo "run it as root" >&2; exit 2; }
 
 if [[ ${BENCH_BUILD:-1} != 0 ]]; then
   if [[ ! -f $build/build.ninja ]]; then
@@ -49,7 +51,7 @@ for number in $(seq $((100 + $$ % 300)) $((130 + $$ % 300))); do
   [[ -e /tmp/.X11-unix/X$number || -e /tmp/.X$number-lock ]] && continue
   start Xvfb ":$number" -screen 0 1400x900x24 -nolisten tcp -noreset
   for _ in $(seq 100); do [[ -e /tmp/.X11-unix/X$number ]] && break; sleep 0.1; done
-  if [[ $(cat "/tmp/.X$number-lock" 2>/dev/null | tr -d ' ') == "$last" ]]; then display=:$number; break; fi
+  if [[ $(tr -d " " 2>/dev/null <"/tmp/.X$number-lock") == "$last" ]]; then display=:$number; break; fi
 done
 [[ -n ${display:-} ]] || { echo "Xvfb did not start" >&2; exit 1; }
 start dbus-daemon --session --nofork --nopidfile "--address=unix:path=$dir/bus"
@@ -63,7 +65,7 @@ chmod 0700 "$XDG_CONFIG_HOME/zev"
 export ZEV_UPDATE_URL=https://127.0.0.1:1/latest/linux/update.json
 export TARVO_HELPER_SOCKET=$dir/helper.sock
 # The web process sandbox cannot start as root.
-[[ $(id -u) == 0 ]] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 
 watcher_log=$dir/watcher.out
 start sh -c 'exec "$0" -u "$1" >"$2"' "$python" "$root/shell/app/tests/status_notifier_watcher.py" "$watcher_log"

@@ -1,8 +1,8 @@
 // A stand-in helper for bench/window_idle_cost.sh: the system proxy on, and an engine with N
 // open connections whose counters grow as time passes, as a connected helper reports them.
 //   window_idle_helper --socket PATH --connections N [--config-dir DIR]
-// With a configuration directory, a subscription profile is stored there first, so the window opens on the
-// status page. Answers until SIGTERM or SIGINT.
+// With a configuration directory, a subscription profile is stored there first, so the window
+// opens on the status page. Answers until SIGTERM or SIGINT.
 
 #include <signal.h>
 

@@ -52,7 +52,9 @@ struct DemoWindow {
     DemoWindow& operator=(const DemoWindow&) = delete;
 
     ::testing::AssertionResult shown() {
-        if (!pump_until([&] { return host->page_loaded(); }, 30s)) return ::testing::AssertionFailure() << "the page never loaded";
+        if (!pump_until([&] { return host->page_loaded(); }, 30s)) {
+            return ::testing::AssertionFailure() << "the page never loaded";
+        }
         if (!driver::wait_for_text(*host, "#demo-count", "点击次数 0")) {
             return ::testing::AssertionFailure() << "the demo never appeared";
         }
