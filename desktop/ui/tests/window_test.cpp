@@ -1,5 +1,6 @@
 // The demo in a real WebKitGTK window, on an Xvfb display and a session bus of its own: a
-// real pointer click on the button changes a cell, and the page shows the new value.
+// real pointer click on the button changes a cell, and the page shows the new value; the
+// connected status page comes to rest.
 
 #include <chrono>
 #include <filesystem>
@@ -30,20 +31,44 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
+// The demo shown in a window of its own, its page loaded.
+struct DemoWindow {
+    std::unique_ptr<uif::WebKitHost> host = uif::WebKitHost::create({.title = "Tarvo", .width = 1100, .height = 720});
+    demo::DemoContext context;
+    std::unique_ptr<uif::Root> root = uif::Root::create(context, demo::demo_view, host->root_options());
+
+    DemoWindow() {
+        host->set_message_handler([this](std::string_view message) { root->handle_page_message(message); });
+        host->set_page_reset_handler([this] { root->remount(); });
+        root->start();
+        gtk_widget_show_all(GTK_WIDGET(host->window()));
+    }
+    ~DemoWindow() {
+        root->end();
+        host.reset();
+        pump_until([] { return false; }, 200ms);
+    }
+    DemoWindow(const DemoWindow&) = delete;
+    DemoWindow& operator=(const DemoWindow&) = delete;
+
+    ::testing::AssertionResult shown() {
+        if (!pump_until([&] { return host->page_loaded(); }, 30s)) {
+            return ::testing::AssertionFailure() << "the page never loaded";
+        }
+        if (!driver::wait_for_text(*host, "#demo-count", "点击次数 0")) {
+            return ::testing::AssertionFailure() << "the demo never appeared";
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
 using DemoWindowTest = driver::WindowTest;
 
 TEST_F(DemoWindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
-
-    auto host = uif::WebKitHost::create({.title = "Tarvo", .width = 1100, .height = 720});
-    demo::DemoContext context;
-    auto root = uif::Root::create(context, demo::demo_view, host->root_options());
-    host->set_message_handler([&](std::string_view message) { root->handle_page_message(message); });
-    host->set_page_reset_handler([&] { root->remount(); });
-    root->start();
-    gtk_widget_show_all(GTK_WIDGET(host->window()));
-
-    ASSERT_TRUE(pump_until([&] { return host->page_loaded(); }, 30s)) << "the page never loaded";
-    ASSERT_TRUE(driver::wait_for_text(*host, "#demo-count", "点击次数 0")) << "the demo never appeared";
+    DemoWindow window;
+    auto& host = window.host;
+    auto& context = window.context;
+    ASSERT_TRUE(window.shown());
     EXPECT_EQ(driver::evaluate(*host, "document.getElementById('demo-count').textContent"), "点击次数 0");
     // The page holds no script of its own, and its policy keeps any from running.
     EXPECT_EQ(driver::evaluate(*host, "document.scripts.length"), "0");
@@ -92,10 +117,25 @@ TEST_F(DemoWindowTest, AClickOnTheButtonChangesTheCellAndThePageShowsIt) {
 
     // Keep a picture of the window for a person to look at.
     driver::save_snapshot(*host, "webkit-window.png");
+}
 
-    root->end();
-    host.reset();
-    pump_until([] { return false; }, 200ms);
+// An animation without end makes the page draw a new frame all the time, which costs one or
+// two cores where the compositor draws without a GPU. The connected dot's halo pulses, then
+// the page runs no animation at all, and the halo rests as its pulse began: no jump at the end.
+TEST_F(DemoWindowTest, TheConnectedPageComesToRest) {
+    DemoWindow window;
+    ASSERT_TRUE(window.shown());
+    const std::string halo = "getComputedStyle(document.querySelector('.z-status-dot.green'), '::before')";
+    std::optional<std::string> running;
+    EXPECT_TRUE(pump_until(
+        [&] {
+            running = driver::evaluate(*window.host, "String(document.getAnimations().length)");
+            return running == "0";
+        },
+        30s))
+        << "animations still running: " << running.value_or("(none read)");
+    EXPECT_EQ(driver::evaluate(*window.host, halo + ".opacity"), "0.65");
+    EXPECT_EQ(driver::evaluate(*window.host, halo + ".transform"), "none");
 }
 
 }  // namespace
