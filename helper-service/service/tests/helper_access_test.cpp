@@ -773,7 +773,7 @@ TEST_F(HelperStoreMemory, AStoreAtTheLimitIsReadOnceUntilItChanges) {
     // The engine and the no-proxy list both read the store: one read, one image.
     go_on(0);
     ASSERT_TRUE(contains(replies(3)[2], R"("ok":true)")) << replies(3)[2] << helper_output();
-    EXPECT_EQ(ignored_hosts(), "['first.example']\n");
+    EXPECT_EQ(ignored_hosts(), "['localhost', '127.0.0.0/8', '::1', 'first.example']\n");
     const auto first_read = grown(read, helper_bytes_read());
     EXPECT_GE(first_read, size);
     EXPECT_LT(first_read, size + size / 4);
@@ -793,14 +793,14 @@ TEST_F(HelperStoreMemory, AStoreAtTheLimitIsReadOnceUntilItChanges) {
     ASSERT_EQ(fs::file_size(large / "vpn.db"), size);
     go_on(2);
     ASSERT_TRUE(contains(replies(5)[4], R"("ok":true)")) << replies(5)[4];
-    EXPECT_EQ(ignored_hosts(), "['second.example']\n");
+    EXPECT_EQ(ignored_hosts(), "['localhost', '127.0.0.0/8', '::1', 'second.example']\n");
     EXPECT_GE(grown(read, helper_bytes_read()), size);
 
     // Replaced by another file: that one is read.
     fs::rename(replacement / "vpn.db", large / "vpn.db");
     go_on(3);
     ASSERT_TRUE(contains(replies(6)[5], R"("ok":true)")) << replies(6)[5];
-    EXPECT_EQ(ignored_hosts(), "['third.example']\n");
+    EXPECT_EQ(ignored_hosts(), "['localhost', '127.0.0.0/8', '::1', 'third.example']\n");
 
     go_on(4);
     EXPECT_TRUE(contains(replies(7)[6], R"("message":"System proxy cleared")")) << replies(7)[6];

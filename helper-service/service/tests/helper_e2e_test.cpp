@@ -38,7 +38,7 @@ TEST_F(HelperEndToEnd, SystemProxyServesTheLocalProxyAndTheEnginesDiagnostics) {
         EXPECT_EQ(gsetting(schema, "host"), "'127.0.0.1'\n") << schema;
         EXPECT_EQ(gsetting(schema, "port"), "1289\n") << schema;
     }
-    EXPECT_EQ(gsetting("org.gnome.system.proxy", "ignore-hosts"), "['localhost', '*.lan']\n");
+    EXPECT_EQ(gsetting("org.gnome.system.proxy", "ignore-hosts"), "['localhost', '127.0.0.0/8', '::1', '*.lan']\n");
 
     auto curl = vpn_stack::engine_test::curl_through_proxy(kLocalProxyPort, hello);
     EXPECT_EQ(curl.output, "hello /hello") << helper_output();
