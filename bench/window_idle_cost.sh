@@ -73,8 +73,9 @@ start "$helper_program" --socket "$TARVO_HELPER_SOCKET" --connections "$connecti
 for _ in $(seq 100); do [[ -S $TARVO_HELPER_SOCKET ]] && break; sleep 0.1; done
 [[ -S $TARVO_HELPER_SOCKET ]] || { echo "the stand-in helper did not start" >&2; exit 1; }
 
-# The program asks systemd whether the helper's socket unit listens: a stand-in answers that it
-# does, seen by the program alone (a mount namespace of its own).
+# Where systemd is the init, the program asks it whether the helper's socket unit listens: a
+# stand-in answers that it does, seen by the program alone (a mount namespace of its own).
+# Elsewhere the program finds the stand-in helper's socket listening.
 printf '#!/bin/sh\nprintf "LoadState=loaded\\nUnitFileState=enabled\\nActiveState=active\\n"\n' >"$dir/systemctl"
 chmod 0755 "$dir/systemctl"
 start unshare -m sh -c 'mount --bind "$0" /usr/bin/systemctl && exec "$1"' "$dir/systemctl" "$shell_program"
