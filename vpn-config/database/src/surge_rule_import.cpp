@@ -372,8 +372,6 @@ std::string normalize_section_name(std::string_view name) {
 std::vector<std::string> section_lines(std::string_view profile_text, std::string_view section_name) {
     std::vector<std::string> collected;
     bool inside = false;
-    // Editors that save UTF-8 with a byte order mark put it in front of the first header.
-    if (profile_text.starts_with("\xEF\xBB\xBF")) profile_text.remove_prefix(3);
     for (const auto raw : text::lines(profile_text)) {
         const auto line = common::trim_white_space(raw);
         if (line.size() >= 2 && line.starts_with('[') && line.ends_with(']')) {

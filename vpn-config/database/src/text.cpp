@@ -15,6 +15,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
+    // Editors that save UTF-8 with a byte order mark put it in front of the first line.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     auto result = split(text, '\n');
     for (auto& line : result) {
         if (line.ends_with('\r')) line.remove_suffix(1);

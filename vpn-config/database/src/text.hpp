@@ -7,7 +7,8 @@
 
 namespace vpn_config::text {
 
-// The lines of a text split at "\n", each without a "\r" in front of the "\n".
+// The lines of a text split at "\n", each without a "\r" in front of the "\n"; a byte order
+// mark in front of the text is no part of the first line.
 std::vector<std::string_view> lines(std::string_view text);
 
 // Every piece between separators (an empty text gives one empty piece).

@@ -394,7 +394,9 @@ TEST_F(RuleImport, RefreshNeverReadsLocalFilesForADownloadedProfile) {
 TEST_F(RuleImport, ListContentAndSubscriptionRows) {
     auto transaction = sqlite::Transaction::begin(*db_);
     ASSERT_TRUE(transaction);
-    ASSERT_TRUE(add_ruleset_content("DOMAIN,a.test\n# c\nbare.test\nGEOIP,NL,Proxy\nPROCESS,curl // x\n", 1, *db_));
+    // A list saved with a byte order mark keeps its first rule.
+    ASSERT_TRUE(add_ruleset_content("\xEF\xBB\xBF" "DOMAIN,a.test\n# c\nbare.test\nGEOIP,NL,Proxy\nPROCESS,curl // x\n", 1,
+                                    *db_));
     ASSERT_TRUE(upsert_rule_subscribe(*db_, "https://lists.test/a", std::nullopt));
     exec(*db_, "INSERT INTO mmdb (url, data) VALUES ('https://geo.test/db', x'00')");
     ASSERT_TRUE(upsert_rule_subscribe(*db_, "https://lists.test/a", 1));
