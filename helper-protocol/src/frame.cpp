@@ -30,7 +30,8 @@ std::expected<void, FrameFailure> wait_readable(int fd, const Timing& timing) {
     while (true) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*by - Clock::now()).count();
         if (left <= 0) {
-            return std::unexpected(FrameFailure{timing.whole_by ? FrameFailure::Kind::Slow : FrameFailure::Kind::NoFrame});
+            const auto late = timing.whole_by ? FrameFailure::Kind::Slow : FrameFailure::Kind::NoFrame;
+            return std::unexpected(FrameFailure{late});
         }
         pollfd readable{fd, POLLIN, 0};
         const int ready = ::poll(&readable, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));

@@ -40,6 +40,12 @@ void own_recursively(const fs::path& dir, uid_t uid) {
     }
 }
 
+// `dir` and all below it made the client user's, the directory private as the app makes it.
+void hand_to_client(const fs::path& dir) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0) << dir;
+    own_recursively(dir, kClientUid);
+}
+
 class HelperAccess : public HelperEndToEnd {
 protected:
     void SetUp() override {
@@ -148,8 +154,7 @@ TEST_F(HelperAccess, TheClientsStoreIsReadWithTheClientsPermissionsOnly) {
     }
     for (const auto& dir : {own.string(), (scratch_.path() / "to-victim").string(), (scratch_.path() / "to-root-only").string(),
                             (scratch_.path() / "to-nothing").string(), (scratch_.path() / "fifo").string()}) {
-        ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
-        own_recursively(dir, kClientUid);
+        hand_to_client(dir);
         ASSERT_FALSE(HasFatalFailure());
     }
     start_helper(*netns, {{"VPN_STACK_DNS_SERVERS", "127.0.0.1:9"}}, TEST_CLIENT);
@@ -192,9 +197,8 @@ TEST_F(HelperAccess, TheGroupDatabaseDecidesAtEachConnectionAndTheLogKeepsItsGro
     ASSERT_TRUE(netns) << netns.error().what();
     const fs::path own = scratch_.path() / "own";
     fs::create_directories(own);
-    own_recursively(own, kClientUid);
+    hand_to_client(own);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
     start_helper(*netns, {{"VPN_STACK_DNS_SERVERS", "127.0.0.1:9"}}, TEST_CLIENT);
     ASSERT_FALSE(HasFatalFailure());
 
@@ -526,8 +530,7 @@ TEST_F(HostileLocal, LeavingTheGroupEndsTheSessionAtTheNextRequest) {
     ASSERT_TRUE(netns) << netns.error().what();
     const fs::path own = scratch_.path() / "own";
     fs::create_directories(own);
-    ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
-    own_recursively(own, kClientUid);
+    hand_to_client(own);
     ASSERT_FALSE(HasFatalFailure());
     start_helper(*netns, {{"VPN_STACK_DNS_SERVERS", "127.0.0.1:9"}}, TEST_CLIENT);
     ASSERT_FALSE(HasFatalFailure());
@@ -660,12 +663,6 @@ protected:
         auto store = vpn_config::ConfigManager::open(dir);
         EXPECT_TRUE(store && store->set_no_proxy_entries({entry})) << name;
         return dir;
-    }
-
-    void hand_to_client(const fs::path& dir) {
-        own_recursively(dir, kClientUid);
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
     }
 
     // The test client as the client user in the background: it sends its requests up to each

@@ -137,7 +137,7 @@ std::uint64_t pseudo_header_ipv4(const std::array<std::uint8_t, 4>& source,
                                  const std::array<std::uint8_t, 4>& destination, std::size_t transport_len,
                                  std::uint8_t protocol) noexcept {
     if (transport_len > 0xffff) {
-        common::fatal("net::tun::checksum", "tcp segment too long for checksum");
+        common::fatal("net::tun::checksum", "transport segment too long for checksum");
     }
     const std::uint8_t length_be[2] = {static_cast<std::uint8_t>(transport_len >> 8),
                                        static_cast<std::uint8_t>(transport_len)};

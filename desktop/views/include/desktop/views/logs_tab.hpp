@@ -81,9 +81,9 @@ private:
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-// The tab at `now_ms` (the socket lines' ages are taken there), showing `log_text`; `run_script` runs the scroll script when the log
-// block is inserted. The block waits for the text, so that it is inserted with the text it
-// scrolls to the end of.
+// The tab at `now_ms` (the socket lines' ages are taken there), showing `log_text`;
+// `run_script` runs the scroll script when the log block is inserted. The block waits for the
+// text, so that it is inserted with the text it scrolls to the end of.
 ui_framework::Node logs_tab(const DiagnosticsModel& model, const std::optional<std::string>& log_text,
                             std::uint64_t now_ms,
                             const std::function<void(std::string)>& run_script);
