@@ -39,8 +39,11 @@ void begin_generation(const DesktopServices& services, bool connected) {
 // before are dropped, as across "connect". Switching one on also opens the poll's gate, so the
 // counters and the connections list fill by themselves; only "disconnect" closes it.
 void mode_switched(const DesktopServices& services, bool on) {
-    if (on) services.connected->store(true);
-    services.generation->advance();
+    if (on) {
+        begin_generation(services, true);
+    } else {
+        services.generation->advance();
+    }
 }
 
 }  // namespace

@@ -41,12 +41,12 @@ void disconnect_job(const UiTaskContext& context);
 common::Result<void> spawn_disconnect(UiTaskContext context);
 
 // Stops TUN when `running` (as the handler read it), else starts it; results in `status_text`.
-// A start that succeeds sets the connected flag.
+// A switch that succeeds starts a new connection generation; a start sets the connected flag.
 void tun_toggle_job(const UiTaskContext& context, bool running);
 common::Result<void> spawn_tun_toggle(UiTaskContext context, bool running);
 
-// Sets the system proxy to `wanted`; `system_proxy_on` follows on success, and the connected
-// flag is set when it was turned on.
+// Sets the system proxy to `wanted`; on success `system_proxy_on` follows and a new connection
+// generation starts, with the connected flag set when it was turned on.
 void system_proxy_job(const UiTaskContext& context, bool wanted);
 common::Result<void> spawn_system_proxy(UiTaskContext context, bool wanted);
 
